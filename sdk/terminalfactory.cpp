@@ -2,27 +2,18 @@
 #include "nuvsdk.h"
 #include "terminalinterface.h"
 
-#include <atomic>
-
 namespace nuv {
 
 namespace {
 
 // Until the pinpad terminal is in place every card transaction ends as a pinpad that
-// cannot be reached; the busy rule already holds so callers see the real contract.
+// cannot be reached.
 class UnreachablePinpadTerminal : public TerminalInterface
 {
 public:
     int run_transaction(TransactionRecord &, QString &transaction_id) override
     {
         TransactionRecord failure;
-        bool expected = false;
-        if (!m_busy.compare_exchange_strong(expected, true)) {
-            failure.insert(QStringLiteral("ErrorCode"), QString::number(TAMRIX_ERR_PINPAD_BUSY));
-            emit error(transaction_id, failure);
-            return -1;
-        }
-        m_busy = false;
         failure.insert(QStringLiteral("ErrorCode"), QString::number(TAMRIX_ERR_PINPAD_CONNECT_FAIL));
         emit error(transaction_id, failure);
         return 0;
@@ -35,9 +26,6 @@ public:
         return 0;
     }
     bool isOpen() override { return false; }
-
-private:
-    std::atomic<bool> m_busy{false};
 };
 
 } // namespace
