@@ -1,35 +1,29 @@
 #include "factories.h"
-#include "nuvsdk.h"
-#include "paymentconnectorinterface.h"
+#include "https_client.h"
+#include "paymentconnectorimpl.h"
 
 namespace nuv {
 
-namespace {
-
-// Until the HTTPS connector is in place every post ends as an unreachable gateway.
-class UnreachableGatewayConnector : public PaymentConnectorInterface
+PaymentConnectorInterface *createPaymentConnectorObject(const QString &url)
 {
-public:
-    int run_transaction(TransactionRecord, QString &transaction_id) override
-    {
-        TransactionRecord failure;
-        failure.insert(QStringLiteral("ErrorCode"), QString::number(TAMRIX_ERR_PROXY_NETWORK));
-        emit error(transaction_id, failure);
-        return 0;
-    }
-};
-
-} // namespace
-
-PaymentConnectorInterface *createPaymentConnectorObject(const QString &)
-{
-    return new UnreachableGatewayConnector;
+    return new PaymentConnectorImpl(url);
 }
 
 void destroyPaymentConnectorObject(PaymentConnectorInterface *connector)
 {
     if (connector)
         connector->deleteLater();
+}
+
+ClientConnectionInterface *createHttpsClientConnection()
+{
+    return new HttpsClient;
+}
+
+void destroyHttpsClientConnection(ClientConnectionInterface *connection)
+{
+    if (connection)
+        connection->deleteLater();
 }
 
 } // namespace nuv

@@ -16,6 +16,14 @@ void mergeRecord(TransactionRecord &record, const TransactionRecord &other)
     QT_WARNING_POP
 }
 
+QStringList recordValues(const TransactionRecord &record, const QString &key)
+{
+    QStringList values;
+    for (auto it = record.lowerBound(key); it != record.constEnd() && it.key() == key; ++it)
+        values << it.value();
+    return values;
+}
+
 namespace {
 
 int loadRecord(const QString &text, TransactionRecord &record)

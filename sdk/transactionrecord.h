@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 namespace nuv {
 
@@ -14,6 +15,9 @@ using TransactionRecord = QMap<QString, QString>;
 
 // Adds every entry of `other` as an additional entry; nothing is replaced or removed.
 void mergeRecord(TransactionRecord &record, const TransactionRecord &other);
+
+// Every value `key` holds, in iteration order (the value added last first).
+QStringList recordValues(const TransactionRecord &record, const QString &key);
 
 // Both serializers behave identically; the request one is used on requests, the response
 // one on gateway answers and on responses handed to the application.

@@ -13,6 +13,7 @@ constexpr int kPinpadFollowUpMs = 10000;   // further message the pinpad sends o
 constexpr int kPinpadSignatureMs = 20000;  // signature capture
 constexpr int kPinpadTlsConnectMs = 10000; // synchronous TLS connect to a network pinpad
 constexpr int kPinpadTlsPollMs = 20;       // poll step while waiting on the TLS link
+constexpr int kPinpadBondedLookupMs = 5000; // asking the platform's Bluetooth service for bonded devices
 
 // The wait to use for `nominalMs`: nominalMs / divisor, at least 1 ms.
 int ms(int nominalMs);

@@ -1,0 +1,23 @@
+#pragma once
+#include <QThread>
+
+#include <atomic>
+
+namespace nuv {
+
+// A QThread that counts its live instances, so that a leak of per-transaction threads
+// shows up in tests and diagnostics instead of as slow memory growth in the field.
+class CountedThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit CountedThread(QObject *parent = nullptr) : QThread(parent) { s_live.fetch_add(1); }
+    ~CountedThread() override { s_live.fetch_sub(1); }
+
+    static int liveCount() { return s_live.load(); }
+
+private:
+    static inline std::atomic<int> s_live{0};
+};
+
+} // namespace nuv

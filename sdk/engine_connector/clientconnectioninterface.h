@@ -1,0 +1,33 @@
+#pragma once
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+namespace nuv {
+
+// The transport under the payment connector: posts one text to a URL and reports the reply
+// text, a transport failure or a time-out by signal. It knows nothing of transactions.
+class ClientConnectionInterface : public QObject
+{
+    Q_OBJECT
+public:
+    ClientConnectionInterface() : QObject(nullptr) {}
+    ~ClientConnectionInterface() override = default;
+
+    // Prepares the client for `url` with a reply time-out of `timeout` seconds; emits
+    // connected() before it returns. No network traffic happens here.
+    virtual void connect(const QUrl &url, int timeout) = 0;
+    // Drops the client's own connections to its transport; a pending reply goes on.
+    virtual void disconnect() = 0;
+    // Posts `message`; 0 at once, the outcome comes later by signal.
+    virtual int send_message(const QString &message) = 0;
+
+signals:
+    void connected();
+    void connect_timeout();
+    void disconnected();
+    void finished(const QString &response);
+    void error(const QString &error_message);
+};
+
+} // namespace nuv

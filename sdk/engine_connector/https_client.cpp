@@ -1,0 +1,199 @@
+#include "https_client.h"
+
+#include "logging.h"
+#include "settings.h"
+#include "waits.h"
+
+#include <QFile>
+#include <QMetaEnum>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QThread>
+
+namespace nuv {
+
+std::atomic<int> HttpsClient::s_live{0};
+
+namespace {
+
+// The CA list the gateway's certificate must chain to: the system's, or the PEM bundle named
+// by gateway/caCertificates, which replaces it. A bundle that cannot be read trusts nothing:
+// a deployment that pins its gateway's CA must never fall back to every public CA.
+QList<QSslCertificate> gatewayCaCertificates()
+{
+    const QString bundle = Settings::load().gatewayCaCertificates;
+    if (bundle.isEmpty())
+        return QSslConfiguration::systemCaCertificates();
+
+    QFile file(bundle);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcGateway, "HttpsClient: gateway CA bundle %s cannot be read; no gateway certificate is trusted",
+                  qPrintable(bundle));
+        return {};
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certificates.isEmpty())
+        qCWarning(lcGateway, "HttpsClient: gateway CA bundle %s holds no PEM certificate; no gateway certificate is trusted",
+                  qPrintable(bundle));
+    return certificates;
+}
+
+QSslConfiguration gatewaySslConfiguration()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    // Setting the list (even an empty one) also stops Qt from loading system roots on demand.
+    config.setCaCertificates(gatewayCaCertificates());
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setProtocol(QSsl::AnyProtocol);
+    return config;
+}
+
+QString sslErrorsText(const QList<QSslError> &errors)
+{
+    QString text;
+    for (const QSslError &e : errors)
+        text += QStringLiteral("SSL:") + e.errorString() + QStringLiteral("\r\n");
+    return text;
+}
+
+} // namespace
+
+QString currentThreadIdText()
+{
+    return QStringLiteral("0x") + QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()), 16);
+}
+
+HttpsClient::HttpsClient()
+{
+    qRegisterMetaType<QNetworkReply::NetworkError>();
+    qRegisterMetaType<QList<QSslError>>();
+    qRegisterMetaType<QNetworkReply *>();
+    s_live.fetch_add(1);
+}
+
+// Members go in reverse order; the manager takes its replies with it. Nothing is emitted.
+HttpsClient::~HttpsClient()
+{
+    s_live.fetch_sub(1);
+}
+
+int HttpsClient::liveCount()
+{
+    return s_live.load();
+}
+
+void HttpsClient::connect(const QUrl &url, int timeout)
+{
+    qCDebug(lcGateway, "HttpsClient::connect, tid: %s", qPrintable(currentThreadIdText()));
+    m_timer.stop();
+    m_url = url;
+    m_timeout = timeout;
+    QObject::connect(&m_timer, &QTimer::timeout, this, &HttpsClient::onTimeout, Qt::DirectConnection);
+    QObject::connect(&m_manager, &QNetworkAccessManager::sslErrors, this,
+                     QOverload<QNetworkReply *, const QList<QSslError> &>::of(&HttpsClient::onSslErrors),
+                     Qt::DirectConnection);
+    emit connected();
+}
+
+void HttpsClient::disconnect()
+{
+    QObject::disconnect(&m_manager, nullptr, this, nullptr);
+}
+
+int HttpsClient::send_message(const QString &message)
+{
+    qCDebug(lcGateway, "HttpsClient::send_message, tid: %s", qPrintable(currentThreadIdText()));
+    m_timer.stop();
+
+    const QByteArray body = message.toUtf8();
+    QNetworkRequest request(m_url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setSslConfiguration(gatewaySslConfiguration());
+
+    // An earlier reply of this client is no longer reported: the outcome belongs to the
+    // last post, which owns the timer.
+    m_current = m_manager.post(request, body);
+    m_reported = false;
+    QObject::connect(m_current, &QNetworkReply::readyRead, this, &HttpsClient::onReplyData, Qt::DirectConnection);
+    QObject::connect(m_current, &QNetworkReply::finished, this, &HttpsClient::onReplyFinished, Qt::DirectConnection);
+    QObject::connect(m_current, &QNetworkReply::errorOccurred, this, &HttpsClient::onError, Qt::DirectConnection);
+    QObject::connect(m_current, &QNetworkReply::sslErrors, this,
+                     QOverload<const QList<QSslError> &>::of(&HttpsClient::onSslErrors), Qt::DirectConnection);
+
+    m_timer.start(waits::ms(m_timeout * 1000));
+    return 0;
+}
+
+QNetworkReply *HttpsClient::pendingReply(QObject *sender) const
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender);
+    return reply && reply == m_current && !m_reported ? reply : nullptr;
+}
+
+void HttpsClient::markReported()
+{
+    m_timer.stop();
+    m_reported = true;
+}
+
+// A piece of the body arrived: the gateway is answering, so the wait starts again. The body
+// stays in the reply until it is complete.
+void HttpsClient::onReplyData()
+{
+    if (pendingReply(sender()) && m_timer.isActive())
+        m_timer.start();
+}
+
+void HttpsClient::onReplyFinished()
+{
+    QNetworkReply *reply = pendingReply(sender());
+    if (!reply || reply->error() != QNetworkReply::NoError)
+        return; // a failure has already gone out through onError
+    const QByteArray body = reply->readAll();
+    // A complete reply without a body is no answer; the time-out still decides.
+    if (body.isEmpty())
+        return;
+    qCDebug(lcGateway, "HttpsClient: message received, bytes: %d", int(body.size()));
+    markReported();
+    const int nul = body.indexOf('\0');
+    emit finished(QString::fromUtf8(nul < 0 ? body : body.left(nul)));
+}
+
+void HttpsClient::onError(QNetworkReply::NetworkError error_code)
+{
+    if (!pendingReply(sender()))
+        return;
+    markReported();
+    const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error_code);
+    const QString name = key ? QString::fromLatin1(key) : QString::number(int(error_code));
+    qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
+    emit error(name);
+}
+
+// TLS errors stay in force: the handshake is not continued and the reply ends through
+// onError with SslHandshakeFailedError.
+void HttpsClient::onSslErrors(const QList<QSslError> &sslErrors)
+{
+    m_timer.stop();
+    qCDebug(lcGateway, "HttpsClient:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
+}
+
+void HttpsClient::onSslErrors(QNetworkReply *, const QList<QSslError> &sslErrors)
+{
+    m_timer.stop();
+    qCDebug(lcGateway, "HttpsClient Manager:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
+}
+
+void HttpsClient::onTimeout()
+{
+    qCDebug(lcGateway, "HttpsClient::onTimeout, tid: %s", qPrintable(currentThreadIdText()));
+    m_timer.stop();
+    if (!m_current || m_reported)
+        return;
+    m_reported = true;
+    emit connect_timeout();
+}
+
+} // namespace nuv

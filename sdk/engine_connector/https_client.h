@@ -1,0 +1,64 @@
+#pragma once
+#include "clientconnectioninterface.h"
+
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslError>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+
+namespace nuv {
+
+// HTTPS transport of the gateway post, on Qt Network. Lives in the thread that creates it
+// (the connector worker's thread, which runs an event loop); every connection is direct, so
+// every signal is emitted in that thread. Not to be used from another thread.
+//
+// One outcome per post: finished with the whole reply body once the reply completes, error
+// with the name of the Qt network error, or connect_timeout when nothing arrives in time.
+class HttpsClient : public ClientConnectionInterface
+{
+    Q_OBJECT
+public:
+    HttpsClient();
+    ~HttpsClient() override;
+
+    void connect(const QUrl &url, int timeout) override;
+    void disconnect() override;
+    int send_message(const QString &message) override;
+
+    // Live clients in the process; lets tests see that every exchange releases its client.
+    static int liveCount();
+
+public slots:
+    void onError(QNetworkReply::NetworkError error_code);
+    void onTimeout();
+    void onSslErrors(const QList<QSslError> &sslErrors);
+    void onSslErrors(QNetworkReply *reply, const QList<QSslError> &sslErrors);
+
+private slots:
+    void onReplyData();
+    void onReplyFinished();
+
+private:
+    // The reply whose outcome is still to be reported, or null.
+    QNetworkReply *pendingReply(QObject *sender) const;
+    void markReported();
+
+    QNetworkAccessManager m_manager;
+    QTimer m_timer;
+    int m_timeout = 0; // seconds
+    QUrl m_url;
+
+    QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
+    bool m_reported = false;            // its outcome has been emitted
+
+    static std::atomic<int> s_live;
+};
+
+// The current thread's id as text, for the log lines that name the thread.
+QString currentThreadIdText();
+
+} // namespace nuv

@@ -1,0 +1,99 @@
+#include "nuvcoreapp.h"
+
+#include "appdir.h"
+#include "logging.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// Process-wide: at most one core thread and one core application, whichever manager
+// comes first and from whatever thread.
+std::mutex g_mutex;
+std::condition_variable g_ready;
+bool g_starting = false;
+bool g_running = false;
+QThread *g_thread = nullptr;
+
+// The core application keeps references to argc and argv for its whole life.
+int g_argc = 1;
+QByteArray g_programPath;
+char *g_argv[2] = {nullptr, nullptr};
+
+// Runs on the core thread for the rest of the process. It is its own object, never
+// deleted, because the event loop it runs outlives every manager and its NUVCoreApp.
+class CoreLoop : public QObject
+{
+public:
+    void run()
+    {
+        g_argv[0] = g_programPath.data();
+        QCoreApplication app(g_argc, g_argv);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_running = true;
+        }
+        g_ready.notify_all();
+        app.exec();
+    }
+};
+
+} // namespace
+
+NUVCoreApp::NUVCoreApp() : QObject(nullptr)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (g_starting) {
+        // Another manager started it, perhaps at this very moment: use that one.
+        g_ready.wait(lock, [] { return g_running; });
+        m_coreThread = g_thread;
+        return;
+    }
+    if (QCoreApplication::instance())
+        return;
+
+    qCDebug(lcSdk, "QApplication is instantiated by a library and not by an application executable");
+    QString path;
+    getApplicationPath(path);
+    path += QStringLiteral("/libnuvsdk.so");
+    m_applicationPath = path;
+    qCDebug(lcSdk, "Application path is: %s", qPrintable(path));
+
+    g_starting = true;
+    g_programPath = path.toLatin1();
+    g_thread = new QThread;
+    g_thread->setObjectName(QStringLiteral("nuvsdk-core"));
+    auto *loop = new CoreLoop;
+    loop->moveToThread(g_thread);
+    // onStarted runs first, while this constructor still waits; the loop object then runs
+    // the application, so that this object may die with its manager.
+    QObject::connect(g_thread, &QThread::started, this, &NUVCoreApp::onStarted, Qt::DirectConnection);
+    QObject::connect(g_thread, &QThread::started, loop, [loop] { loop->run(); }, Qt::DirectConnection);
+    g_thread->start(QThread::InheritPriority);
+    // Everything after this constructor needs the application, so wait until it exists.
+    g_ready.wait(lock, [] { return g_running; });
+    m_coreThread = g_thread;
+}
+
+NUVCoreApp::~NUVCoreApp() = default;
+
+QThread *NUVCoreApp::coreThread()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_running ? g_thread : nullptr;
+}
+
+void NUVCoreApp::onStarted()
+{
+    qCDebug(lcSdk, "NUVCoreApp::onStarted");
+}
+
+bool NUVCoreApp::getApplicationPath(QString &path)
+{
+    path = nuv::applicationDirectory();
+    return true;
+}

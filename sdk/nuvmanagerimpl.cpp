@@ -1,0 +1,201 @@
+#include "nuvmanagerimpl.h"
+
+#include "countedthread.h"
+#include "factories.h"
+#include "logging.h"
+#include "paymentconnectorinterface.h"
+#include "paymentworker.h"
+#include "terminalinterface.h"
+
+#include <QCoreApplication>
+
+namespace nuv {
+
+namespace {
+
+enum CallbackKind { DataReceived, HttpsError, IcmError };
+
+// Objects created on the host's thread get their deferred deletion from the core event
+// loop: the host's thread (an Android application's, say) runs no Qt event loop.
+void adoptIntoCoreLoop(QObject *object)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        object->moveToThread(app->thread());
+}
+
+std::mutex g_makersMutex;
+NUVManagerImpl::TerminalMaker g_terminalMaker;
+NUVManagerImpl::ConnectorMaker g_connectorMaker;
+
+} // namespace
+
+void NUVManagerImpl::setCollaboratorMakersForTesting(TerminalMaker terminal, ConnectorMaker connector)
+{
+    std::lock_guard<std::mutex> lock(g_makersMutex);
+    g_terminalMaker = std::move(terminal);
+    g_connectorMaker = std::move(connector);
+}
+
+NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<CallbackGate>())
+{
+    m_gate->manager = this;
+    std::lock_guard<std::mutex> lock(g_makersMutex);
+    m_makeTerminal = g_terminalMaker ? g_terminalMaker : TerminalMaker(&createTerminalObject);
+    m_makeConnector = g_connectorMaker ? g_connectorMaker : ConnectorMaker(&createPaymentConnectorObject);
+}
+
+NUVManagerImpl::~NUVManagerImpl()
+{
+    // Wait for a callback in progress on another thread; none runs after this block.
+    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    m_gate->manager = nullptr;
+    m_delegate = nullptr;
+}
+
+void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    m_delegate = delegate;
+}
+
+void NUVManagerImpl::prepare(const QString &url)
+{
+    if (!m_connector || m_url.compare(url, Qt::CaseInsensitive) != 0) {
+        m_url = url;
+        // The old connector goes once the last transaction using it has ended.
+        PaymentConnectorInterface *connector = m_makeConnector(m_url);
+        adoptIntoCoreLoop(connector);
+        m_connector.reset(connector, &destroyPaymentConnectorObject);
+        qCDebug(lcSdk, "NUVManagerImpl: new payment connector");
+    }
+    if (!m_terminal) {
+        TerminalInterface *terminal = m_makeTerminal();
+        adoptIntoCoreLoop(terminal);
+        m_terminal.reset(terminal, &destroyTerminalObject);
+    }
+}
+
+void NUVManagerImpl::postTransactionToUrl(char *url, char *json)
+{
+    prepare(QString::fromUtf8(url));
+    postTransactionInRushMode(json);
+}
+
+void NUVManagerImpl::enableRushMode(char *url, int, int)
+{
+    prepare(QString::fromUtf8(url));
+}
+
+void NUVManagerImpl::disableRushMode() {}
+
+void NUVManagerImpl::postTransactionInRushMode(char *json)
+{
+    if (!m_connector || !m_terminal)
+        return;
+    TransactionRecord record;
+    TransactionRequestSerialize().load(QString::fromUtf8(json), record);
+    QString transactionId;
+    run_transaction(record, transactionId);
+}
+
+int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transaction_id)
+{
+    generate_transaction_id(transaction_id);
+    qCDebug(lcSdk, "NUVManagerImpl::run_transaction, tid: %s", qPrintable(transaction_id));
+    registerRecordMetaType();
+
+    auto *worker = new PaymentWorker(record, transaction_id, m_terminal.get(), m_connector.get(), nullptr);
+    auto *thread = new CountedThread;
+    worker->moveToThread(thread);
+    // The thread object's own deferred deletion needs a running event loop.
+    adoptIntoCoreLoop(thread);
+
+    // Outcomes go through the gate, which outlives the manager. The worker asks its thread
+    // to quit once the callback has returned (see PaymentWorker::end).
+    const std::shared_ptr<CallbackGate> gate = m_gate;
+    connect(worker, &PaymentWorker::finished, worker,
+            [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
+                std::lock_guard<std::recursive_mutex> lock(gate->mutex);
+                if (gate->manager)
+                    gate->manager->onWorkerFinished(id, reference, response);
+            },
+            Qt::DirectConnection);
+    connect(worker, &PaymentWorker::error, worker,
+            [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
+                std::lock_guard<std::recursive_mutex> lock(gate->mutex);
+                if (gate->manager)
+                    gate->manager->onWorkerError(id, reference, response);
+            },
+            Qt::DirectConnection);
+    connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+    // The worker keeps the terminal and the connector it was made with alive until it is gone.
+    connect(worker, &QObject::destroyed, [terminal = m_terminal, connector = m_connector] {});
+
+    thread->start(QThread::InheritPriority);
+    return 0;
+}
+
+void NUVManagerImpl::generate_transaction_id(QString &transaction_id)
+{
+    transaction_id = QString::number(m_transactionCounter.fetch_add(1) + 1);
+}
+
+void NUVManagerImpl::onWorkerFinished(const QString &transaction_id, const QString &,
+                                      const TransactionRecord &response_data)
+{
+    qCDebug(lcSdk, "NUVManagerImpl::worker_finished, tid: %s", qPrintable(transaction_id));
+    QString json;
+    TransactionResponseSerialize().save(response_data, json);
+    deliver(json.toLatin1(), DataReceived, 0);
+}
+
+void NUVManagerImpl::onWorkerError(const QString &transaction_id, const QString &,
+                                   const TransactionRecord &response_data)
+{
+    qCDebug(lcSdk, "NUVManagerImpl::worker_error, tid: %s", qPrintable(transaction_id));
+    bool ok = false;
+    int code = response_data.value(QStringLiteral("ErrorCode")).toInt(&ok, 10);
+    if (!ok)
+        code = 0;
+    QString json;
+    TransactionResponseSerialize().save(response_data, json);
+    deliver(json.toLatin1(), code == TAMRIX_ERR_PROXY_NETWORK ? HttpsError : IcmError, code);
+}
+
+void NUVManagerImpl::onWorkerDisplayStatus(const QString &, const QString &) {}
+
+void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    iNUVManagerNotify *delegate = m_delegate;
+    if (!delegate)
+        return;
+    switch (kind) {
+    case DataReceived:
+        qCDebug(lcSdk, "NUVManagerImpl::worker_finished, notify HttpsDataReceivedCallback");
+        delegate->HttpsDataReceivedCallback(buffer.data());
+        break;
+    case HttpsError:
+        qCDebug(lcSdk, "NUVManagerImpl::worker_error, notify HttpsErrorOccurredCallback");
+        delegate->HttpsErrorOccurredCallback(code, buffer.data());
+        break;
+    default:
+        qCDebug(lcSdk, "NUVManagerImpl::worker_error, notify ICMErrorOccurredCallback");
+        delegate->ICMErrorOccurredCallback(code, buffer.data());
+        break;
+    }
+}
+
+} // namespace nuv
+
+extern "C" NUVSDK_EXPORT nuv::iNUVManager *createNUVManager()
+{
+    return new nuv::NUVManagerImpl;
+}
+
+extern "C" NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager)
+{
+    delete manager;
+}

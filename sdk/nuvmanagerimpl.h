@@ -1,0 +1,75 @@
+#pragma once
+#include "nuvcoreapp.h"
+#include "nuvsdk.h"
+#include "transactionrecord.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace nuv {
+
+class TerminalInterface;
+class PaymentConnectorInterface;
+
+// The object behind iNUVManager: numbers each posted transaction, runs a PaymentWorker for
+// it on a thread of its own and hands the outcome to the delegate.
+class NUVManagerImpl : public QObject, public iNUVManager
+{
+    Q_OBJECT
+public:
+    NUVManagerImpl();
+    ~NUVManagerImpl() override;
+
+    void initWithDelegate(iNUVManagerNotify *delegate) override;
+    void postTransactionToUrl(char *url, char *json) override;
+    void enableRushMode(char *url, int reserved1, int reserved2) override;
+    void disableRushMode() override;
+    void postTransactionInRushMode(char *json) override;
+
+public slots:
+    void onWorkerFinished(const QString &transaction_id, const QString &transaction_reference,
+                          const nuv::TransactionRecord &response_data);
+    void onWorkerError(const QString &transaction_id, const QString &transaction_reference,
+                       const nuv::TransactionRecord &response_data);
+    void onWorkerDisplayStatus(const QString &transaction_id, const QString &status);
+
+public:
+    // Test seam: managers created afterwards make their terminal and connectors with these
+    // instead of the factory functions; empty functions restore the factories.
+    using TerminalMaker = std::function<TerminalInterface *()>;
+    using ConnectorMaker = std::function<PaymentConnectorInterface *(const QString &url)>;
+    static void setCollaboratorMakersForTesting(TerminalMaker terminal, ConnectorMaker connector);
+
+private:
+    // Workers report on their own threads; this gate lets the destructor wait for a callback
+    // in progress and makes every later one a no-op. Workers hold it, not the manager.
+    struct CallbackGate
+    {
+        std::recursive_mutex mutex;
+        NUVManagerImpl *manager = nullptr;
+    };
+
+    void prepare(const QString &url);
+    int run_transaction(TransactionRecord &record, QString &transaction_id);
+    void generate_transaction_id(QString &transaction_id);
+    void deliver(QByteArray latin1, int kind, int code);
+
+    std::atomic<int> m_transactionCounter{0};
+    NUVCoreApp m_coreApp;
+    // Shared with the workers that use them: a connector replaced while a transaction still
+    // posts through it, or a manager destroyed while transactions run, frees nothing in use.
+    std::shared_ptr<TerminalInterface> m_terminal;
+    std::shared_ptr<PaymentConnectorInterface> m_connector;
+    iNUVManagerNotify *m_delegate = nullptr;
+    QString m_url;
+    std::shared_ptr<CallbackGate> m_gate;
+    TerminalMaker m_makeTerminal;
+    ConnectorMaker m_makeConnector;
+};
+
+} // namespace nuv

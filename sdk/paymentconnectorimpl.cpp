@@ -1,0 +1,54 @@
+#include "paymentconnectorimpl.h"
+
+#include "countedthread.h"
+#include "logging.h"
+#include "paymentconnectorworker.h"
+
+#include <QCoreApplication>
+
+namespace nuv {
+
+PaymentConnectorImpl::PaymentConnectorImpl(const QString &url) : m_url(url) {}
+
+PaymentConnectorImpl::~PaymentConnectorImpl() = default;
+
+int PaymentConnectorImpl::run_transaction(TransactionRecord record, QString &transaction_id)
+{
+    qCDebug(lcGateway, "PaymentConnectorImpl::send_transaction, tid: %s", qPrintable(transaction_id));
+
+    auto *worker = new PaymentConnectorWorker(m_url, record, transaction_id, nullptr);
+    auto *thread = new CountedThread;
+    // The thread object's deferred deletion must be carried out by a loop that outlives the
+    // exchange. The caller's thread (a payment worker's) may quit before this exchange ends,
+    // so the thread object belongs to the core event loop. The worker itself is deleted on its
+    // own thread as that thread finishes.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        thread->moveToThread(app->thread());
+    worker->moveToThread(thread);
+
+    connect(worker, &PaymentConnectorWorker::finished, this, &PaymentConnectorImpl::onWorkerFinished,
+            Qt::DirectConnection);
+    connect(worker, &PaymentConnectorWorker::error, this, &PaymentConnectorImpl::onWorkerError, Qt::DirectConnection);
+    connect(thread, &QThread::started, worker, &PaymentConnectorWorker::onProcess, Qt::DirectConnection);
+    connect(worker, &PaymentConnectorWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &PaymentConnectorWorker::error, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+
+    thread->start(QThread::InheritPriority);
+    return 0;
+}
+
+void PaymentConnectorImpl::onWorkerFinished(QString transaction_id, const TransactionRecord &response_data)
+{
+    qCDebug(lcGateway, "PaymentConnectorImpl::worker_finished, tid: %s", qPrintable(transaction_id));
+    emit finished(transaction_id, response_data);
+}
+
+void PaymentConnectorImpl::onWorkerError(QString transaction_id, const TransactionRecord &response_data)
+{
+    qCDebug(lcGateway, "PaymentConnectorImpl::worker_error, tid: %s", qPrintable(transaction_id));
+    emit error(transaction_id, response_data);
+}
+
+} // namespace nuv

@@ -1,0 +1,107 @@
+#include "paymentconnectorworker.h"
+
+#include "clientconnectioninterface.h"
+#include "factories.h"
+#include "https_client.h"
+#include "logging.h"
+#include "nuvsdk.h"
+#include "waits.h"
+
+#include <QUrl>
+
+namespace nuv {
+
+std::atomic<int> PaymentConnectorWorker::s_live{0};
+
+PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRecord &record,
+                                               QString &transaction_id, QObject *parent)
+    : QObject(parent), m_url(url), m_request(record), m_transactionId(transaction_id)
+{
+    s_live.fetch_add(1);
+}
+
+// Runs on the worker's thread as that thread finishes, after its event loop has stopped, so
+// nothing of the client is in use any more. The client is a child and goes with the worker
+// right here: a deferred deletion asked for now would never be carried out, since the
+// thread runs no further event loop.
+PaymentConnectorWorker::~PaymentConnectorWorker()
+{
+    qCDebug(lcGateway, "~PaymentConnectorWorker, tid: %s", qPrintable(currentThreadIdText()));
+    s_live.fetch_sub(1);
+}
+
+int PaymentConnectorWorker::liveCount()
+{
+    return s_live.load();
+}
+
+int PaymentConnectorWorker::onProcess()
+{
+    qCDebug(lcGateway, "PaymentConnectorWorker: start process, tid: %s", qPrintable(currentThreadIdText()));
+    m_client = createHttpsClientConnection();
+    m_client->setParent(this);
+    connect(m_client, &ClientConnectionInterface::connected, this, &PaymentConnectorWorker::onClientConnected,
+            Qt::DirectConnection);
+    connect(m_client, &ClientConnectionInterface::connect_timeout, this,
+            &PaymentConnectorWorker::onClientConnectTimeout, Qt::DirectConnection);
+    connect(m_client, &ClientConnectionInterface::error, this, &PaymentConnectorWorker::onClientError,
+            Qt::DirectConnection);
+    connect(m_client, &ClientConnectionInterface::disconnected, this, &PaymentConnectorWorker::onClientDisconnected,
+            Qt::DirectConnection);
+    connect(m_client, &ClientConnectionInterface::finished, this, &PaymentConnectorWorker::onMessageReceived,
+            Qt::DirectConnection);
+    m_client->connect(QUrl(m_url, QUrl::TolerantMode), waits::kGatewayReplyMs / 1000);
+    return 0;
+}
+
+void PaymentConnectorWorker::onClientConnected()
+{
+    qCDebug(lcGateway, "PaymentConnectorWorker: client connected, tid: %s", qPrintable(m_transactionId));
+    QString text;
+    TransactionRequestSerialize().save(m_request, text);
+    m_client->send_message(text);
+}
+
+void PaymentConnectorWorker::onClientConnectTimeout()
+{
+    if (m_done)
+        return;
+    qCDebug(lcGateway, "PaymentConnectorWorker: client connection timeout");
+    emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);
+}
+
+void PaymentConnectorWorker::onClientError(const QString &error_message)
+{
+    if (m_done)
+        return;
+    qCDebug(lcGateway, "PaymentConnectorWorker: client connection error: %s", qPrintable(error_message));
+    emitFailure(TAMRIX_ERR_PROXY_NETWORK);
+}
+
+void PaymentConnectorWorker::onClientDisconnected()
+{
+    qCDebug(lcGateway, "PaymentConnectorWorker: client disconnected, tid: %s", qPrintable(m_transactionId));
+}
+
+void PaymentConnectorWorker::onMessageReceived(const QString &response)
+{
+    if (m_done)
+        return;
+    // The reply may carry card data and tokens: only its length is logged.
+    qCDebug(lcGateway, "PaymentConnectorWorker: message received: %d, tid %s", int(response.size()),
+            qPrintable(m_transactionId));
+    TransactionRecord answer;
+    TransactionResponseSerialize().load(response, answer); // not a JSON object: empty record
+    m_done = true;
+    emit finished(m_transactionId, answer);
+}
+
+void PaymentConnectorWorker::emitFailure(int code)
+{
+    TransactionRecord failure;
+    failure.insert(QStringLiteral("ErrorCode"), QString::number(code));
+    m_done = true;
+    emit error(m_transactionId, failure);
+}
+
+} // namespace nuv

@@ -1,0 +1,163 @@
+#include "paymentworker.h"
+
+#include "logging.h"
+#include "nuvsdk.h"
+#include "paymentconnectorinterface.h"
+#include "requestchecks.h"
+#include "resulttexts.h"
+#include "terminalinterface.h"
+
+#include <QThread>
+
+namespace nuv {
+
+PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &transaction_id,
+                             TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
+    : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
+{
+    s_live.fetch_add(1);
+}
+
+PaymentWorker::~PaymentWorker()
+{
+    qCDebug(lcSdk, "~PaymentWorker, tid: %s", qPrintable(m_transactionId));
+    s_live.fetch_sub(1);
+}
+
+bool PaymentWorker::isMine(const QString &transaction_id) const
+{
+    return transaction_id == m_transactionId && !m_ended.load();
+}
+
+void PaymentWorker::onProcess()
+{
+    qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
+    normalize_request_keys(m_record);
+    if (!check_request(m_record)) {
+        onTerminalError(m_transactionId, m_record);
+        return;
+    }
+    if (!needs_card_data(m_record)) {
+        if (!check_no_card_request(m_record))
+            onTerminalError(m_transactionId, m_record);
+        else
+            onTerminalFinished(m_transactionId, m_record);
+        return;
+    }
+    if (!m_terminal) {
+        TransactionRecord failure;
+        failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_INVALID));
+        onTerminalError(m_transactionId, failure);
+        return;
+    }
+    connect(m_terminal, &TerminalInterface::cardData, this, &PaymentWorker::onTerminalCardData, Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::finished, this, &PaymentWorker::onTerminalFinished, Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::display_status, this, &PaymentWorker::display_status,
+            Qt::DirectConnection);
+    m_terminal->run_transaction(m_record, m_transactionId);
+}
+
+void PaymentWorker::onTerminalCardData(QString transaction_id, const TransactionRecord &response_data)
+{
+    if (!isMine(transaction_id))
+        return;
+    qCDebug(lcSdk, "PaymentWorker::terminal_card_data, tid: %s", qPrintable(transaction_id));
+    mergeRecord(m_record, response_data);
+    if (!m_connector) {
+        TransactionRecord failure;
+        failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PROXY_NETWORK));
+        onPaymentConnectorError(transaction_id, failure);
+        return;
+    }
+    connect(m_connector, &PaymentConnectorInterface::finished, this, &PaymentWorker::onPaymentConnectorFinished,
+            Qt::DirectConnection);
+    connect(m_connector, &PaymentConnectorInterface::error, this, &PaymentWorker::onPaymentConnectorError,
+            Qt::DirectConnection);
+    m_connector->run_transaction(m_record, transaction_id);
+}
+
+void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const TransactionRecord &response_data)
+{
+    if (!isMine(transaction_id))
+        return;
+    qCDebug(lcSdk, "PaymentWorker::payment_connector_finished, tid: %s", qPrintable(transaction_id));
+    mergeRecord(m_record, response_data);
+    if (!m_terminal->isOpen())
+        GenerateAutoReversalRequest(m_record, transaction_id);
+    m_terminal->finalize_transaction(m_record, transaction_id);
+}
+
+void PaymentWorker::onPaymentConnectorError(QString transaction_id, const TransactionRecord &response_data)
+{
+    if (!isMine(transaction_id))
+        return;
+    qCDebug(lcSdk, "PaymentWorker::payment_connector_error, tid: %s", qPrintable(transaction_id));
+    mergeRecord(m_record, response_data);
+    m_terminal->finalize_transaction(m_record, transaction_id);
+}
+
+void PaymentWorker::onTerminalFinished(QString transaction_id, const TransactionRecord &response_data)
+{
+    if (!isMine(transaction_id))
+        return;
+    qCDebug(lcSdk, "PaymentWorker::terminal_finished, tid: %s", qPrintable(transaction_id));
+    TransactionRecord response;
+    filter_response_keys(response_data, response);
+    shape_result_texts(response);
+    end(true, transaction_id, response);
+}
+
+void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRecord &response_data)
+{
+    if (!isMine(transaction_id))
+        return;
+    qCDebug(lcSdk, "PaymentWorker::terminal_error, tid: %s", qPrintable(transaction_id));
+    // When onProcess hands in our own record, copy it first: merging a record into itself
+    // must see the entries as they were.
+    const TransactionRecord failure = response_data;
+    mergeRecord(m_record, failure);
+    const QString statusKey = QString::fromLatin1(_Status_);
+    if (m_record[statusKey] == QLatin1String(_SUCCESS_)) {
+        // The gateway approved, but the transaction cannot be completed: withdraw the approval.
+        GenerateAutoReversalRequest(m_record, transaction_id);
+        for (const char *key : {_ResponseCode_, _ResponseText_, _ErrorText_, _AuthCode_})
+            m_record.remove(QString::fromLatin1(key));
+        m_record.insert(statusKey, QString::fromLatin1(_FAIL_));
+    }
+    TransactionRecord response;
+    filter_response_keys(m_record, response);
+    shape_result_texts(response);
+    end(false, transaction_id, response);
+}
+
+void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &, QString &)
+{
+    qCDebug(lcSdk, "Not implemented");
+}
+
+void PaymentWorker::end(bool ok, const QString &transaction_id, const TransactionRecord &response)
+{
+    if (m_ended.exchange(true))
+        return;
+    // Our part is over: signals of later transactions on the shared collaborators no longer
+    // concern us.
+    if (m_terminal)
+        disconnect(m_terminal, nullptr, this, nullptr);
+    if (m_connector)
+        disconnect(m_connector, nullptr, this, nullptr);
+
+    TransactionRecord shaped = response;
+    const QString reference = shaped[QString::fromLatin1(_NewGTRC_)];
+    if (ok)
+        emit finished(transaction_id, reference, shaped);
+    else
+        emit error(transaction_id, reference, shaped);
+
+    // The callback has run. Asking our thread to quit lets it delete this worker, so it is
+    // the last thing done here (this may run on another thread than the worker's own).
+    QThread *own = thread();
+    own->quit();
+}
+
+} // namespace nuv

@@ -1,0 +1,63 @@
+#pragma once
+#include "transactionrecord.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+
+namespace nuv {
+
+class TerminalInterface;
+class PaymentConnectorInterface;
+
+// Carries one transaction from request to outcome on a thread of its own: checks the
+// request, has the terminal read the card, posts to the gateway, lets the terminal
+// finalize, and reports exactly one finished or error.
+//
+// Threads: onProcess runs on the worker's thread; the terminal slots on the terminal
+// worker's thread; the connector slots on the connector worker's thread. The steps follow
+// one another, so the record is never used by two threads at once.
+class PaymentWorker : public QObject
+{
+    Q_OBJECT
+public:
+    PaymentWorker(const TransactionRecord &request, const QString &transaction_id, TerminalInterface *terminal,
+                  PaymentConnectorInterface *connector, QObject *parent = nullptr);
+    ~PaymentWorker() override;
+
+    void GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id);
+
+    static int liveCount() { return s_live.load(); }
+
+signals:
+    void finished(const QString &transaction_id, const QString &transaction_reference,
+                  const nuv::TransactionRecord &response_data);
+    void error(const QString &transaction_id, const QString &transaction_reference,
+               const nuv::TransactionRecord &response_data);
+    void display_status(const QString &transaction_id, const QString &status);
+
+public slots:
+    void onProcess();
+    void onTerminalCardData(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void onTerminalFinished(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void onTerminalError(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void onPaymentConnectorFinished(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void onPaymentConnectorError(QString transaction_id, const nuv::TransactionRecord &response_data);
+
+private:
+    // The terminal and the connector are shared by every transaction of a manager, and
+    // their signals reach every connected worker: act only on our own, and only once.
+    bool isMine(const QString &transaction_id) const;
+    void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
+
+    TransactionRecord m_record;
+    QString m_transactionId;
+    TerminalInterface *m_terminal;
+    PaymentConnectorInterface *m_connector;
+    std::atomic<bool> m_ended{false};
+
+    static inline std::atomic<int> s_live{0};
+};
+
+} // namespace nuv

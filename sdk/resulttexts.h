@@ -1,0 +1,24 @@
+#pragma once
+// The texts of the SDK's result codes and the shaping of every response handed to the
+// application.
+
+#include "transactionrecord.h"
+
+namespace nuv {
+
+// The text of an SDK result code, or a null string for a code without one. The texts of
+// 159 and 190 end with the support contact from the settings.
+QString result_code_text(int code);
+
+// Copies the published keys of `source` (the value added last) into `response`.
+void filter_response_keys(const TransactionRecord &source, TransactionRecord &response);
+
+// Fills "ErrorCode", "ErrorText", "ResponseCode", "ResponseText" and "Status" from the
+// result code, unless the response already carries an "ErrorText".
+void shape_result_texts(TransactionRecord &response);
+
+// A card number as the application may see it: first six and last four digits, the rest
+// "*"; a number that already holds "*" is kept.
+QString mask_account_number(const QString &number);
+
+} // namespace nuv

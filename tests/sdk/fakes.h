@@ -1,0 +1,160 @@
+#pragma once
+// Test doubles of the terminal and the gateway connector, scripted per test. Both emit
+// from whatever thread calls them, as the real ones emit from their worker threads.
+
+#include "nuvsdk.h"
+#include "paymentconnectorinterface.h"
+#include "terminalinterface.h"
+
+#include <QMutex>
+#include <atomic>
+#include <QStringList>
+
+class FakeTerminal : public nuv::TerminalInterface
+{
+    Q_OBJECT
+public:
+    enum class OnRun { CardData, Error, Hold };
+    OnRun onRun = OnRun::CardData;
+    nuv::TransactionRecord cardRecord{{"Track2", "4111111111111111=3012"}, {"EntryModel", "Swipe"}};
+    QString runErrorCode = "150";
+    // What finalize answers: finished with the record it was given (and these extra keys),
+    // or error with this code when set.
+    nuv::TransactionRecord finalizeExtra;
+    QString finalizeErrorCode;
+    bool open = true;
+
+    QStringList runIds, finalizeIds;
+    nuv::TransactionRecord lastFinalizeRecord;
+    QString holder;
+
+    int run_transaction(nuv::TransactionRecord &, QString &transaction_id) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            runIds << transaction_id;
+            if (!holder.isEmpty()) {
+                lock.unlock();
+                emit error(transaction_id, {{"ErrorCode", "149"}});
+                return -1;
+            }
+            holder = transaction_id;
+        }
+        switch (onRun) {
+        case OnRun::CardData:
+            emit cardData(transaction_id, cardRecord);
+            break;
+        case OnRun::Error:
+            release();
+            emit error(transaction_id, {{"ErrorCode", runErrorCode}});
+            break;
+        case OnRun::Hold:
+            break;
+        }
+        return 0;
+    }
+
+    int finalize_transaction(nuv::TransactionRecord &record, QString &transaction_id) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            finalizeIds << transaction_id;
+            lastFinalizeRecord = record;
+        }
+        release();
+        if (!finalizeErrorCode.isEmpty()) {
+            emit error(transaction_id, {{"ErrorCode", finalizeErrorCode}});
+        } else {
+            nuv::TransactionRecord result = record;
+            for (auto it = finalizeExtra.constBegin(); it != finalizeExtra.constEnd(); ++it)
+                result.insert(it.key(), it.value());
+            emit finished(transaction_id, result);
+        }
+        return 0;
+    }
+
+    bool isOpen() override { return open; }
+
+    int runCount()
+    {
+        QMutexLocker lock(&m_mutex);
+        return runIds.size();
+    }
+
+    // Lets a held transaction go on to its card data.
+    void deliverHeldCard()
+    {
+        QString id;
+        {
+            QMutexLocker lock(&m_mutex);
+            id = holder;
+        }
+        emit cardData(id, cardRecord);
+    }
+
+    void release()
+    {
+        QMutexLocker lock(&m_mutex);
+        holder.clear();
+    }
+
+private:
+    QMutex m_mutex;
+};
+
+class FakeConnector : public nuv::PaymentConnectorInterface
+{
+    Q_OBJECT
+public:
+    nuv::TransactionRecord answer{{"Status", "success"}, {"ResponseCode", "000"}, {"ResponseText", "APPROVED"},
+                                  {"AuthCode", "A1"}, {"NewGTRC", "G1"}};
+    QString errorCode; // when set, the post fails with it
+    bool hold = false;  // when set, the answer waits for releaseHeld()
+    QStringList ids;
+    nuv::TransactionRecord lastPosted;
+
+    FakeConnector() { s_live.fetch_add(1); }
+    ~FakeConnector() override { s_live.fetch_sub(1); }
+    static int liveCount() { return s_live.load(); }
+
+    int run_transaction(nuv::TransactionRecord record, QString &transaction_id) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            ids << transaction_id;
+            lastPosted = record;
+            if (hold)
+                return 0;
+        }
+        answerFor(transaction_id);
+        return 0;
+    }
+
+    int postCount()
+    {
+        QMutexLocker lock(&m_mutex);
+        return ids.size();
+    }
+
+    void releaseHeld()
+    {
+        QString id;
+        {
+            QMutexLocker lock(&m_mutex);
+            id = ids.value(ids.size() - 1);
+        }
+        answerFor(id);
+    }
+
+private:
+    void answerFor(const QString &transaction_id)
+    {
+        if (!errorCode.isEmpty())
+            emit error(transaction_id, {{"ErrorCode", errorCode}});
+        else
+            emit finished(transaction_id, answer);
+    }
+
+    QMutex m_mutex;
+    static inline std::atomic<int> s_live{0};
+};

@@ -1,0 +1,157 @@
+// The SDK in a host that runs no Qt at all (an Android application, say): the SDK starts its
+// own core application, posts come from a plain std::thread, and every per-transaction
+// object must still be deleted.
+#include "countedthread.h"
+#include "nuvcoreapp.h"
+#include "nuvsdk.h"
+#include "paymentworker.h"
+#include "testdelegate.h"
+
+#include <QtTest>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+QMutex g_logMutex;
+int g_coreAppStarts = 0;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message == QLatin1String("QApplication is instantiated by a library and not by an application executable")) {
+        QMutexLocker lock(&g_logMutex);
+        ++g_coreAppStarts;
+    }
+    if (qEnvironmentVariableIsSet("NUV_TEST_VERBOSE"))
+        g_previous(type, context, message);
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Polls without an event loop of our own: this process's only loop is the SDK's.
+template <typename F>
+bool eventually(F condition, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+char kUrl[] = "https://gw.example.test/pay";
+char kVoid[] = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123"})";
+
+} // namespace
+
+class TestManagerHostless : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void concurrentManagersStartOneCoreApp();
+    void tenThousandPostsLeaveNothingBehind();
+    void destroyWithTransactionsInFlight();
+};
+
+void TestManagerHostless::initTestCase()
+{
+    QTemporaryDir dir;
+    qputenv("NUVSDK_APP_DIR", "/nonexistent-nuvsdk-test-dir");
+    g_previous = qInstallMessageHandler(capture);
+    QVERIFY(!QCoreApplication::instance());
+}
+
+void TestManagerHostless::concurrentManagersStartOneCoreApp()
+{
+    nuv::iNUVManager *managers[4] = {};
+    std::thread threads[4];
+    for (int i = 0; i < 4; ++i)
+        threads[i] = std::thread([&managers, i] { managers[i] = createNUVManager(); });
+    for (auto &t : threads)
+        t.join();
+    QVERIFY(QCoreApplication::instance());
+    QVERIFY(NUVCoreApp::coreThread());
+    QCOMPARE(QCoreApplication::instance()->thread(), NUVCoreApp::coreThread());
+    QCOMPARE(QCoreApplication::arguments().value(0), QStringLiteral("/nonexistent-nuvsdk-test-dir/libnuvsdk.so"));
+    {
+        QMutexLocker lock(&g_logMutex);
+        QCOMPARE(g_coreAppStarts, 1);
+    }
+    for (auto *m : managers)
+        destroyNUVManager(m);
+    nuv::iNUVManager *later = createNUVManager();
+    destroyNUVManager(later);
+    QMutexLocker lock(&g_logMutex);
+    QCOMPARE(g_coreAppStarts, 1);
+}
+
+void TestManagerHostless::tenThousandPostsLeaveNothingBehind()
+{
+    TestDelegate delegate;
+    nuv::iNUVManager *manager = createNUVManager();
+    manager->initWithDelegate(&delegate);
+
+    auto post = [&](int count) {
+        std::thread poster([&] {
+            for (int i = 0; i < count; ++i)
+                manager->postTransactionToUrl(kUrl, kVoid);
+        });
+        poster.join();
+    };
+    auto settled = [] {
+        return eventually([] { return nuv::PaymentWorker::liveCount() == 0 && nuv::CountedThread::liveCount() == 0; },
+                          30000);
+    };
+
+    // Warm up allocator arenas and Qt's lazily built state before measuring.
+    post(1000);
+    QVERIFY(delegate.waitFor(1000, 60000));
+    QVERIFY(settled());
+    const long before = residentKiB();
+
+    post(10000);
+    QVERIFY(delegate.waitFor(11000, 120000));
+    QVERIFY2(settled(), qPrintable(QStringLiteral("workers alive: %1, threads alive: %2")
+                                       .arg(nuv::PaymentWorker::liveCount())
+                                       .arg(nuv::CountedThread::liveCount())));
+    const long after = residentKiB();
+    // A leaked worker and thread per post would be tens of megabytes here.
+    QVERIFY2(after - before < 16 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(after - before)));
+
+    for (const Callback &c : delegate.calls())
+        QCOMPARE(c.kind, Callback::Data);
+    destroyNUVManager(manager);
+}
+
+void TestManagerHostless::destroyWithTransactionsInFlight()
+{
+    TestDelegate delegate;
+    for (int round = 0; round < 20; ++round) {
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        for (int i = 0; i < 50; ++i)
+            manager->postTransactionToUrl(kUrl, kVoid);
+        destroyNUVManager(manager);
+    }
+    const int atDestroy = delegate.count();
+    QVERIFY(eventually([] { return nuv::PaymentWorker::liveCount() == 0; }, 30000));
+    QCOMPARE(delegate.count(), atDestroy);
+}
+
+QTEST_APPLESS_MAIN(TestManagerHostless)
+#include "tst_manager_hostless.moc"

@@ -1,0 +1,206 @@
+#include "nuvsdk.h"
+#include "transactionrecord.h"
+
+#include <QtTest>
+
+#include <string>
+#include <type_traits>
+
+using nuv::TransactionRecord;
+
+// The public header is usable without Qt and gives C strings and ints.
+static_assert(std::is_same<std::remove_cv_t<std::remove_extent_t<decltype(_GMID_)>>, char>::value, "text constant");
+static_assert(std::is_same<std::remove_cv_t<decltype(TAMRIX_ERR_NONE)>, int>::value, "number constant");
+
+class TestRecord : public QObject
+{
+    Q_OBJECT
+private slots:
+    void constants();
+    void mergeKeepsEveryValue();
+    void load_data();
+    void load();
+    void loadRejectsNonObjects_data();
+    void loadRejectsNonObjects();
+    void loadKeepsExistingEntries();
+    void save_data();
+    void save();
+    void saveOfMergedRecordWritesFirstAddedValue();
+    void latin1HandOver();
+};
+
+void TestRecord::constants()
+{
+    QVERIFY(std::string(_GMID_) == "GMID");
+    QCOMPARE(QString::fromLatin1(_CardNum_), QStringLiteral("AccountNum"));
+    QCOMPARE(QString::fromLatin1(_MediumType_), QString::fromLatin1(_CardType_));
+    QCOMPARE(QString::fromLatin1(_ChipContactLess_), QStringLiteral("ChipContactless"));
+    QCOMPARE(QString::fromLatin1(TAMRIX_PROCESSOR_ERR_EXPIRED_CARD), QStringLiteral("054"));
+    QCOMPARE(QString::fromLatin1(TAMRIX_PROCESSOR_BATCH_RESPONSE_TEXT_ERROR),
+             QStringLiteral("Batch Failed on Processor Host"));
+    QCOMPARE(TAMRIX_ERR_PROXY_NETWORK, 160);
+    QCOMPARE(TAMRIX_ERR_UNDEFINED, 999);
+    QCOMPARE(ARQC, 1006);
+
+    // Names and order come from the one table; check its families add up and follow the
+    // published declaration order.
+    struct Entry { const char *name; bool text; };
+    static const Entry table[] = {
+#define NUV_TEXT_CONSTANT(name, text) {#name, true},
+#define NUV_INT_CONSTANT(name, value) {#name, false},
+#include "nuvsdk_constants.def"
+#undef NUV_TEXT_CONSTANT
+#undef NUV_INT_CONSTANT
+    };
+    QStringList names;
+    int keys = 0, results = 0, processor = 0, batchTexts = 0, numeric = 0;
+    for (const Entry &e : table) {
+        const QString n = QString::fromLatin1(e.name);
+        names << n;
+        if (n.startsWith(QLatin1String("TAMRIX_PROCESSOR_BATCH_RESPONSE_TEXT_")))
+            ++batchTexts;
+        else if (n.startsWith(QLatin1String("TAMRIX_PROCESSOR_ERR_")))
+            ++processor;
+        else if (n.startsWith(QLatin1String("TAMRIX_ERR_")))
+            ++results;
+        else if (n.startsWith(QLatin1Char('_')) && n.endsWith(QLatin1Char('_')) && e.text)
+            ++keys;
+        else if (!e.text)
+            ++numeric;
+    }
+    QCOMPARE(keys, 171);
+    QCOMPARE(results, 69);
+    QCOMPARE(processor, 69);
+    QCOMPARE(batchTexts, 5);
+    QCOMPARE(numeric, 7);
+    QCOMPARE(names.removeDuplicates(), 0);
+    // Value words follow their key; "054" stands before "053".
+    QCOMPARE(names.indexOf(QStringLiteral("_TransInquiry_")), names.indexOf(QStringLiteral("_TransType_")) + 1);
+    QCOMPARE(names.indexOf(QStringLiteral("_CreateCardToken_")), names.indexOf(QStringLiteral("_RushMode_")) + 1);
+    QVERIFY(names.indexOf(QStringLiteral("TAMRIX_PROCESSOR_ERR_EXPIRED_CARD"))
+            < names.indexOf(QStringLiteral("TAMRIX_PROCESSOR_ERR_NO_SAVE_ACC")));
+}
+
+void TestRecord::mergeKeepsEveryValue()
+{
+    TransactionRecord a{{"Status", "success"}, {"A", "1"}};
+    const TransactionRecord b{{"Status", "fail"}};
+    nuv::mergeRecord(a, b);
+    QCOMPARE(a.value("Status"), QStringLiteral("fail"));
+    QCOMPARE(nuv::recordValues(a, "Status"), (QStringList{"fail", "success"})); // last added first
+    QCOMPARE(a.size(), 3);
+
+    a.insert("Status", "cancel"); // acts on the value added last
+    QCOMPARE(nuv::recordValues(a, "Status"), (QStringList{"cancel", "success"}));
+    QCOMPARE(a["Status"], QStringLiteral("cancel"));
+    QCOMPARE(a.remove("Status"), 2);
+    QVERIFY(!a.contains("Status"));
+    QCOMPARE(a.value("Missing"), QString());
+    QVERIFY(!a.contains("Missing"));
+    a["Missing"];
+    QVERIFY(a.contains("Missing"));
+
+    TransactionRecord self{{"K", "v"}};
+    nuv::mergeRecord(self, self);
+    QCOMPARE(nuv::recordValues(self, "K"), (QStringList{"v", "v"}));
+}
+
+void TestRecord::load_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("values");
+    QTest::newRow("non-string members become empty text")
+        << R"({"MainAmt":"100","A":1,"B":true,"C":null,"D":[1],"E":{"x":"y"}})"
+        << QStringList{"A", "B", "C", "D", "E", "MainAmt"} << QStringList{"", "", "", "", "", "100"};
+    QTest::newRow("empty object") << "{}" << QStringList{} << QStringList{};
+    QTest::newRow("non-ASCII text") << QString::fromUtf8(R"({"Name":"Jos\u00e9 \u20ac"})")
+                                    << QStringList{"Name"} << QStringList{QString::fromUtf8("José €")};
+    QTest::newRow("duplicate member: the later one wins") << R"({"A":"1","A":"2"})" << QStringList{"A"}
+                                                           << QStringList{"2"};
+}
+
+void TestRecord::load()
+{
+    QFETCH(QString, json);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, values);
+    TransactionRecord record;
+    QCOMPARE(nuv::TransactionRequestSerialize().load(json, record), 0);
+    QCOMPARE(record.keys(), keys);
+    QCOMPARE(record.values(), values);
+    TransactionRecord again;
+    QCOMPARE(nuv::TransactionResponseSerialize().load(json, again), 0);
+    QCOMPARE(again, record);
+}
+
+void TestRecord::loadRejectsNonObjects_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::newRow("array") << "[]";
+    QTest::newRow("bare string") << "\"x\"";
+    QTest::newRow("empty text") << "";
+    QTest::newRow("cut object") << "{\"A\":";
+    QTest::newRow("bare number") << "12";
+    QTest::newRow("trailing garbage") << "{\"A\":\"1\"} x";
+    QTest::newRow("deeply nested") << QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']'));
+}
+
+void TestRecord::loadRejectsNonObjects()
+{
+    QFETCH(QString, json);
+    TransactionRecord record{{"X", "1"}};
+    QCOMPARE(nuv::TransactionRequestSerialize().load(json, record), -1);
+    QCOMPARE(record, (TransactionRecord{{"X", "1"}}));
+}
+
+void TestRecord::loadKeepsExistingEntries()
+{
+    TransactionRecord record{{"X", "1"}, {"Y", "old"}};
+    QCOMPARE(nuv::TransactionRequestSerialize().load(R"({"Y":"2"})", record), 0);
+    QCOMPARE(record, (TransactionRecord{{"X", "1"}, {"Y", "2"}}));
+}
+
+void TestRecord::save_data()
+{
+    QTest::addColumn<TransactionRecord>("record");
+    QTest::addColumn<QString>("json");
+    QTest::newRow("empty") << TransactionRecord{} << "{}";
+    QTest::newRow("sorted, compact") << TransactionRecord{{"B", "2"}, {"A", "x"}} << R"({"A":"x","B":"2"})";
+    QTest::newRow("numbers stay strings") << TransactionRecord{{"ErrorCode", "100"}} << R"({"ErrorCode":"100"})";
+    QTest::newRow("escapes") << TransactionRecord{{"Q", "a\"b\\c\n"}} << R"({"Q":"a\"b\\c\n"})";
+}
+
+void TestRecord::save()
+{
+    QFETCH(TransactionRecord, record);
+    QFETCH(QString, json);
+    QString text = "stale";
+    QCOMPARE(nuv::TransactionResponseSerialize().save(record, text), 0);
+    QCOMPARE(text, json);
+    TransactionRecord back;
+    QCOMPARE(nuv::TransactionRequestSerialize().load(text, back), 0);
+    QCOMPARE(back, record);
+}
+
+void TestRecord::saveOfMergedRecordWritesFirstAddedValue()
+{
+    TransactionRecord record{{"Status", "success"}};
+    nuv::mergeRecord(record, TransactionRecord{{"Status", "fail"}});
+    QCOMPARE(record.value("Status"), QStringLiteral("fail"));
+    QString text;
+    nuv::TransactionRequestSerialize().save(record, text);
+    QCOMPARE(text, QStringLiteral(R"({"Status":"success"})"));
+}
+
+void TestRecord::latin1HandOver()
+{
+    // What a callback receives: one byte per character, '?' outside Latin-1.
+    QString text;
+    nuv::TransactionResponseSerialize().save(TransactionRecord{{"T", QString::fromUtf8("é€")}}, text);
+    const QByteArray bytes = text.toLatin1();
+    QCOMPARE(bytes, QByteArray("{\"T\":\"\xE9?\"}"));
+}
+
+QTEST_APPLESS_MAIN(TestRecord)
+#include "tst_record.moc"

@@ -1,0 +1,144 @@
+#include "resulttexts.h"
+
+#include <QtTest>
+
+using nuv::TransactionRecord;
+
+class TestResultTexts : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void shape_data();
+    void shape();
+    void errorTextLeavesResponseUnchanged();
+    void supportContact();
+    void filterKeepsPublishedKeysOnly();
+    void maskAccountNumber_data();
+    void maskAccountNumber();
+
+private:
+    QTemporaryDir m_appDir;
+};
+
+void TestResultTexts::initTestCase()
+{
+    QVERIFY(m_appDir.isValid());
+    qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
+}
+
+void TestResultTexts::shape_data()
+{
+    QTest::addColumn<TransactionRecord>("response");
+    QTest::addColumn<QString>("errorCode");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("responseCode");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("SDK code") << TransactionRecord{{"ErrorCode", "101"}} << "101" << "Invalid GMID" << "01" << "fail";
+    QTest::newRow("no error") << TransactionRecord{{"ErrorCode", "100"}} << "100" << "No Error" << "00" << "success";
+    QTest::newRow("gateway approval")
+        << TransactionRecord{{"ResponseCode", "000"}, {"ResponseText", "APPROVED"}, {"Status", "success"}} << "000"
+        << "APPROVED" << "00" << "success";
+    QTest::newRow("card OK, no text") << TransactionRecord{{"ResponseCode", "85"}} << "100" << "" << "85" << "fail";
+    QTest::newRow("card OK keeps given status")
+        << TransactionRecord{{"ResponseCode", "85"}, {"Status", "success"}} << "100" << "" << "85" << "success";
+    QTest::newRow("processor code") << TransactionRecord{{"ErrorCode", "0N7"}, {"Status", "fail"}} << "0N7" << ""
+                                    << "N7" << "fail";
+    QTest::newRow("short code padded") << TransactionRecord{{"ErrorCode", "5"}} << "005" << "" << "05" << "fail";
+    QTest::newRow("empty response") << TransactionRecord{} << "999" << "#undefined#" << "99" << "fail";
+    QTest::newRow("undefined code") << TransactionRecord{{"ErrorCode", "999"}} << "999" << "Undefined error" << "99"
+                                    << "fail";
+    QTest::newRow("proxy time-out") << TransactionRecord{{"ErrorCode", "118"}} << "118" << "Proxy process timed out"
+                                    << "18" << "timeOut";
+    QTest::newRow("engine time-out keeps timeOut over given status")
+        << TransactionRecord{{"ErrorCode", "117"}, {"Status", "success"}} << "117" << "Engine process timed out"
+        << "17" << "timeOut";
+    QTest::newRow("given text wins") << TransactionRecord{{"ErrorCode", "160"}, {"ResponseText", "Gateway down"}}
+                                     << "160" << "Gateway down" << "60" << "fail";
+    QTest::newRow("ErrorCode before ResponseCode")
+        << TransactionRecord{{"ErrorCode", "149"}, {"ResponseCode", "000"}} << "149"
+        << "PinPad busy, please wait for the current transaction to finish and try again." << "49" << "fail";
+    QTest::newRow("code without text, given status")
+        << TransactionRecord{{"ErrorCode", "147"}, {"Status", "cancel"}} << "147" << "" << "47" << "cancel";
+    QTest::newRow("known code ignores given status")
+        << TransactionRecord{{"ErrorCode", "155"}, {"Status", "success"}} << "155" << "PinPad declined" << "55"
+        << "fail";
+}
+
+void TestResultTexts::shape()
+{
+    QFETCH(TransactionRecord, response);
+    QFETCH(QString, errorCode);
+    QFETCH(QString, text);
+    QFETCH(QString, responseCode);
+    QFETCH(QString, status);
+    nuv::shape_result_texts(response);
+    QCOMPARE(response.value("ErrorCode"), errorCode);
+    QCOMPARE(response.value("ErrorText"), text);
+    QCOMPARE(response.value("ResponseText"), text);
+    QCOMPARE(response.value("ResponseCode"), responseCode);
+    QCOMPARE(response.value("Status"), status);
+    for (const char *key : {"ErrorCode", "ErrorText", "ResponseCode", "ResponseText", "Status"})
+        QCOMPARE(nuv::recordValues(response, key).size(), 1);
+}
+
+void TestResultTexts::errorTextLeavesResponseUnchanged()
+{
+    const TransactionRecord given{{"ErrorCode", "5"}, {"ErrorText", "set by someone"}, {"Status", "odd"}};
+    TransactionRecord response = given;
+    nuv::shape_result_texts(response);
+    QCOMPARE(response, given);
+}
+
+void TestResultTexts::supportContact()
+{
+    QDir(m_appDir.path()).mkpath("conf");
+    {
+        QSettings ini(m_appDir.filePath("conf/nuvsdk.ini"), QSettings::IniFormat);
+        ini.setValue("support/contact", "help@example.test");
+    }
+    QCOMPARE(nuv::result_code_text(159),
+             QStringLiteral("PinPad Service not suport, please connect Brenwick e-mail: help@example.test, Thank you."));
+    QCOMPARE(nuv::result_code_text(190),
+             QStringLiteral("System batch invalid, please connect Brenwick e-mail: help@example.test, Thank you."));
+    QFile::remove(m_appDir.filePath("conf/nuvsdk.ini"));
+    QCOMPARE(nuv::result_code_text(159),
+             QStringLiteral("PinPad Service not suport, please connect Brenwick e-mail: , Thank you."));
+    QVERIFY(nuv::result_code_text(147).isNull());
+}
+
+void TestResultTexts::filterKeepsPublishedKeysOnly()
+{
+    TransactionRecord source{{"Track2", "4111111111111111=3012"}, {"EntryModel", "Swipe"}, {"GMID", "m"},
+                             {"PinBlock", "AB"}, {"KSN", "FF"}, {"EMV9F26", "00"}, {"SN", ""}, {"POSProtocol", "x"}};
+    nuv::mergeRecord(source, TransactionRecord{{"GMID", "newest"}});
+    TransactionRecord response;
+    nuv::filter_response_keys(source, response);
+    QCOMPARE(response, (TransactionRecord{{"GMID", "newest"}, {"POSProtocol", "x"}, {"SN", ""}}));
+}
+
+void TestResultTexts::maskAccountNumber_data()
+{
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("sixteen digits") << "4111111111111111" << "411111******1111";
+    QTest::newRow("with blanks") << "4111 1111 1111 1111" << "4111 11** **** 1111";
+    QTest::newRow("already masked") << "4111********1111" << "4111********1111";
+    QTest::newRow("eleven digits") << "41111111111" << "411111*1111";
+    QTest::newRow("ten digits: nothing in clear") << "4111111111" << "**********";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestResultTexts::maskAccountNumber()
+{
+    QFETCH(QString, number);
+    QFETCH(QString, shown);
+    QCOMPARE(nuv::mask_account_number(number), shown);
+    TransactionRecord response;
+    nuv::filter_response_keys(TransactionRecord{{"AccountNum", number}}, response);
+    QCOMPARE(response.value("AccountNum"), shown);
+}
+
+QTEST_APPLESS_MAIN(TestResultTexts)
+#include "tst_resulttexts.moc"
