@@ -1,0 +1,164 @@
+#include "testcards.h"
+
+#include "simframe.h"
+
+#include <QList>
+
+namespace pinpadsim {
+namespace cards {
+
+
+namespace {
+
+// EMV status header: "33.0n." then status "00", a reserved "0" and the continuation flag
+// ("0" last message, "1" more to follow).
+QByteArray emvHeader(char n, bool more = false)
+{
+    return QByteArray("33.0") + n + ".00" + '0' + (more ? '1' : '0');
+}
+
+QByteArray joinFields(const QByteArray &head, const QList<QByteArray> &fields)
+{
+    QByteArray out = head;
+    for (const QByteArray &f : fields)
+        out += kFs + f;
+    out += kFs;
+    return out;
+}
+
+QByteArray amount12(const QByteArray &cents)
+{
+    bool ok = false;
+    const qlonglong v = cents.toLongLong(&ok);
+    return QByteArray::number(ok && v > 0 ? v : 0).rightJustified(12, '0');
+}
+
+} // namespace
+
+QByteArray track2(const char *serviceCode)
+{
+    return QByteArray(kPan) + '=' + kExpiry + serviceCode + "00000000000";
+}
+
+QByteArray emvField(const QByteArray &tag, const QByteArray &value, bool ascii)
+{
+    const int length = ascii ? value.size() : value.size() / 2;
+    const char letter = tag.size() == 4 ? 'D' : 'T';
+    return letter + tag + ':' + QByteArray::number(length, 16).rightJustified(2, '0') + ':'
+         + (ascii ? 'a' : 'h') + value;
+}
+
+QByteArray stripeAuthRequest(Scenario::Card card)
+{
+    const QByteArray head = QByteArray("50.") + kEchoHead + '0' + kEchoTail;
+    QByteArray track;
+    QByteArray pin;
+    switch (card) {
+    case Scenario::Card::EncryptedStripe:
+        track = QByteArray("D") + kEncryptedBlock + ":2:" + kKeyId;
+        break;
+    case Scenario::Card::Keyed:
+        track = QByteArray("T") + kPan + '=' + kExpiry;
+        break;
+    case Scenario::Card::ContactlessStripe:
+        track = "d" + track2("101");
+        break;
+    case Scenario::Card::FallbackSwipe:
+        track = "D" + track2("201");
+        break;
+    case Scenario::Card::PinDebit:
+        track = "D" + track2("101");
+        pin = QByteArray("1@") + kPinBlock + kKsn;
+        break;
+    default:
+        track = "D" + track2("101");
+        break;
+    }
+    return head + '@' + track + kFs + pin;
+}
+
+QByteArray emvCardStart(bool contactless)
+{
+    return joinFields(emvHeader('2'), {emvField("4F", "A0000000031010", false),
+                                       emvField("50", "TEST VISA", true),
+                                       emvField("9F39", contactless ? "07" : "05", false)});
+}
+
+QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
+                                 bool split, bool withPin)
+{
+    const QByteArray track2Equivalent = QByteArray(kPan) + 'D' + kExpiry + "201" + "000000000" + 'F';
+    QList<QByteArray> first{emvField("57", track2Equivalent, false),
+                            emvField("5A", kPan, false),
+                            emvField("5F24", QByteArray(kExpiry) + "31", false),
+                            emvField("82", "1C00", false),
+                            emvField("84", "A0000000031010", false),
+                            emvField("95", "0000000000", false),
+                            emvField("9A", "250101", false),
+                            emvField("9C", "00", false)};
+    QList<QByteArray> second{emvField("9F02", amount12(amount), false),
+                             emvField("9F03", amount12(cashBack), false),
+                             emvField("9F10", "06010A03A00000", false),
+                             emvField("9F1A", "0840", false),
+                             emvField("9F26", "1122334455667788", false),
+                             emvField("9F27", "80", false),
+                             emvField("9F36", "0001", false),
+                             emvField("9F37", "12345678", false),
+                             emvField("9001", contactless ? "D" : "C", true)};
+    if (contactless)
+        second << emvField("9F6E", kFormFactor, false);
+    if (withPin)
+        second << emvField("99", QByteArray(QByteArray(kPinBlock) + kKsn).toHex().toUpper(), false);
+    if (split)
+        return {joinFields(emvHeader('3', true), first), joinFields(emvHeader('3'), second)};
+    return {joinFields(emvHeader('3'), first + second)};
+}
+
+QByteArray emvSecondAuthRequest()
+{
+    return joinFields(emvHeader('3'), {emvField("9F26", "8877665544332211", false),
+                                       emvField("9F27", "80", false),
+                                       emvField("9F36", "0002", false),
+                                       emvField("9001", "C", true)});
+}
+
+QByteArray emvFinal(char result)
+{
+    const bool approved = result == 'A' || result == 'C';
+    return joinFields(emvHeader('5'), {emvField("1003", QByteArray(1, result), true),
+                                       emvField("9F27", approved ? "40" : "00", false),
+                                       emvField("9F26", "99AABBCCDDEEFF00", false)});
+}
+
+QByteArray emvEarlyEnd(const QString &code)
+{
+    return joinFields(emvHeader('5'), {emvField("1010", code.toLatin1(), true)});
+}
+
+QByteArray quickChipFinal(bool approved)
+{
+    // "STAT:" puts the status letter at offset 16 of the message; the field starts with a
+    // letter that is neither T nor D, so it is not read as a tag.
+    return joinFields(emvHeader('1'), {QByteArray("STAT:") + (approved ? 'A' : 'D'),
+                                       emvField("1003", approved ? "A" : "D", true)});
+}
+
+QByteArray signatureBlock(int index)
+{
+    return "SIMSIG" + QByteArray::number(index).rightJustified(2, '0') + "-0123456789ABCDEF";
+}
+
+QByteArray defaultCardConfiguration()
+{
+    static const int widths[20] = {1, 1, 1, 2, 3, 5, 1, 1, 1, 1, 6, 3, 1, 1, 1, 1, 1, 1, 3, 1};
+    // Fields 6, 7 and 9 (counting from 1) are on, as on a device fresh from the box.
+    static const char *values[20] = {"1", "0", "1", "2", "100", "1", "1", "0", "1", "0",
+                                     "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"};
+    QByteArray out;
+    for (int i = 0; i < 20; ++i)
+        out += QByteArray(values[i]).rightJustified(widths[i], ' ') + ' ';
+    return out;
+}
+
+} // namespace cards
+} // namespace pinpadsim
