@@ -130,8 +130,14 @@ void TestManagerHostless::tenThousandPostsLeaveNothingBehind()
                                        .arg(nuv::PaymentWorker::liveCount())
                                        .arg(nuv::CountedThread::liveCount())));
     const long after = residentKiB();
-    // A leaked worker and thread per post would be tens of megabytes here.
+#if !defined(__SANITIZE_ADDRESS__)
+    // A leaked worker and thread per post would be tens of megabytes here. (AddressSanitizer
+    // keeps freed memory in quarantine, so there the object counts above are the check.)
     QVERIFY2(after - before < 16 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(after - before)));
+#else
+    Q_UNUSED(before);
+    Q_UNUSED(after);
+#endif
 
     for (const Callback &c : delegate.calls())
         QCOMPARE(c.kind, Callback::Data);

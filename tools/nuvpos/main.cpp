@@ -1,6 +1,6 @@
 // nuvpos: posts one request through libnuvsdk.so and prints the callback it receives.
 //
-//   nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [JSON | --file PATH | -]
+//   nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose] [JSON | --file PATH | -]
 //
 // The request is a flat JSON object of strings: given as an argument, read from a file, or
 // from standard input ("-" or nothing). The program exits 0 when the transaction ended
@@ -75,7 +75,7 @@ int usage(const char *message)
     if (message)
         std::fprintf(stderr, "nuvpos: %s\n", message);
     std::fprintf(stderr,
-                 "usage: nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [JSON | --file PATH | -]\n"
+                 "usage: nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose] [JSON | --file PATH | -]\n"
                  "Posts one request to the SDK and prints the callback it receives.\n");
     return 64;
 }
@@ -97,6 +97,7 @@ int main(int argc, char **argv)
     std::string file;
     int timeout = 180;
     bool haveRequest = false;
+    bool verbose = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -115,6 +116,8 @@ int main(int argc, char **argv)
             timeout = std::atoi(value("--timeout"));
             if (timeout <= 0)
                 return usage("--timeout needs a positive number of seconds");
+        } else if (arg == "--verbose") {
+            verbose = true;
         } else if (arg == "--file") {
             file = value("--file");
         } else if (arg == "--help" || arg == "-h") {
@@ -147,6 +150,10 @@ int main(int argc, char **argv)
     const auto first = request.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || request[first] != '{')
         return usage("the request must be a JSON object, such as {\"GMID\":\"...\",\"TransType\":\"Sale\"}");
+
+    // The SDK's debug log is for diagnosis; keep the output to the outcome unless asked.
+    if (!verbose && !getenv("QT_LOGGING_RULES"))
+        setenv("QT_LOGGING_RULES", "*.debug=false", 1);
 
     PrintingDelegate delegate;
     nuv::iNUVManager *manager = createNUVManager();

@@ -1,0 +1,116 @@
+// Post-to-callback latency of a request that needs no card, against the floor that a
+// thread per transaction sets (a bare QThread start and finish), and the throughput of
+// back-to-back posts.
+#include "benchratio.h"
+#include "nuvsdk.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+char kUrl[] = "https://gw.example.test/pay";
+char kVoid[] = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123"})";
+
+class CountingDelegate : public nuv::iNUVManagerNotify
+{
+public:
+    void HttpsDataReceivedCallback(char *) override { bump(); }
+    void HttpsErrorOccurredCallback(int, char *) override { bump(); }
+    void ICMErrorOccurredCallback(int, char *) override { bump(); }
+
+    void waitFor(long count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_count >= count; });
+    }
+    long count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+
+private:
+    void bump()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_count;
+        }
+        m_cv.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    long m_count = 0;
+};
+
+CountingDelegate g_delegate;
+nuv::iNUVManager *g_manager = nullptr;
+
+void BM_BareThreadRoundTrip(benchmark::State &state)
+{
+    for (auto _ : state) {
+        QThread thread;
+        std::mutex m;
+        std::condition_variable cv;
+        bool ran = false;
+        QObject::connect(&thread, &QThread::started, [&] {
+            std::lock_guard<std::mutex> lock(m);
+            ran = true;
+            cv.notify_all();
+        });
+        thread.start();
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return ran; });
+        }
+        thread.quit();
+        thread.wait();
+    }
+}
+BENCHMARK(BM_BareThreadRoundTrip)->UseRealTime();
+
+void BM_PostToCallback(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const long target = g_delegate.count() + 1;
+        g_manager->postTransactionToUrl(kUrl, kVoid);
+        g_delegate.waitFor(target);
+    }
+}
+BENCHMARK(BM_PostToCallback)->UseRealTime();
+
+void BM_BackToBackPosts(benchmark::State &state)
+{
+    const int batch = 200;
+    for (auto _ : state) {
+        const long target = g_delegate.count() + batch;
+        for (int i = 0; i < batch; ++i)
+            g_manager->postTransactionToUrl(kUrl, kVoid);
+        g_delegate.waitFor(target);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_BackToBackPosts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Like an Android host: no Qt application of our own, the SDK starts its core loop.
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        qputenv("QT_LOGGING_RULES", "*.debug=false");
+    g_manager = createNUVManager();
+    g_manager->initWithDelegate(&g_delegate);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("post-to-callback latency / bare QThread round trip", "BM_PostToCallback/real_time",
+                        "BM_BareThreadRoundTrip/real_time", 3.0);
+    destroyNUVManager(g_manager);
+    return 0;
+}
