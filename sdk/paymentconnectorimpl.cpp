@@ -5,6 +5,8 @@
 #include "paymentconnectorworker.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QMutexLocker>
 
 namespace nuv {
 
@@ -35,8 +37,37 @@ int PaymentConnectorImpl::run_transaction(TransactionRecord record, QString &tra
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
 
+    // Runs on the worker's thread after the outcome has been forwarded and the loop has ended.
+    connect(thread, &QThread::finished, this, &PaymentConnectorImpl::onExchangeEnded, Qt::DirectConnection);
+
+    {
+        QMutexLocker lock(&m_mutex);
+        ++m_running;
+    }
     thread->start(QThread::InheritPriority);
     return 0;
+}
+
+void PaymentConnectorImpl::onExchangeEnded()
+{
+    QMutexLocker lock(&m_mutex);
+    --m_running;
+    if (m_running == 0 && m_deleteWhenIdle) {
+        m_deleteWhenIdle = false;
+        deleteLater(); // carried out by the connector's own thread
+    }
+}
+
+bool PaymentConnectorImpl::event(QEvent *event)
+{
+    if (event->type() == QEvent::DeferredDelete) {
+        QMutexLocker lock(&m_mutex);
+        if (m_running > 0) {
+            m_deleteWhenIdle = true;
+            return true;
+        }
+    }
+    return PaymentConnectorInterface::event(event);
 }
 
 void PaymentConnectorImpl::onWorkerFinished(QString transaction_id, const TransactionRecord &response_data)

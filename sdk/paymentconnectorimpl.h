@@ -1,6 +1,7 @@
 #pragma once
 #include "paymentconnectorinterface.h"
 
+#include <QMutex>
 #include <QString>
 
 namespace nuv {
@@ -23,8 +24,19 @@ public slots:
     void onWorkerFinished(QString transaction_id, const nuv::TransactionRecord &response_data);
     void onWorkerError(QString transaction_id, const nuv::TransactionRecord &response_data);
 
+protected:
+    // A deferred deletion that arrives while exchanges are running waits for the last of
+    // them: their outcomes still reach the receivers, and no worker thread forwards into a
+    // deleted connector.
+    bool event(QEvent *event) override;
+
 private:
+    void onExchangeEnded();
+
     const QString m_url;
+    QMutex m_mutex;              // guards the two members below; taken by worker threads
+    int m_running = 0;           // exchanges whose thread has not finished
+    bool m_deleteWhenIdle = false;
 };
 
 } // namespace nuv

@@ -106,6 +106,18 @@ int HttpsClient::send_message(const QString &message)
     qCDebug(lcGateway, "HttpsClient::send_message, tid: %s", qPrintable(currentThreadIdText()));
     m_timer.stop();
 
+    // The body carries card data: it goes out over TLS or not at all.
+    if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+        qCWarning(lcGateway, "HttpsClient: gateway URL is not https; nothing is sent");
+        m_current = nullptr;
+        m_reported = false;
+        m_refused = true;
+        // Reported after send_message has returned, as every other failure is.
+        QMetaObject::invokeMethod(this, &HttpsClient::onRefused, Qt::QueuedConnection);
+        return 0;
+    }
+    m_refused = false;
+
     const QByteArray body = message.toUtf8();
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
@@ -184,6 +196,15 @@ void HttpsClient::onSslErrors(QNetworkReply *, const QList<QSslError> &sslErrors
 {
     m_timer.stop();
     qCDebug(lcGateway, "HttpsClient Manager:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
+}
+
+void HttpsClient::onRefused()
+{
+    if (!m_refused || m_reported)
+        return;
+    markReported();
+    qCDebug(lcGateway, "HttpsClient: error ProtocolUnknownError");
+    emit error(QStringLiteral("ProtocolUnknownError"));
 }
 
 void HttpsClient::onTimeout()

@@ -41,6 +41,7 @@ public slots:
 private slots:
     void onReplyData();
     void onReplyFinished();
+    void onRefused();
 
 private:
     // The reply whose outcome is still to be reported, or null.
@@ -54,6 +55,7 @@ private:
 
     QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
     bool m_reported = false;            // its outcome has been emitted
+    bool m_refused = false;             // the last post was refused (URL not https)
 
     static std::atomic<int> s_live;
 };

@@ -1,0 +1,522 @@
+// The gateway connector and its HTTPS client against a real TLS server on loopback.
+
+#include "countedthread.h"
+#include "factories.h"
+#include "gatewayfixture.h"
+#include "https_client.h"
+#include "httpsserver.h"
+#include "paymentconnectorinterface.h"
+#include "paymentconnectorworker.h"
+#include "transactionrecord.h"
+#include "waits.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+using gatewaysim::HttpRequest;
+using gatewaysim::HttpsServer;
+using gatewaysim::ReplyPlan;
+using gatewaytest::Outcome;
+using gatewaytest::OutcomeRecorder;
+using nuv::TransactionRecord;
+
+Q_DECLARE_METATYPE(gatewaysim::ReplyPlan)
+
+namespace {
+
+constexpr int kDivisor = 20; // 60 s reply wait becomes 3 s
+
+TransactionRecord record(std::initializer_list<std::pair<const char *, QString>> entries)
+{
+    TransactionRecord r;
+    for (const auto &e : entries)
+        r.insert(QString::fromUtf8(e.first), e.second);
+    return r;
+}
+
+QByteArray json(const TransactionRecord &r)
+{
+    QString text;
+    nuv::TransactionRequestSerialize().save(r, text);
+    return text.toUtf8();
+}
+
+struct ConnectorDeleter
+{
+    void operator()(nuv::PaymentConnectorInterface *c) const { nuv::destroyPaymentConnectorObject(c); }
+};
+using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
+
+// Lines logged while a test runs, from every thread.
+QMutex g_logMutex;
+QStringList g_log;
+void captureLog(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    QMutexLocker lock(&g_logMutex);
+    g_log << message;
+}
+
+} // namespace
+
+class TstGateway : public QObject
+{
+    Q_OBJECT
+
+private:
+    gatewaytest::TestPki m_pki;
+    std::unique_ptr<gatewaytest::TestAppDir> m_app;
+
+    static int replyWaitMs() { return nuv::waits::ms(nuv::waits::kGatewayReplyMs); }
+    // Upper bound for one outcome: the reply wait plus room for a slow (sanitizer) machine.
+    static int outcomeBoundMs() { return replyWaitMs() * 2 + 15000; }
+
+    QSslConfiguration serverTls(const QString &name) const
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        QFile certFile(m_pki.path(name));
+        QFile keyFile(m_pki.keyPath(name));
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+            qFatal("test certificate missing");
+        tls.setLocalCertificateChain(QSslCertificate::fromData(certFile.readAll(), QSsl::Pem));
+        tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem));
+        return tls;
+    }
+
+    // A loopback gateway with `certName`'s certificate that answers every request with `plan`
+    // and keeps what it received in `requests`.
+    std::unique_ptr<HttpsServer> gateway(const ReplyPlan &plan, QList<HttpRequest> *requests,
+                                         const QString &certName = QStringLiteral("server"))
+    {
+        auto server = std::make_unique<HttpsServer>(serverTls(certName), [plan](const HttpRequest &) { return plan; });
+        if (requests)
+            connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                    [requests](const HttpRequest &r) { requests->append(r); });
+        if (!server->start())
+            qFatal("test gateway cannot listen");
+        return server;
+    }
+
+    // Every exchange has released its thread, worker and client.
+    void verifyExchangesReleased()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentConnectorWorker::liveCount(), 0, outcomeBoundMs());
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::HttpsClient::liveCount(), 0, outcomeBoundMs());
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, outcomeBoundMs());
+    }
+
+    // Posts `request` through a fresh connector and collects the outcomes seen until
+    // `settleMs` after the first one.
+    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int settleMs = 200)
+    {
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        QString id = QStringLiteral("T-1");
+        QCOMPARE(connector->run_transaction(request, id), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
+        QTest::qWait(settleMs);
+        *outcomes = recorder.outcomes();
+        verifyExchangesReleased();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_pki.make(&error), qPrintable(error));
+        m_app = std::make_unique<gatewaytest::TestAppDir>();
+        m_app->setGatewayCa(m_pki.path(QStringLiteral("ca")));
+        nuv::waits::setTestDivisor(kDivisor);
+        QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=false"));
+        nuv::registerRecordMetaType();
+    }
+
+    void cleanup() { m_app->setGatewayCa(m_pki.path(QStringLiteral("ca"))); }
+
+    // What the gateway does, and the one outcome the connector reports for it.
+    void gatewayAnswer_data()
+    {
+        QTest::addColumn<ReplyPlan>("plan");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<TransactionRecord>("answer");
+
+        const QByteArray approval = R"({"AuthCode":"A1","NewGTRC":"G77","ResponseCode":"000","Status":"success"})";
+        const TransactionRecord approved = record(
+            {{"AuthCode", "A1"}, {"NewGTRC", "G77"}, {"ResponseCode", "000"}, {"Status", "success"}});
+        const TransactionRecord timeout = record({{"ErrorCode", "118"}});
+        const TransactionRecord network = record({{"ErrorCode", "160"}});
+        const int wait = replyWaitMs();
+
+        QTest::newRow("JSON answer") << ReplyPlan::response(200, "application/json", approval) << "finished" << approved;
+        QTest::newRow("answer in pieces with pauses")
+            << ReplyPlan::split(200, "application/json", approval, 4, wait / 6) << "finished" << approved;
+        QTest::newRow("chunked answer with pauses")
+            << ReplyPlan::chunked(200, "application/json", {approval.left(10), approval.mid(10, 30), approval.mid(40)},
+                                  wait / 6)
+            << "finished" << approved;
+        QTest::newRow("answer just inside the time-out")
+            << ReplyPlan::response(200, "application/json", approval, wait * 2 / 3) << "finished" << approved;
+        QTest::newRow("pieces slower in total than the time-out")
+            << ReplyPlan::split(200, "application/json", approval, 4, wait / 2) << "finished" << approved;
+        QTest::newRow("HTML error page with 200")
+            << ReplyPlan::response(200, "text/html", "<html><body>Service unavailable</body></html>") << "finished"
+            << TransactionRecord();
+        QTest::newRow("body cut at NUL")
+            << ReplyPlan::response(200, "application/json", QByteArray("{\"A\":\"1\"}\0{\"B\":\"2\"}", 18))
+            << "finished" << record({{"A", "1"}});
+        QTest::newRow("non-string members") << ReplyPlan::response(200, "application/json", R"({"A":1,"B":"x"})")
+                                            << "finished" << record({{"A", ""}, {"B", "x"}});
+        QTest::newRow("500 with a JSON body")
+            << ReplyPlan::response(500, "application/json", R"({"Status":"fail","ResponseCode":"096"})") << "error"
+            << network;
+        QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << "error" << network;
+        ReplyPlan cut = ReplyPlan::response(200, "application/json", approval);
+        cut.pieces[0].bytes.chop(5); // Content-Length promises more, then the connection closes
+        QTest::newRow("connection closed inside the body") << cut << "error" << network;
+        QTest::newRow("no answer") << ReplyPlan::never() << "error" << timeout;
+        ReplyPlan stalled = ReplyPlan::split(200, "application/json", approval, 2, 0);
+        stalled.pieces.removeLast();
+        stalled.holdOpen = true;
+        QTest::newRow("first piece, then nothing") << stalled << "error" << timeout;
+        QTest::newRow("empty body with 200") << ReplyPlan::response(200, "application/json", QByteArray()) << "error"
+                                             << timeout;
+    }
+
+    void gatewayAnswer()
+    {
+        QFETCH(ReplyPlan, plan);
+        QFETCH(QString, kind);
+        QFETCH(TransactionRecord, answer);
+
+        QList<HttpRequest> requests;
+        auto server = gateway(plan, &requests);
+        QList<Outcome> outcomes;
+        exchange(server->url(), record({{"GMID", "M1"}, {"MainAmt", "100"}}), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, kind);
+        QCOMPARE(outcomes.at(0).id, QStringLiteral("T-1"));
+        QCOMPARE(outcomes.at(0).record, answer);
+        QCOMPARE(requests.size(), 1);
+    }
+
+    // The post as the gateway receives it.
+    void requestOnTheWire_data()
+    {
+        QTest::addColumn<TransactionRecord>("request");
+        QTest::newRow("ASCII") << record({{"GMID", "M1"}, {"GTID", "T1"}, {"MainAmt", "1234"}, {"TransType", "Sale"}});
+        QTest::newRow("non-ASCII") << record({{"CustomerName", QStringLiteral("Zoë Ångström 東京 \U0001F600")},
+                                              {"GMID", "M1"}});
+        QTest::newRow("quotes and controls") << record({{"TransDesc", QStringLiteral("a\"b\\c\nd\te")}});
+    }
+
+    void requestOnTheWire()
+    {
+        QFETCH(TransactionRecord, request);
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        QList<Outcome> outcomes;
+        exchange(server->url() + QStringLiteral("gw/post?x=1"), request, &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+
+        QCOMPARE(requests.size(), 1);
+        const HttpRequest &r = requests.at(0);
+        QCOMPARE(r.method, QByteArray("POST"));
+        QCOMPARE(r.target, QByteArray("/gw/post?x=1"));
+        QCOMPARE(r.headerCount("Content-Type"), 1);
+        QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(r.headerCount("Content-Length"), 1);
+        QCOMPARE(r.header("Content-Length"), QByteArray::number(r.body.size()));
+        QCOMPARE(r.body, json(request));
+        TransactionRecord back;
+        QCOMPARE(nuv::TransactionRequestSerialize().load(QString::fromUtf8(r.body), back), 0);
+        QCOMPARE(back, request);
+    }
+
+    // A gateway whose certificate the client must not accept: the client reports the failed
+    // handshake and never a reply; the connector reports 160.
+    void untrustedGateway_data()
+    {
+        QTest::addColumn<QString>("certName");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("clientError"); // empty: the exchange succeeds
+
+        QTest::newRow("trusted chain") << "server" << "127.0.0.1" << "";
+        QTest::newRow("trusted chain by name") << "server" << "localhost" << "";
+        QTest::newRow("self-signed") << "selfsigned" << "127.0.0.1" << "SslHandshakeFailedError";
+        QTest::newRow("other CA") << "othercaserver" << "127.0.0.1" << "SslHandshakeFailedError";
+        QTest::newRow("wrong host name") << "wronghost" << "127.0.0.1" << "SslHandshakeFailedError";
+        QTest::newRow("expired") << "expired" << "127.0.0.1" << "SslHandshakeFailedError";
+    }
+
+    void untrustedGateway()
+    {
+        QFETCH(QString, certName);
+        QFETCH(QString, host);
+        QFETCH(QString, clientError);
+
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests, certName);
+        const QString url = QStringLiteral("https://%1:%2/").arg(host).arg(server->serverPort());
+
+        {
+            std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+            QSignalSpy finished(client.get(), &nuv::ClientConnectionInterface::finished);
+            QSignalSpy error(client.get(), &nuv::ClientConnectionInterface::error);
+            QSignalSpy timeout(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+            client->connect(QUrl(url), 60);
+            QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(finished.size() + error.size() + timeout.size() > 0, outcomeBoundMs());
+            QTest::qWait(200);
+            QCOMPARE(timeout.size(), 0);
+            if (clientError.isEmpty()) {
+                QCOMPARE(error.size(), 0);
+                QCOMPARE(finished.size(), 1);
+            } else {
+                QCOMPARE(finished.size(), 0);
+                QCOMPARE(error.size(), 1);
+                QCOMPARE(error.at(0).at(0).toString(), clientError);
+            }
+        }
+
+        QList<Outcome> outcomes;
+        exchange(url, record({{"GMID", "M1"}}), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        if (clientError.isEmpty()) {
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+            QCOMPARE(requests.size(), 2);
+        } else {
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(requests.size(), 0); // nothing was posted over the rejected connection
+        }
+    }
+
+    // gateway/caCertificates replaces the system CA list; without it the test CA (no system
+    // CA) is not trusted; a bundle that cannot be used trusts nothing.
+    void trustSetting_data()
+    {
+        QTest::addColumn<QString>("bundle"); // file name in the test PKI directory, or ""
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("test CA bundle") << "ca.pem" << "finished";
+        QTest::newRow("system CAs") << "" << "error";
+        QTest::newRow("bundle of another CA") << "otherca.pem" << "error";
+        QTest::newRow("missing bundle") << "nosuchfile.pem" << "error";
+        QTest::newRow("file without certificates") << "server.key" << "error";
+    }
+
+    void trustSetting()
+    {
+        QFETCH(QString, bundle);
+        QFETCH(QString, kind);
+        m_app->setGatewayCa(bundle.isEmpty() ? QString() : m_pki.dir() + QLatin1Char('/') + bundle);
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), nullptr);
+        QList<Outcome> outcomes;
+        exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, kind);
+        if (kind == QLatin1String("error"))
+            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+    }
+
+    // Gateways that cannot be reached, or URLs that must not be posted to: 160.
+    void unreachableGateway_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 closedPort = probe.serverPort();
+        probe.close();
+        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort);
+        QTest::newRow("empty URL") << QString();
+        QTest::newRow("not a URL") << QStringLiteral("::not a url::");
+        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort);
+        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort);
+    }
+
+    void unreachableGateway()
+    {
+        QFETCH(QString, url);
+        QList<Outcome> outcomes;
+        exchange(url, record({{"GMID", "M1"}}), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+    }
+
+    // Card data must not travel in clear: a plain-http gateway URL is refused before any
+    // byte goes out, even when a server listens there.
+    void plainHttpIsNeverPosted()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        connect(&listener, &QTcpServer::newConnection, this, [&connections] { ++connections; });
+        QList<Outcome> outcomes;
+        exchange(QStringLiteral("http://127.0.0.1:%1/").arg(listener.serverPort()), record({{"AccountNum", "4111"}}),
+                 &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(connections, 0);
+    }
+
+    // An answer after the time-out: 118, and the late answer is never reported.
+    void lateAnswerIsNotReported()
+    {
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() * 2),
+                              &requests);
+        QList<Outcome> outcomes;
+        exchange(server->url(), record({{"GMID", "M1"}}), &outcomes, replyWaitMs() * 2);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "118"}}));
+        QCOMPARE(requests.size(), 1);
+    }
+
+    // Two exchanges at once on one connector: two outcomes, each with its own id and its own
+    // answer, each on a worker thread of its own.
+    void overlappingExchanges()
+    {
+        auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [](const HttpRequest &r) {
+            TransactionRecord request;
+            nuv::TransactionRequestSerialize().load(QString::fromUtf8(r.body), request);
+            const QByteArray answer = json(record({{"SourceTraceNum", request.value(QStringLiteral("SourceTraceNum"))}}));
+            return ReplyPlan::response(200, "application/json", answer, replyWaitMs() / 3);
+        });
+        QVERIFY(server->start());
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        QString first = QStringLiteral("T-A"), second = QStringLiteral("T-B");
+        QCOMPARE(connector->run_transaction(record({{"SourceTraceNum", "111"}}), first), 0);
+        QCOMPARE(connector->run_transaction(record({{"SourceTraceNum", "222"}}), second), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, outcomeBoundMs());
+        QTest::qWait(200);
+        const QList<Outcome> outcomes = recorder.outcomes();
+        QCOMPARE(outcomes.size(), 2);
+        QMap<QString, QString> traceById;
+        for (const Outcome &o : outcomes) {
+            QCOMPARE(o.kind, QStringLiteral("finished"));
+            QVERIFY(o.thread != QThread::currentThread());
+            traceById.insert(o.id, o.record.value(QStringLiteral("SourceTraceNum")));
+        }
+        QCOMPARE(traceById.value(QStringLiteral("T-A")), QStringLiteral("111"));
+        QCOMPARE(traceById.value(QStringLiteral("T-B")), QStringLiteral("222"));
+        QVERIFY(outcomes.at(0).thread != outcomes.at(1).thread);
+        verifyExchangesReleased();
+    }
+
+    // run_transaction called from a thread that ends right away (as a payment worker's may):
+    // the outcome still comes, and the exchange's thread object, worker and client are
+    // deleted afterwards.
+    void exchangeFromShortLivedThread_data()
+    {
+        QTest::addColumn<ReplyPlan>("plan");
+        QTest::addColumn<QString>("errorCode");
+        QTest::newRow("answered") << ReplyPlan::response(200, "application/json", R"({"Status":"success"})") << "";
+        QTest::newRow("timed out") << ReplyPlan::never() << "118";
+    }
+
+    void exchangeFromShortLivedThread()
+    {
+        QFETCH(ReplyPlan, plan);
+        QFETCH(QString, errorCode);
+        auto server = gateway(plan, nullptr);
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+
+        QThread caller;
+        caller.start();
+        QObject context;
+        context.moveToThread(&caller);
+        nuv::PaymentConnectorInterface *c = connector.get();
+        QMetaObject::invokeMethod(
+            &context,
+            [c] {
+                QString id = QStringLiteral("T-S");
+                c->run_transaction(record({{"GMID", "M1"}}), id);
+            },
+            Qt::BlockingQueuedConnection);
+        caller.quit();
+        QVERIFY(caller.wait(10000));
+
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, outcomeBoundMs());
+        QCOMPARE(recorder.outcomes().at(0).id, QStringLiteral("T-S"));
+        QCOMPARE(recorder.outcomes().at(0).record.value(QStringLiteral("ErrorCode")), errorCode);
+        verifyExchangesReleased();
+    }
+
+    // A connector released while its exchange runs (the manager replaces it when the URL
+    // changes) still reports that exchange's outcome, and is deleted after it.
+    void connectorReleasedDuringExchange()
+    {
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() / 2),
+                              nullptr);
+        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        OutcomeRecorder recorder;
+        recorder.watch(connector);
+        QString id = QStringLiteral("T-R");
+        connector->run_transaction(record({{"GMID", "M1"}}), id);
+        nuv::destroyPaymentConnectorObject(connector);
+        QTest::qWait(50);
+        QVERIFY(!connector.isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, outcomeBoundMs());
+        QCOMPARE(recorder.outcomes().at(0).kind, QStringLiteral("finished"));
+        QTRY_VERIFY_WITH_TIMEOUT(connector.isNull(), outcomeBoundMs());
+        verifyExchangesReleased();
+
+        nuv::destroyPaymentConnectorObject(nullptr);
+        nuv::destroyHttpsClientConnection(nullptr);
+    }
+
+    // The quoted log lines appear; neither the request's nor the reply's card data does.
+    void logCarriesNoCardData()
+    {
+        const QString pan = QStringLiteral("4761739001010119");
+        const QString track = QStringLiteral("4761739001010119=25122011143804400000");
+        const QString token = QStringLiteral("TOK9988776655");
+        auto server = gateway(ReplyPlan::split(200, "application/json",
+                                               json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})),
+                                               3, 50),
+                              nullptr);
+        QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=true"));
+        {
+            QMutexLocker lock(&g_logMutex);
+            g_log.clear();
+        }
+        const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+        QList<Outcome> outcomes;
+        exchange(server->url(), record({{"AccountNum", pan}, {"Track2", track}, {"ExpDate", "1225"}}), &outcomes);
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=false"));
+
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("AccountNum")), pan);
+        QMutexLocker lock(&g_logMutex);
+        const QString all = g_log.join(QLatin1Char('\n'));
+        QVERIFY(all.contains(QStringLiteral("PaymentConnectorImpl::send_transaction, tid: T-1")));
+        QVERIFY(all.contains(QStringLiteral("PaymentConnectorWorker: client connected, tid: T-1")));
+        QVERIFY(all.contains(QStringLiteral("PaymentConnectorImpl::worker_finished, tid: T-1")));
+        QVERIFY(all.contains(QStringLiteral("HttpsClient: message received")));
+        QVERIFY(all.contains(QStringLiteral("~PaymentConnectorWorker, tid: ")));
+        const QString replyLength = QString::number(
+            json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})).size());
+        QVERIFY(all.contains(QStringLiteral("PaymentConnectorWorker: message received: ") + replyLength +
+                             QStringLiteral(", tid T-1")));
+        for (const QString &secret : {pan, track, token, QStringLiteral("1225")})
+            QVERIFY2(!all.contains(secret), "card data reached the log");
+    }
+};
+
+QTEST_MAIN(TstGateway)
+#include "tst_gateway.moc"

@@ -1,0 +1,82 @@
+#pragma once
+// A small HTTPS/1.1 server for a loopback gateway: one request per connection, answered by
+// a handler with a scripted reply (pieces, pauses, or no answer at all). Used by the gateway
+// simulator and by the tests that need a real TLS gateway.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
+#include <QSslConfiguration>
+#include <QTcpServer>
+
+#include <functional>
+
+namespace gatewaysim {
+
+struct HttpRequest
+{
+    QByteArray method;
+    QByteArray target;
+    QList<QPair<QByteArray, QByteArray>> headers; // as received, in order
+    QByteArray body;
+
+    // Value of the first header of that name (names compare case-insensitively), or null.
+    QByteArray header(const QByteArray &name) const;
+    int headerCount(const QByteArray &name) const;
+};
+
+// How the server answers one request: bytes sent after pauses, then the connection closes,
+// unless holdOpen keeps it open with nothing more to say.
+struct ReplyPlan
+{
+    struct Piece
+    {
+        int delayMs = 0; // pause before this piece
+        QByteArray bytes;
+    };
+    QList<Piece> pieces;
+    bool holdOpen = false;
+
+    // A complete response with Content-Length, sent as one piece after `delayMs`.
+    static ReplyPlan response(int status, const QByteArray &contentType, const QByteArray &body, int delayMs = 0);
+    // The same response cut into `count` pieces with `pauseMs` between them.
+    static ReplyPlan split(int status, const QByteArray &contentType, const QByteArray &body, int count, int pauseMs);
+    // A chunked response, one chunk per part, `pauseMs` between chunks.
+    static ReplyPlan chunked(int status, const QByteArray &contentType, const QList<QByteArray> &parts, int pauseMs);
+    // Reads the request and never answers.
+    static ReplyPlan never();
+};
+
+QByteArray statusLine(int status);
+
+class HttpsServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<ReplyPlan(const HttpRequest &)>;
+
+    HttpsServer(const QSslConfiguration &tls, Handler handler, QObject *parent = nullptr);
+
+    // Listens on `address` (loopback by default), `port` 0 for any free port.
+    bool start(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
+    // https://<address>:<port>/
+    QString url() const;
+
+    // Safety limits of one request.
+    static constexpr int kMaxHeaderBytes = 64 * 1024;
+    static constexpr int kMaxBodyBytes = 1024 * 1024;
+
+signals:
+    // A complete request was read (before the handler's reply goes out).
+    void requestReceived(const gatewaysim::HttpRequest &request);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    QSslConfiguration m_tls;
+    Handler m_handler;
+};
+
+} // namespace gatewaysim

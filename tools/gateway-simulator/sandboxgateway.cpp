@@ -1,0 +1,231 @@
+#include "sandboxgateway.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace gatewaysim {
+
+namespace {
+
+// Request keys whose values the journal may show. Everything else (card numbers, tracks,
+// PIN blocks, key serial numbers, expiry dates, encrypted blocks, EMV data, tokens, the
+// gateway password, and any key this list does not know) is masked.
+const QSet<QString> &journalSafeKeys()
+{
+    static const QSet<QString> keys = {
+        QStringLiteral("GMID"),          QStringLiteral("GTID"),           QStringLiteral("TransType"),
+        QStringLiteral("MainAmt"),       QStringLiteral("IncTaxAmt"),      QStringLiteral("TipAmt"),
+        QStringLiteral("IncCashBackAmt"), QStringLiteral("ExtraChargeAmt"), QStringLiteral("GTRC"),
+        QStringLiteral("SourceTraceNum"), QStringLiteral("Medium"),        QStringLiteral("EntryModel"),
+        QStringLiteral("EntryMode"),     QStringLiteral("NeedSwipCard"),   QStringLiteral("IsOffline"),
+        QStringLiteral("InvoiceNum"),    QStringLiteral("OrderNum"),       QStringLiteral("TransDesc"),
+        QStringLiteral("AllowsPartialAuth"), QStringLiteral("ClientTxnId"), QStringLiteral("POSProtocol"),
+        QStringLiteral("SN"),            QStringLiteral("DeviceStatus"),   QStringLiteral("ErrorCode"),
+    };
+    return keys;
+}
+
+const char kMasked[] = "***";
+
+QString processorText(const QString &code)
+{
+    if (code == QLatin1String("000"))
+        return QStringLiteral("APPROVAL");
+    if (code == QLatin1String("010"))
+        return QStringLiteral("PARTIAL APPROVAL");
+    if (code == QLatin1String("085"))
+        return QStringLiteral("CARD OK");
+    if (code == QLatin1String("005"))
+        return QStringLiteral("DECLINE");
+    if (code == QLatin1String("051"))
+        return QStringLiteral("INSUFFICIENT FUNDS");
+    if (code == QLatin1String("054"))
+        return QStringLiteral("EXPIRED CARD");
+    return QStringLiteral("DECLINED");
+}
+
+bool isApproval(const QString &code)
+{
+    return code == QLatin1String("000") || code == QLatin1String("010") || code == QLatin1String("085");
+}
+
+// The processor code a "MainAmt" of the form 5xyz asks for ("xyz"), else "000".
+QString processorCode(const QJsonObject &request)
+{
+    static const QRegularExpression magic(QStringLiteral("^5(\\d{3})$"));
+    const QRegularExpressionMatch m = magic.match(request.value(QStringLiteral("MainAmt")).toString());
+    return m.hasMatch() ? m.captured(1) : QStringLiteral("000");
+}
+
+bool isChipRequest(const QJsonObject &request)
+{
+    if (request.value(QStringLiteral("EntryModel")).toString().startsWith(QLatin1String("Chip")))
+        return true;
+    for (auto it = request.begin(); it != request.end(); ++it)
+        if (it.key().startsWith(QLatin1String("EMV")) && it.key() != QLatin1String("EMVFallback2Swip"))
+            return true;
+    return false;
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+SandboxGateway::SandboxGateway(const Options &options)
+    : m_options(options), m_runTag(QString::number(QDateTime::currentMSecsSinceEpoch() % 100000000, 36).toUpper())
+{
+}
+
+bool SandboxGateway::openJournal(QString *error)
+{
+    if (m_options.journalPath.isEmpty())
+        return true;
+    m_journal.setFileName(m_options.journalPath);
+    if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        if (error)
+            *error = m_journal.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool SandboxGateway::isJournalSafe(const QString &key)
+{
+    return journalSafeKeys().contains(key);
+}
+
+QString SandboxGateway::scenarioFor(const QJsonObject &request)
+{
+    const QString amount = request.value(QStringLiteral("MainAmt")).toString();
+    if (amount == QLatin1String("6001"))
+        return QStringLiteral("never");
+    if (amount == QLatin1String("6002"))
+        return QStringLiteral("html-error");
+    if (amount == QLatin1String("6003"))
+        return QStringLiteral("http-500");
+    if (amount == QLatin1String("6004"))
+        return QStringLiteral("split");
+    if (amount == QLatin1String("6005"))
+        return QStringLiteral("slow");
+    if (amount == QLatin1String("6006"))
+        return QStringLiteral("chunked");
+    const QString code = processorCode(request);
+    if (code == QLatin1String("000"))
+        return QStringLiteral("approve");
+    if (code == QLatin1String("010"))
+        return QStringLiteral("partial");
+    if (code == QLatin1String("085"))
+        return QStringLiteral("card-ok");
+    return QStringLiteral("decline-") + code;
+}
+
+QJsonObject SandboxGateway::approvalOrDecline(const QJsonObject &request, const QString &code)
+{
+    QJsonObject answer;
+    const bool approved = isApproval(code);
+    answer.insert(QStringLiteral("Status"), approved ? QStringLiteral("success") : QStringLiteral("fail"));
+    answer.insert(QStringLiteral("ResponseCode"), code);
+    answer.insert(QStringLiteral("ResponseText"), processorText(code));
+    const QString gtrc = QStringLiteral("SIM") + m_runTag + QString::number(m_sequence).rightJustified(8, QLatin1Char('0'));
+    answer.insert(QStringLiteral("NewGTRC"), gtrc);
+    for (const char *echo : {"GMID", "GTID", "SourceTraceNum"}) {
+        const QString key = QString::fromLatin1(echo);
+        if (request.contains(key))
+            answer.insert(key, request.value(key).toString());
+    }
+    const QString amount = request.value(QStringLiteral("MainAmt")).toString();
+    if (approved) {
+        answer.insert(QStringLiteral("AuthCode"), QString::number(100000 + m_sequence % 900000));
+        if (code == QLatin1String("010"))
+            answer.insert(QStringLiteral("AuthAmt"), QString::number(amount.toLongLong() / 2));
+        else if (code == QLatin1String("000"))
+            answer.insert(QStringLiteral("AuthAmt"), amount);
+    }
+    if (isChipRequest(request)) {
+        // Authorisation response code (text) and issuer authentication data (binary, as
+        // hexadecimal text), the keys the pinpad's EMV completion reads.
+        answer.insert(QStringLiteral("EMV8A"), code.right(2));
+        const QByteArray arpc = QCryptographicHash::hash(gtrc.toLatin1(), QCryptographicHash::Sha256).left(8);
+        answer.insert(QStringLiteral("EMV91"), QString::fromLatin1(arpc.toHex().toUpper()));
+    }
+    return answer;
+}
+
+ReplyPlan SandboxGateway::answer(const HttpRequest &request)
+{
+    ++m_sequence;
+    const QByteArray json = "application/json";
+    if (request.method != "POST") {
+        journal(request, {}, false, QStringLiteral("not-post"));
+        return ReplyPlan::response(405, "text/plain", "POST only\n");
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(request.body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        journal(request, {}, false, QStringLiteral("malformed"));
+        return ReplyPlan::response(400, json, R"({"Status":"fail","ResponseText":"Malformed request"})");
+    }
+    const QJsonObject fields = doc.object();
+    const QString scenario = scenarioFor(fields);
+    journal(request, fields, true, scenario);
+
+    if (scenario == QLatin1String("never"))
+        return ReplyPlan::never();
+    if (scenario == QLatin1String("html-error"))
+        return ReplyPlan::response(200, "text/html",
+                                   "<html><head><title>Gateway error</title></head>"
+                                   "<body><h1>Service temporarily unavailable</h1></body></html>\n");
+    if (scenario == QLatin1String("http-500"))
+        return ReplyPlan::response(500, json, R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
+
+    const QByteArray body = compact(approvalOrDecline(fields, processorCode(fields)));
+    if (scenario == QLatin1String("split"))
+        return ReplyPlan::split(200, json, body, m_options.pieces, m_options.pauseMs);
+    if (scenario == QLatin1String("chunked")) {
+        QList<QByteArray> parts;
+        const int n = qMax(1, m_options.pieces);
+        const int step = qMax(1, int(body.size()) / n);
+        for (int from = 0; from < body.size(); from += step)
+            parts << body.mid(from, parts.size() == n - 1 ? -1 : step);
+        return ReplyPlan::chunked(200, json, parts, m_options.pauseMs);
+    }
+    if (scenario == QLatin1String("slow"))
+        return ReplyPlan::response(200, json, body, m_options.slowMs);
+    return ReplyPlan::response(200, json, body);
+}
+
+void SandboxGateway::journal(const HttpRequest &request, const QJsonObject &fields, bool parsed,
+                             const QString &scenario)
+{
+    if (!m_journal.isOpen())
+        return;
+    QJsonObject line;
+    line.insert(QStringLiteral("seq"), double(m_sequence));
+    line.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    line.insert(QStringLiteral("method"), QString::fromLatin1(request.method));
+    line.insert(QStringLiteral("target"), QString::fromLatin1(request.target));
+    line.insert(QStringLiteral("contentType"), QString::fromLatin1(request.header("Content-Type")));
+    line.insert(QStringLiteral("contentLength"), QString::fromLatin1(request.header("Content-Length")));
+    line.insert(QStringLiteral("bodyBytes"), double(request.body.size()));
+    line.insert(QStringLiteral("json"), parsed);
+    line.insert(QStringLiteral("scenario"), scenario);
+    QJsonArray keys;
+    QJsonObject values;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        keys.append(it.key());
+        values.insert(it.key(), isJournalSafe(it.key()) ? it.value().toString() : QString::fromLatin1(kMasked));
+    }
+    line.insert(QStringLiteral("keys"), keys);
+    line.insert(QStringLiteral("values"), values);
+    m_journal.write(compact(line) + '\n');
+    m_journal.flush();
+}
+
+} // namespace gatewaysim

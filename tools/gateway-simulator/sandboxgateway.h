@@ -1,0 +1,44 @@
+#pragma once
+#include "httpsserver.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QString>
+
+namespace gatewaysim {
+
+// The gateway's side of the SDK's post: reads the JSON request, picks the scenario from the
+// request's "MainAmt" (see README.md) and answers like a payment gateway. Every request goes
+// to the journal with its keys and only the values that are not card data.
+class SandboxGateway
+{
+public:
+    struct Options
+    {
+        int slowMs = 3000;  // pause before a slow reply
+        int pieces = 3;     // pieces of a split reply
+        int pauseMs = 200;  // pause between the pieces
+        QString journalPath; // JSON lines, one per request; empty for none
+    };
+
+    explicit SandboxGateway(const Options &options);
+
+    bool openJournal(QString *error);
+    ReplyPlan answer(const HttpRequest &request);
+
+    // The scenario a request's "MainAmt" selects, e.g. "approve", "decline", "never".
+    static QString scenarioFor(const QJsonObject &request);
+    // Whether the value of `key` may be written to the journal (it is no card data).
+    static bool isJournalSafe(const QString &key);
+
+private:
+    QJsonObject approvalOrDecline(const QJsonObject &request, const QString &code);
+    void journal(const HttpRequest &request, const QJsonObject &fields, bool parsed, const QString &scenario);
+
+    Options m_options;
+    QFile m_journal;
+    qint64 m_sequence = 0;
+    QString m_runTag; // makes every NewGTRC of this run different from other runs'
+};
+
+} // namespace gatewaysim
