@@ -88,6 +88,7 @@ private slots:
     void busyTerminalThroughManager();
     void replacedConnectorOutlivesItsTransaction();
     void destroyWhileTransactionsRun();
+    void destroyFromInsideCallback();
     void placeholderTerminalEndsCardSaleWith150();
 
 private:
@@ -373,6 +374,31 @@ void TestManager::destroyWhileTransactionsRun()
     QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
     QCOMPARE(d.count(), seenAtDestroy);
     destroyNUVManager(nullptr);
+}
+
+void TestManager::destroyFromInsideCallback()
+{
+    // A host may drop its manager as soon as it has its answer, on the callback's thread.
+    struct DestroyingDelegate : TestDelegate
+    {
+        std::atomic<nuv::iNUVManager *> manager{nullptr};
+        void HttpsDataReceivedCallback(char *data) override
+        {
+            TestDelegate::HttpsDataReceivedCallback(data);
+            if (nuv::iNUVManager *m = manager.exchange(nullptr))
+                destroyNUVManager(m);
+        }
+    } d;
+    nuv::iNUVManager *m = createNUVManager();
+    d.manager = m;
+    m->initWithDelegate(&d);
+    QByteArray json = voidRequest();
+    for (int i = 0; i < 5; ++i)
+        m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    QVERIFY(d.waitFor(1));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
+    QCOMPARE(d.count(), 1); // the manager was gone before the others ended
+    QVERIFY(d.manager == nullptr);
 }
 
 void TestManager::placeholderTerminalEndsCardSaleWith150()
