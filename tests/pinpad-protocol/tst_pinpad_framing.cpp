@@ -1,1 +1,462 @@
-int main(){return 0;}
+// The line protocol over a link: framing, LRC, the ACK/NAK handshake, re-sends, card status
+// notices, the three exchange calls, and the logging rule. Each case runs over a connected
+// local socket pair against a scripted pinpad, through the real Bluetooth link and through
+// a polling link (the TLS link's waiting step and buffer handling) where the two differ.
+
+#include "ZMessage.h"
+#include "bluetoothchannel.h"
+#include "linkfixture.h"
+#include "waits.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using pinpad::BluetoothChannel;
+using pinpad::ZCommunicationProtocolInterface;
+using testing::frameOf;
+using testing::ScriptedPinpad;
+
+namespace {
+
+const char ACK = 0x06;
+const char NAK = 0x15;
+const char EOT = 0x04;
+
+class NoBondedDevices : public pinpad::BondedDeviceSource
+{
+public:
+    bool bondedDevices(QStringList &) override { return true; }
+};
+
+// The exchange with the TLS link's choices (20 ms poll, no last-ACK discard) over a local
+// socket, for the cases where the two links' buffers behave differently.
+class PollingLink : public ZCommunicationProtocolInterface
+{
+public:
+    explicit PollingLink(QLocalSocket *socket)
+        : ZCommunicationProtocolInterface({false, false, false, "send:", "Unknown character"}, nullptr)
+        , m_socket(socket)
+    {
+        setDevice(socket);
+        connect(socket, &QLocalSocket::readyRead, this, [this] { m_recvBuffer.append(m_socket->readAll()); });
+        m_linkState = LinkConnected;
+    }
+    ~PollingLink() override { delete m_socket; }
+    bool connectToPinPad() override { return true; }
+    void disconnectFromPinPad() override {}
+    bool isOpen() override { return true; }
+    bool send(const QByteArray &frame, int timeoutMs) override
+    {
+        QByteArray scratch;
+        return sendMsg(frame, scratch, timeoutMs, true);
+    }
+    bool send(const QByteArray &frame, QByteArray &response, int timeoutMs) override
+    {
+        return sendMsg(frame, response, timeoutMs, false);
+    }
+    bool getMsg(QByteArray &message, int timeoutMs) override { return receiveMsg(message, timeoutMs); }
+
+private:
+    QLocalSocket *m_socket;
+};
+
+struct Rig
+{
+    std::unique_ptr<ZCommunicationProtocolInterface> link;
+    std::unique_ptr<ScriptedPinpad> pad;
+};
+
+// A text whose frame ends with the LRC byte `lrc`.
+QByteArray textWithLrc(char lrc)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray text = "22.DEVICE" + QByteArray::number(i);
+        if (frameOf(text).endsWith(lrc))
+            return text;
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+class TestPinpadFraming : public QObject
+{
+    Q_OBJECT
+private:
+    Rig makeRig(const QString &kind);
+    void addKinds();
+
+private slots:
+    void initTestCase();
+
+    void ackIsEnough_data() { addKinds(); }
+    void ackIsEnough();
+    void responseInTwoReads_data() { addKinds(); }
+    void responseInTwoReads();
+    void ackAndResponseInOneRead_data() { addKinds(); }
+    void ackAndResponseInOneRead();
+    void nakThenAck_data() { addKinds(); }
+    void nakThenAck();
+    void nakStormUntilTimeout_data() { addKinds(); }
+    void nakStormUntilTimeout();
+    void badLrcAnsweredWithNak_data() { addKinds(); }
+    void badLrcAnsweredWithNak();
+    void cardStatusNotice_data();
+    void cardStatusNotice();
+    void garbageEmptiesBuffer_data() { addKinds(); }
+    void garbageEmptiesBuffer();
+    void staleBytesBeforeLastAck_data();
+    void staleBytesBeforeLastAck();
+    void lrcWithTheValueOfAck_data() { addKinds(); }
+    void lrcWithTheValueOfAck();
+    void eotWhileSending_data() { addKinds(); }
+    void eotWhileSending();
+    void getMsg_data();
+    void getMsg();
+    void responseAfterAckWaitsForNextExchange_data() { addKinds(); }
+    void responseAfterAckWaitsForNextExchange();
+    void cancelEndsOnlyTheCurrentWait();
+    void noDeviceOrClosedDevice();
+    void framesAreLoggedByLengthAndNumberOnly();
+};
+
+void TestPinpadFraming::initTestCase()
+{
+    static QTemporaryDir appDir;
+    QVERIFY(appDir.isValid());
+    qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
+}
+
+void TestPinpadFraming::addKinds()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("bluetooth") << "bluetooth";
+    QTest::newRow("polling") << "polling";
+}
+
+Rig TestPinpadFraming::makeRig(const QString &kind)
+{
+    Rig rig;
+    auto pair = testing::makeSocketPair();
+    rig.pad = std::make_unique<ScriptedPinpad>(pair.second);
+    if (kind == QLatin1String("bluetooth")) {
+        auto *bt = new BluetoothChannel;
+        bt->setBondedDeviceSource(std::make_unique<NoBondedDevices>());
+        bt->setTestDevice(pair.first);
+        QSignalSpy connected(bt, &ZCommunicationProtocolInterface::Connected);
+        bt->connectToPinPad();
+        rig.link.reset(bt);
+        if (!connected.wait(5000))
+            qWarning("the Bluetooth link did not connect over the socket pair");
+    } else {
+        rig.link = std::make_unique<PollingLink>(pair.first);
+    }
+    return rig;
+}
+
+void TestPinpadFraming::ackIsEnough()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK));
+    };
+    const QByteArray frame = pinpad::ZMessage::build_EMV_14_Message("SALE");
+    QVERIFY(rig.link->send(frame, 2000));
+    QCOMPARE(rig.pad->units, QList<QByteArray>{frame});
+}
+
+void TestPinpadFraming::responseInTwoReads()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    const QByteArray response = frameOf("22.IPP320 0123");
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (!u.startsWith(0x02))
+            return;
+        rig.pad->write(QByteArray(1, ACK) + response.left(6));
+        QTimer::singleShot(60, rig.pad.get(), [&] { rig.pad->write(response.mid(6)); });
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 3000));
+    QCOMPARE(text, QByteArray("22.IPP320 0123"));
+    QTRY_COMPARE(rig.pad->count(ACK), 1); // the link acknowledged the assembled frame once
+}
+
+void TestPinpadFraming::ackAndResponseInOneRead()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK) + frameOf("04.0B"));
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::build_EMV_04_Message("CREDIT", "100"), text, 3000));
+    QCOMPARE(text, QByteArray("04.0B"));
+}
+
+void TestPinpadFraming::nakThenAck()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    int naks = 0;
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, naks++ < 2 ? NAK : ACK));
+    };
+    const QByteArray frame = pinpad::ZMessage::build_34_Message("R");
+    QVERIFY(rig.link->send(frame, 3000));
+    QCOMPARE(rig.pad->units, (QList<QByteArray>{frame, frame, frame}));
+}
+
+void TestPinpadFraming::nakStormUntilTimeout()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, NAK));
+    };
+    const QByteArray frame = pinpad::ZMessage::build_34_Message("R");
+    QByteArray text("old");
+    QVERIFY(!rig.link->send(frame, text, 400));
+    QVERIFY(rig.pad->units.size() >= 3);
+    for (const QByteArray &u : qAsConst(rig.pad->units))
+        QCOMPARE(u, frame); // every re-send is the same frame
+    QCOMPARE(text, QByteArray("old"));
+}
+
+void TestPinpadFraming::badLrcAnsweredWithNak()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    QByteArray corrupt = frameOf("22.GOOD");
+    corrupt[corrupt.size() - 1] = char(corrupt.at(corrupt.size() - 1) ^ 0x01);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK) + corrupt);
+        else if (u == QByteArray(1, NAK))
+            rig.pad->write(frameOf("22.GOOD"));
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 3000));
+    QCOMPARE(text, QByteArray("22.GOOD"));
+    QCOMPARE(rig.pad->count(NAK), 1);
+    QTRY_COMPARE(rig.pad->count(ACK), 1);
+}
+
+void TestPinpadFraming::cardStatusNotice_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("notice");
+    QTest::addColumn<int>("cardState");
+    for (const char *kind : {"bluetooth", "polling"}) {
+        QTest::addRow("%s chip inserted", kind) << kind << QByteArray("09.020201I") << 0;
+        QTest::addRow("%s 0203", kind) << kind << QByteArray("09.020203I") << 0;
+        QTest::addRow("%s other notice", kind) << kind << QByteArray("09.020202R") << 4;
+    }
+}
+
+void TestPinpadFraming::cardStatusNotice()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, notice);
+    Rig rig = makeRig(kind);
+    QCOMPARE(rig.link->getCardTypeAndState(), 4);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK) + frameOf(notice) + frameOf("33.02.0000"));
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildAmountMsg("100", "0"), text, 3000));
+    QCOMPARE(text, QByteArray("33.02.0000"));
+    QTEST(rig.link->getCardTypeAndState(), "cardState");
+    QTRY_COMPARE(rig.pad->count(ACK), 2); // the notice and the response
+}
+
+void TestPinpadFraming::garbageEmptiesBuffer()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (!u.startsWith(0x02))
+            return;
+        rig.pad->write("xyz" + frameOf("22.LOST"));
+        QTimer::singleShot(100, rig.pad.get(), [&] { rig.pad->write(frameOf("22.REAL")); });
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 3000));
+    QCOMPARE(text, QByteArray("22.REAL"));
+    QTRY_COMPARE(rig.pad->count(ACK), 1);
+}
+
+void TestPinpadFraming::staleBytesBeforeLastAck_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("bluetooth drops them") << "bluetooth" << QByteArray("22.REAL");
+    QTest::newRow("polling keeps them") << "polling" << QByteArray("24.STALE");
+}
+
+void TestPinpadFraming::staleBytesBeforeLastAck()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, expected);
+    Rig rig = makeRig(kind);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(frameOf("24.STALE") + QByteArray(1, ACK) + frameOf("22.REAL"));
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 3000));
+    QCOMPARE(text, expected);
+}
+
+void TestPinpadFraming::lrcWithTheValueOfAck()
+{
+    // A response whose LRC happens to be the ACK byte is still a response.
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    const QByteArray text = textWithLrc(ACK);
+    QVERIFY(!text.isEmpty());
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK) + frameOf(text));
+    };
+    QByteArray got;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), got, 3000));
+    QCOMPARE(got, text);
+}
+
+void TestPinpadFraming::eotWhileSending()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    QSignalSpy status(rig.link.get(), &ZCommunicationProtocolInterface::DisplayStatus);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, EOT));
+    };
+    testing::LogCapture log;
+    QByteArray text;
+    QVERIFY(!rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 3000));
+    QVERIFY(log.contains("Unkown response message"));
+    const bool shown = !status.isEmpty() && status.last().at(0).toString() == "Unknown response message";
+    QCOMPARE(shown, kind == QLatin1String("bluetooth"));
+}
+
+void TestPinpadFraming::getMsg_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("message");
+    QByteArray corrupt = frameOf("33.03");
+    corrupt[corrupt.size() - 1] = 0;
+    for (const char *kind : {"bluetooth", "polling"}) {
+        QTest::addRow("%s frame", kind) << kind << frameOf("33.03.1") << true << QByteArray("33.03.1");
+        QTest::addRow("%s ack then frame", kind) << kind << QByteArray(1, ACK) + frameOf("33.05") << true
+                                                << QByteArray("33.05");
+        QTest::addRow("%s notice then frame", kind) << kind << frameOf("09.020201I") + frameOf("33.05") << true
+                                                   << QByteArray("33.05");
+        QTest::addRow("%s bad lrc then frame", kind) << kind << corrupt + frameOf("33.05") << true
+                                                    << QByteArray("33.05");
+        QTest::addRow("%s nak", kind) << kind << QByteArray(1, NAK) << false << QByteArray();
+        QTest::addRow("%s eot", kind) << kind << QByteArray(1, EOT) << false << QByteArray();
+        QTest::addRow("%s nothing", kind) << kind << QByteArray() << false << QByteArray();
+        QTest::addRow("%s half a frame", kind) << kind << frameOf("33.05").left(4) << false << QByteArray();
+    }
+}
+
+void TestPinpadFraming::getMsg()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, bytes);
+    Rig rig = makeRig(kind);
+    if (!bytes.isEmpty())
+        rig.pad->write(bytes);
+    QByteArray message("stale");
+    QTEST(rig.link->getMsg(message, 400), "ok");
+    QTEST(message, "message");
+}
+
+void TestPinpadFraming::responseAfterAckWaitsForNextExchange()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK) + frameOf("24.0"));
+    };
+    QVERIFY(rig.link->send(pinpad::ZMessage::build_24_Message("24.MSG.K3Z", "P", 0), 2000));
+    rig.pad->onUnit = nullptr;
+    QByteArray message;
+    QVERIFY(rig.link->getMsg(message, 2000));
+    QCOMPARE(message, QByteArray("24.0"));
+}
+
+void TestPinpadFraming::cancelEndsOnlyTheCurrentWait()
+{
+    Rig rig = makeRig("bluetooth");
+    QSignalSpy stops(rig.link.get(), &ZCommunicationProtocolInterface::Stop);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (!u.startsWith(0x02))
+            return;
+        QTimer::singleShot(20, rig.link.get(), [&] { rig.link->Cancel(); });
+        QTimer::singleShot(250, rig.pad.get(), [&] { rig.pad->write(QByteArray(1, ACK) + frameOf("22.LATE")); });
+    };
+    QByteArray text;
+    QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
+    QCOMPARE(text, QByteArray("22.LATE"));
+    QVERIFY(stops.count() >= 2); // the cancel, then the data
+}
+
+void TestPinpadFraming::noDeviceOrClosedDevice()
+{
+    BluetoothChannel fresh;
+    QByteArray text;
+    QVERIFY(!fresh.send(pinpad::ZMessage::buildApplicationIdMsg(), 5000));
+    QVERIFY(!fresh.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
+    QVERIFY(!fresh.getMsg(text, 5000));
+
+    Rig rig = makeRig("bluetooth");
+    rig.link->disconnectFromPinPad();
+    QVERIFY(!rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000)); // write fails at once
+}
+
+void TestPinpadFraming::framesAreLoggedByLengthAndNumberOnly()
+{
+    const QByteArray pan("5413330089604111");
+    const QByteArray pinBlock("A1B2C3D4E5F60718");
+    const QByteArray ksn("FFFF9876543210E0FEED");
+    Rig rig = makeRig("bluetooth");
+    testing::LogCapture log;
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK) + frameOf("31.0" + pinBlock + ksn));
+    };
+    const QByteArray request = pinpad::ZMessage::buildPinReqMsg(QString::fromLatin1(pan));
+    QByteArray text;
+    QVERIFY(rig.link->send(request, text, 3000));
+    QCOMPARE(text, "31.0" + pinBlock + ksn);
+
+    const QStringList lines = log.lines();
+    QVERIFY(!lines.isEmpty());
+    QVERIFY(lines.contains(QStringLiteral("send: %1 bytes, message 31.").arg(request.size())));
+    QVERIFY(log.contains(QStringLiteral("Received: ")));
+    for (const QString &line : lines) {
+        QVERIFY2(!line.contains(QString::fromLatin1(pan)), "account number in the log");
+        QVERIFY2(!line.contains(QString::fromLatin1(pinBlock)), "PIN block in the log");
+        QVERIFY2(!line.contains(QString::fromLatin1(ksn)), "key serial number in the log");
+        QVERIFY2(!line.contains(QString::fromLatin1(pan.right(4))), "part of the account number in the log");
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPinpadFraming)
+#include "tst_pinpad_framing.moc"
