@@ -167,7 +167,7 @@ void SimulatedPinpad::handleUnit(const LineUnit &unit)
                 return;
             }
             ++m_counters.resends;
-            writeFrame(m_inFlight);
+            writeFrame(m_inFlight, 0);
             m_ackTimer.start();
         }
         return;
@@ -523,14 +523,18 @@ void SimulatedPinpad::pump()
         emit messageSent(next.text);
 
         const QByteArray bytes = frame::build(next.text);
-        if (m_scenario.garbageAt == m_framesSent)
+        // Garbage goes out on its own, a moment before the frame, as line noise would.
+        int pause = 0;
+        if (m_scenario.garbageAt == m_framesSent) {
             writeBytes(kGarbage);
+            pause = kSplitPauseMs;
+        }
         if (m_scenario.badLrcAt == m_framesSent) {
             QByteArray bad = bytes;
             bad[bad.size() - 1] = char(bad.at(bad.size() - 1) ^ 0x5A);
-            writeFrame(bad);
+            writeFrame(bad, pause);
         } else {
-            writeFrame(bytes);
+            writeFrame(bytes, pause);
         }
         m_inFlight = bytes;
         m_inFlightTries = 0;
@@ -553,15 +557,15 @@ void SimulatedPinpad::onIdle()
     sendMessage(m_scenario.json);
 }
 
-void SimulatedPinpad::writeFrame(const QByteArray &frameBytes)
+void SimulatedPinpad::writeFrame(const QByteArray &frameBytes, int pauseBeforeMs)
 {
     if (m_scenario.splitFrames && frameBytes.size() > 1) {
         const int half = frameBytes.size() / 2;
-        writeBytes(frameBytes.left(half));
+        writeBytes(frameBytes.left(half), pauseBeforeMs);
         writeBytes(frameBytes.mid(half), kSplitPauseMs);
         return;
     }
-    writeBytes(frameBytes);
+    writeBytes(frameBytes, pauseBeforeMs);
 }
 
 void SimulatedPinpad::writeBytes(const QByteArray &bytes, int pauseBeforeMs)

@@ -100,7 +100,7 @@ private:
     QList<Outgoing> answer(const QByteArray &text);
     void queue(const QList<Outgoing> &items);
     void pump();
-    void writeFrame(const QByteArray &frameBytes);
+    void writeFrame(const QByteArray &frameBytes, int pauseBeforeMs);
     void writeBytes(const QByteArray &bytes, int pauseBeforeMs = 0);
     void flushWrites();
     void closeLine();
