@@ -227,6 +227,7 @@ void HttpsServer::incomingConnection(qintptr socketDescriptor)
         delete socket;
         return;
     }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket->setSslConfiguration(m_tls);
     new HttpsConnection(socket, this, m_handler);
     socket->startServerEncryption();

@@ -192,8 +192,8 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
         QList<QByteArray> parts;
         const int n = qMax(1, m_options.pieces);
         const int step = qMax(1, int(body.size()) / n);
-        for (int from = 0; from < body.size(); from += step)
-            parts << body.mid(from, parts.size() == n - 1 ? -1 : step);
+        for (int i = 0; i < n && i * step < body.size(); ++i)
+            parts << body.mid(i * step, i == n - 1 ? -1 : step);
         return ReplyPlan::chunked(200, json, parts, m_options.pauseMs);
     }
     if (scenario == QLatin1String("slow"))

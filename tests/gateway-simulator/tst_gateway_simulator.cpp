@@ -1,0 +1,324 @@
+// The gateway simulator, run as its own process, answering the real connector.
+
+#include "factories.h"
+#include "gatewayfixture.h"
+#include "paymentconnectorinterface.h"
+#include "transactionrecord.h"
+#include "waits.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <memory>
+
+using gatewaytest::Outcome;
+using gatewaytest::OutcomeRecorder;
+using nuv::TransactionRecord;
+
+namespace {
+
+constexpr int kDivisor = 20; // 60 s reply wait becomes 3 s
+
+TransactionRecord record(std::initializer_list<std::pair<const char *, QString>> entries)
+{
+    TransactionRecord r;
+    for (const auto &e : entries)
+        r.insert(QString::fromUtf8(e.first), e.second);
+    return r;
+}
+
+TransactionRecord sale(const QString &amount, const TransactionRecord &extra = {})
+{
+    TransactionRecord r = record({{"GMID", "M100"}, {"GTID", "T200"}, {"SourceTraceNum", "ST42"},
+                                  {"TransType", "Sale"}, {"MainAmt", amount}});
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        r.insert(it.key(), it.value());
+    return r;
+}
+
+// One simulator process; its URL is read from the line it prints.
+class Simulator
+{
+public:
+    ~Simulator() { stop(); }
+    bool start(const QStringList &args, QString *error)
+    {
+        m_process.setProgram(QStringLiteral(GATEWAY_SIMULATOR_PATH));
+        m_process.setArguments(args);
+        m_process.start();
+        if (!m_process.waitForStarted(10000)) {
+            *error = m_process.errorString();
+            return false;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        static const QRegularExpression listening(QStringLiteral("listening on (https://\\S+)"));
+        while (clock.elapsed() < 20000) {
+            if (m_process.canReadLine() || m_process.waitForReadyRead(500)) {
+                while (m_process.canReadLine()) {
+                    const QString line = QString::fromUtf8(m_process.readLine());
+                    m_output += line;
+                    const QRegularExpressionMatch m = listening.match(line);
+                    if (m.hasMatch()) {
+                        m_url = m.captured(1);
+                        return true;
+                    }
+                }
+            }
+            if (m_process.state() == QProcess::NotRunning)
+                break;
+        }
+        *error = QStringLiteral("simulator did not start: ") + m_output +
+                 QString::fromUtf8(m_process.readAllStandardError());
+        return false;
+    }
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    QString url() const { return m_url; }
+    QString output() const { return m_output; }
+
+private:
+    QProcess m_process;
+    QString m_url;
+    QString m_output;
+};
+
+} // namespace
+
+class TstGatewaySimulator : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<gatewaytest::TestAppDir> m_app;
+    Simulator m_simulator;
+
+    static int outcomeBoundMs() { return nuv::waits::ms(nuv::waits::kGatewayReplyMs) * 2 + 15000; }
+    QString caPath() const { return m_dir.filePath(QStringLiteral("simulator-ca.pem")); }
+    QString journalPath() const { return m_dir.filePath(QStringLiteral("journal.jsonl")); }
+
+    void post(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes)
+    {
+        nuv::PaymentConnectorInterface *connector = nuv::createPaymentConnectorObject(url);
+        OutcomeRecorder recorder;
+        recorder.watch(connector);
+        QString id = QStringLiteral("S-1");
+        connector->run_transaction(request, id);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
+        QTest::qWait(100);
+        *outcomes = recorder.outcomes();
+        nuv::destroyPaymentConnectorObject(connector); // held until its exchange has ended
+    }
+
+    QList<QJsonObject> journal() const
+    {
+        QFile file(journalPath());
+        QList<QJsonObject> lines;
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                lines << QJsonDocument::fromJson(line).object();
+        return lines;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        nuv::waits::setTestDivisor(kDivisor);
+        QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=false"));
+        QString error;
+        const int replyWait = nuv::waits::ms(nuv::waits::kGatewayReplyMs);
+        QVERIFY2(m_simulator.start({QStringLiteral("--ca-out"), caPath(), QStringLiteral("--journal"), journalPath(),
+                                    QStringLiteral("--slow-ms"), QString::number(replyWait / 3),
+                                    QStringLiteral("--pause-ms"), QString::number(replyWait / 6)},
+                                   &error),
+                 qPrintable(error));
+        QVERIFY(m_simulator.output().contains(caPath()));
+        m_app = std::make_unique<gatewaytest::TestAppDir>();
+        m_app->setGatewayCa(caPath());
+    }
+
+    // Each trigger and the answer the connector hands on. "present" lists keys and values
+    // that must be in the answer ("*" any non-empty value); "absent" keys that must not be.
+    void scenario_data()
+    {
+        QTest::addColumn<TransactionRecord>("request");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<TransactionRecord>("present");
+        QTest::addColumn<QStringList>("absent");
+
+        const TransactionRecord approvedKeys = record({{"Status", "success"}, {"ResponseCode", "000"},
+                                                       {"ResponseText", "*"}, {"AuthCode", "*"}, {"NewGTRC", "*"},
+                                                       {"GMID", "M100"}, {"GTID", "T200"}, {"SourceTraceNum", "ST42"}});
+        auto declined = [](const char *code) {
+            return record({{"Status", "fail"}, {"ResponseCode", QString::fromLatin1(code)}, {"ResponseText", "*"},
+                           {"NewGTRC", "*"}, {"GMID", "M100"}, {"SourceTraceNum", "ST42"}});
+        };
+        const QStringList noEmv = {QStringLiteral("EMV8A"), QStringLiteral("EMV91")};
+
+        QTest::newRow("approval") << sale(QStringLiteral("1500")) << "finished" << approvedKeys << noEmv;
+        QTest::newRow("decline 005") << sale(QStringLiteral("5005")) << "finished" << declined("005")
+                                     << QStringList{QStringLiteral("AuthCode")};
+        QTest::newRow("decline 051") << sale(QStringLiteral("5051")) << "finished" << declined("051")
+                                     << QStringList{QStringLiteral("AuthCode")};
+        QTest::newRow("decline 054") << sale(QStringLiteral("5054")) << "finished" << declined("054")
+                                     << QStringList{QStringLiteral("AuthCode")};
+        QTest::newRow("partial approval 010")
+            << sale(QStringLiteral("5010")) << "finished"
+            << record({{"Status", "success"}, {"ResponseCode", "010"}, {"AuthCode", "*"}, {"AuthAmt", "2505"}})
+            << QStringList();
+        QTest::newRow("card OK 085") << sale(QStringLiteral("5085")) << "finished"
+                                     << record({{"Status", "success"}, {"ResponseCode", "085"}}) << QStringList();
+        QTest::newRow("chip approval")
+            << sale(QStringLiteral("1500"), record({{"EntryModel", "ChipContact"}, {"EMV9F26", "0123456789ABCDEF"}}))
+            << "finished" << record({{"Status", "success"}, {"EMV8A", "00"}, {"EMV91", "*"}}) << QStringList();
+        QTest::newRow("contactless decline")
+            << sale(QStringLiteral("5051"), record({{"EntryModel", "ChipContactless"}})) << "finished"
+            << record({{"Status", "fail"}, {"EMV8A", "51"}, {"EMV91", "*"}}) << QStringList();
+        QTest::newRow("reply split in pieces") << sale(QStringLiteral("6004")) << "finished" << approvedKeys << noEmv;
+        QTest::newRow("chunked reply") << sale(QStringLiteral("6006")) << "finished" << approvedKeys << noEmv;
+        QTest::newRow("slow reply") << sale(QStringLiteral("6005")) << "finished" << approvedKeys << noEmv;
+        QTest::newRow("HTML error page") << sale(QStringLiteral("6002")) << "finished" << TransactionRecord()
+                                         << QStringList{QStringLiteral("Status")};
+        QTest::newRow("HTTP 500") << sale(QStringLiteral("6003")) << "error" << record({{"ErrorCode", "160"}})
+                                  << QStringList();
+        QTest::newRow("no reply") << sale(QStringLiteral("6001")) << "error" << record({{"ErrorCode", "118"}})
+                                  << QStringList();
+    }
+
+    void scenario()
+    {
+        QFETCH(TransactionRecord, request);
+        QFETCH(QString, kind);
+        QFETCH(TransactionRecord, present);
+        QFETCH(QStringList, absent);
+
+        QList<Outcome> outcomes;
+        post(m_simulator.url(), request, &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, kind);
+        const TransactionRecord &answer = outcomes.at(0).record;
+        for (auto it = present.begin(); it != present.end(); ++it) {
+            QVERIFY2(answer.contains(it.key()), qPrintable(it.key()));
+            if (it.value() == QLatin1String("*"))
+                QVERIFY2(!answer.value(it.key()).isEmpty(), qPrintable(it.key()));
+            else
+                QCOMPARE(answer.value(it.key()), it.value());
+        }
+        for (const QString &key : absent)
+            QVERIFY2(!answer.contains(key), qPrintable(key));
+        if (answer.contains(QStringLiteral("EMV91")))
+            QVERIFY(QRegularExpression(QStringLiteral("^([0-9A-F]{2})+$")).match(answer.value(QStringLiteral("EMV91"))).hasMatch());
+    }
+
+    void freshReferenceForEveryApproval()
+    {
+        QList<Outcome> first, second;
+        post(m_simulator.url(), sale(QStringLiteral("100")), &first);
+        post(m_simulator.url(), sale(QStringLiteral("100")), &second);
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(second.size(), 1);
+        const QString a = first.at(0).record.value(QStringLiteral("NewGTRC"));
+        const QString b = second.at(0).record.value(QStringLiteral("NewGTRC"));
+        QVERIFY(!a.isEmpty());
+        QVERIFY(a != b);
+    }
+
+    // The journal names every key and the post's headers, and never a card data value.
+    void journalWithoutCardData()
+    {
+        const TransactionRecord cardData = record({{"AccountNum", "4761739001010119"},
+                                                   {"Track2", "4761739001010119=25122011143804400000"},
+                                                   {"ExpDate", "1225"},
+                                                   {"PinBlock", "A1B2C3D4E5F60718"},
+                                                   {"KSN", "FFFF9876543210E00001"},
+                                                   {"EMV9F26", "1F2E3D4C5B6A7988"},
+                                                   {"CardToken", "TOK5544332211"},
+                                                   {"GMPW", "merchant-secret"}});
+        QList<Outcome> outcomes;
+        post(m_simulator.url(), sale(QStringLiteral("777"), cardData), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+
+        const QList<QJsonObject> lines = journal();
+        QVERIFY(!lines.isEmpty());
+        const QJsonObject last = lines.last();
+        QCOMPARE(last.value(QStringLiteral("method")).toString(), QStringLiteral("POST"));
+        QCOMPARE(last.value(QStringLiteral("contentType")).toString(), QStringLiteral("application/x-www-form-urlencoded"));
+        QCOMPARE(last.value(QStringLiteral("contentLength")).toString().toInt(), last.value(QStringLiteral("bodyBytes")).toInt());
+        QCOMPARE(last.value(QStringLiteral("scenario")).toString(), QStringLiteral("approve"));
+        const QJsonObject values = last.value(QStringLiteral("values")).toObject();
+        QCOMPARE(values.value(QStringLiteral("MainAmt")).toString(), QStringLiteral("777"));
+        QCOMPARE(values.value(QStringLiteral("GMID")).toString(), QStringLiteral("M100"));
+        QStringList keys;
+        for (const QJsonValue &k : last.value(QStringLiteral("keys")).toArray())
+            keys << k.toString();
+        for (auto it = cardData.begin(); it != cardData.end(); ++it) {
+            QVERIFY2(keys.contains(it.key()), qPrintable(it.key()));
+            QCOMPARE(values.value(it.key()).toString(), QStringLiteral("***"));
+        }
+
+        QFile file(journalPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray all = file.readAll();
+        for (auto it = cardData.begin(); it != cardData.end(); ++it)
+            QVERIFY2(!all.contains(it.value().toUtf8()), qPrintable(QStringLiteral("value of ") + it.key()));
+    }
+
+    // A deployment's own certificate and key instead of the throw-away ones.
+    void ownCertificate()
+    {
+        gatewaytest::TestPki pki;
+        QString error;
+        QVERIFY2(pki.make(&error), qPrintable(error));
+        Simulator own;
+        QVERIFY2(own.start({QStringLiteral("--cert"), pki.path(QStringLiteral("server")), QStringLiteral("--key"),
+                            pki.keyPath(QStringLiteral("server"))},
+                           &error),
+                 qPrintable(error));
+        QList<Outcome> outcomes;
+        post(own.url(), sale(QStringLiteral("100")), &outcomes); // simulator CA: not trusted for this one
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        m_app->setGatewayCa(pki.path(QStringLiteral("ca")));
+        post(own.url(), sale(QStringLiteral("100")), &outcomes);
+        m_app->setGatewayCa(caPath());
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("Status")), QStringLiteral("success"));
+    }
+
+    void badOptions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("cert without key") << QStringList{QStringLiteral("--cert"), QStringLiteral("/nonexistent.pem")};
+        QTest::newRow("port out of range") << QStringList{QStringLiteral("--port"), QStringLiteral("70000")};
+        QTest::newRow("host not an address") << QStringList{QStringLiteral("--host"), QStringLiteral("example")};
+    }
+
+    void badOptions()
+    {
+        QFETCH(QStringList, args);
+        QProcess p;
+        p.start(QStringLiteral(GATEWAY_SIMULATOR_PATH), args);
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+    }
+
+    void cleanupTestCase() { m_simulator.stop(); }
+};
+
+QTEST_MAIN(TstGatewaySimulator)
+#include "tst_gateway_simulator.moc"
