@@ -128,7 +128,7 @@ void BluetoothChannel::disconnectFromPinPad()
     if (!device())
         return;
     drainDevice();
-    m_recvBuffer.clear();
+    dropReceiveBuffer();
     if (m_socket) {
         m_socket->disconnectFromService();
         m_socket->close();
@@ -249,7 +249,7 @@ void BluetoothChannel::releaseDevice()
     if (!device())
         return;
     drainDevice();
-    m_recvBuffer.clear();
+    dropReceiveBuffer();
     // The old socket's late signals must not reach the link any more.
     if (m_socket) {
         disconnect(m_socket, nullptr, this, nullptr);

@@ -1,1 +1,376 @@
-int main(){return 0;}
+// The TLS link against a real TLS server on loopback, with certificates made for this run
+// by the openssl command: trusted and untrusted pinpads, a missing client certificate, a
+// missing CA bundle, a handshake that never completes, and exchanges over TLS records.
+
+#include "ZMessage.h"
+#include "ZSSLComm.h"
+#include "linkfixture.h"
+#include "waits.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+using pinpad::ZCommunicationProtocolInterface;
+using pinpad::ZSSLComm;
+using testing::frameOf;
+
+namespace {
+
+const char ACK = 0x06;
+
+// A pinpad behind TLS: requires a client certificate from `clientCa`, and hands every unit
+// its client writes to `onUnit`.
+class TlsPinpad : public QTcpServer
+{
+    Q_OBJECT
+public:
+    QString certFile;
+    QString keyFile;
+    QString clientCaFile;
+    bool speaksTls = true;
+    int connections = 0;
+    QSslSocket *current = nullptr;
+    QList<QTcpSocket *> plain;
+    std::function<void(QSslSocket *, const QByteArray &)> onUnit;
+
+    void dropCurrent()
+    {
+        if (current)
+            current->disconnectFromHost();
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        ++connections;
+        if (!speaksTls) {
+            auto *socket = new QTcpSocket(this);
+            socket->setSocketDescriptor(descriptor);
+            plain.append(socket);
+            return;
+        }
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        QSslConfiguration conf = socket->sslConfiguration();
+        QFile cert(certFile), key(keyFile);
+        cert.open(QIODevice::ReadOnly);
+        key.open(QIODevice::ReadOnly);
+        conf.setLocalCertificate(QSslCertificate(&cert));
+        conf.setPrivateKey(QSslKey(&key, QSsl::Rsa));
+        conf.setCaCertificates(QSslCertificate::fromPath(clientCaFile));
+        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket->setSslConfiguration(conf);
+        auto *buffer = new QByteArray;
+        connect(socket, &QObject::destroyed, [buffer] { delete buffer; });
+        connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            while (!buffer->isEmpty()) {
+                QByteArray unit;
+                if (buffer->at(0) == 0x02) {
+                    const int etx = buffer->indexOf(char(0x03));
+                    if (etx < 0 || buffer->size() < etx + 2)
+                        return;
+                    unit = buffer->left(etx + 2);
+                } else {
+                    unit = buffer->left(1);
+                }
+                buffer->remove(0, unit.size());
+                if (onUnit)
+                    onUnit(socket, unit);
+            }
+        });
+        connect(socket, &QSslSocket::encrypted, this, [this, socket] { current = socket; });
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            if (current == socket)
+                current = nullptr;
+        });
+        socket->startServerEncryption();
+    }
+};
+
+bool run(const QString &dir, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start("openssl", args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), p.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestTlsLink : public QObject
+{
+    Q_OBJECT
+private:
+    bool makeCa(const QString &name);
+    bool makeLeaf(const QString &name, const QString &ca, const QString &san, const QString &usage);
+    void setClientCredentials(bool present);
+    void setCaSetting(const QString &value);
+    QString path(const QString &file) const { return m_dir.path() + "/" + file; }
+    void startServer(TlsPinpad &server, const QString &leaf);
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void connectAndExchange();
+    void connectedLinkIsKept();
+    void reconnectAfterPeerDropped();
+    void refused_data();
+    void refused();
+    void handshakeNeverCompletes();
+    void closedPort();
+};
+
+bool TestTlsLink::makeCa(const QString &name)
+{
+    return run(m_dir.path(), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                              name + ".pem", "-days", "2", "-subj", "/CN=" + name + " (for tests only)", "-addext",
+                              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+}
+
+bool TestTlsLink::makeLeaf(const QString &name, const QString &ca, const QString &san, const QString &usage)
+{
+    QFile ext(path(name + ".ext"));
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write(("basicConstraints=CA:FALSE\nextendedKeyUsage=" + usage + "\n").toLatin1());
+    if (!san.isEmpty())
+        ext.write(("subjectAltName=" + san + "\n").toLatin1());
+    ext.close();
+    return run(m_dir.path(), {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                              name + ".csr", "-subj", "/CN=" + name + " (for tests only)"})
+        && run(m_dir.path(), {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                              "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
+}
+
+void TestTlsLink::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("NUVSDK_APP_DIR", m_dir.path().toLocal8Bit());
+    QVERIFY(makeCa("pinpad-ca"));
+    QVERIFY(makeCa("rogue-ca"));
+    QVERIFY(makeLeaf("pinpad", "pinpad-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth"));
+    QVERIFY(makeLeaf("rogue", "rogue-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth"));
+    QVERIFY(makeLeaf("elsewhere", "pinpad-ca", "DNS:pinpad.invalid", "serverAuth"));
+    QVERIFY(makeLeaf("client", "pinpad-ca", "", "clientAuth"));
+    QDir root(m_dir.path());
+    QVERIFY(root.mkpath("certificate/PinPad/client"));
+    QVERIFY(root.mkpath("certificate/PinPad/ca"));
+    QVERIFY(root.mkpath("conf"));
+    QVERIFY(QFile::copy(path("pinpad-ca.pem"), path("certificate/PinPad/ca/CA_CERT.PEM")));
+}
+
+void TestTlsLink::init()
+{
+    setClientCredentials(true);
+    setCaSetting(QString());
+}
+
+void TestTlsLink::cleanup()
+{
+    nuv::waits::setTestDivisor(1);
+}
+
+void TestTlsLink::setClientCredentials(bool present)
+{
+    const QString cert = path("certificate/PinPad/client/CLIENT_CERT.PEM");
+    const QString key = path("certificate/PinPad/client/CLIENT_KEY.PEM");
+    QFile::remove(cert);
+    QFile::remove(key);
+    if (present) {
+        QVERIFY(QFile::copy(path("client.pem"), cert));
+        QVERIFY(QFile::copy(path("client.key"), key));
+    }
+}
+
+void TestTlsLink::setCaSetting(const QString &value)
+{
+    QFile ini(path("conf/nuvsdk.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    if (!value.isEmpty())
+        ini.write("[pinpad]\ncaCertificates=" + value.toLatin1() + "\n");
+}
+
+void TestTlsLink::startServer(TlsPinpad &server, const QString &leaf)
+{
+    server.certFile = path(leaf + ".pem");
+    server.keyFile = path(leaf + ".key");
+    server.clientCaFile = path("pinpad-ca.pem");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+}
+
+void TestTlsLink::connectAndExchange()
+{
+    TlsPinpad server;
+    startServer(server, "pinpad");
+    const QByteArray response = frameOf("22.IPP320 0123 SECRETSERIAL");
+    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
+        if (!unit.startsWith(0x02))
+            return;
+        // ACK and half the response in one record, the rest in a second one.
+        socket->write(QByteArray(1, ACK) + response.left(7));
+        socket->flush();
+        QTimer::singleShot(60, socket, [socket, response] { socket->write(response.mid(7)); });
+    };
+
+    testing::LogCapture log;
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(link.connectToPinPad());
+    QVERIFY(link.isOpen());
+    QCOMPARE(link.linkState(), int(ZCommunicationProtocolInterface::LinkConnected));
+    QVERIFY(log.contains("Connect to IPP320 successful"));
+
+    QByteArray text;
+    QVERIFY(link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
+    QCOMPARE(text, QByteArray("22.IPP320 0123 SECRETSERIAL"));
+    QVERIFY(log.contains("Rec: "));
+    QVERIFY(!log.contains("SECRETSERIAL"));
+
+    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
+        if (unit.startsWith(0x02))
+            socket->write(QByteArray(1, ACK));
+    };
+    QVERIFY(link.send(pinpad::ZMessage::build_34_Message("R"), 5000));
+    server.current->write(frameOf("33.05"));
+    QVERIFY(link.getMsg(text, 5000));
+    QCOMPARE(text, QByteArray("33.05"));
+    QCOMPARE(server.connections, 1);
+}
+
+void TestTlsLink::connectedLinkIsKept()
+{
+    TlsPinpad server;
+    startServer(server, "pinpad");
+    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
+        if (unit.startsWith(0x02))
+            socket->write(QByteArray(1, ACK) + frameOf("22.OK"));
+    };
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(link.connectToPinPad());
+    // The session opens the link before each conversation: the connection stays.
+    QVERIFY(link.connectToPinPad());
+    QVERIFY(link.connectToPinPad());
+    QByteArray text;
+    QVERIFY(link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
+    QCOMPARE(text, QByteArray("22.OK"));
+    QCOMPARE(server.connections, 1);
+}
+
+void TestTlsLink::reconnectAfterPeerDropped()
+{
+    TlsPinpad server;
+    startServer(server, "pinpad");
+    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
+        if (unit.startsWith(0x02))
+            socket->write(QByteArray(1, ACK) + frameOf("22.OK"));
+    };
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(link.connectToPinPad());
+    QTRY_VERIFY(server.current != nullptr);
+    server.dropCurrent();
+    QTRY_VERIFY_WITH_TIMEOUT(link.linkState() != int(ZCommunicationProtocolInterface::LinkConnected), 5000);
+
+    QVERIFY(link.connectToPinPad());
+    QCOMPARE(server.connections, 2);
+    QByteArray text;
+    QVERIFY(link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
+    QCOMPARE(text, QByteArray("22.OK"));
+
+    // After the session closes the link, the next open makes a new connection.
+    link.disconnectFromPinPad();
+    QVERIFY(link.connectToPinPad());
+    QCOMPARE(server.connections, 3);
+}
+
+void TestTlsLink::refused_data()
+{
+    QTest::addColumn<QString>("leaf");
+    QTest::addColumn<bool>("clientCredentials");
+    QTest::addColumn<QString>("caSetting");
+    QTest::addColumn<bool>("sslErrorLine");
+    QTest::newRow("pinpad from another CA") << "rogue" << true << "" << true;
+    QTest::newRow("pinpad named otherwise") << "elsewhere" << true << "" << true;
+    QTest::newRow("no client certificate") << "pinpad" << false << "" << false;
+    QTest::newRow("no CA bundle") << "pinpad" << true << "certificate/none.pem" << true;
+}
+
+void TestTlsLink::refused()
+{
+    QFETCH(QString, leaf);
+    QFETCH(bool, clientCredentials);
+    QFETCH(QString, caSetting);
+    QFETCH(bool, sslErrorLine);
+    setClientCredentials(clientCredentials);
+    setCaSetting(caSetting);
+    TlsPinpad server;
+    startServer(server, leaf);
+
+    testing::LogCapture log;
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(!link.connectToPinPad());
+    QCOMPARE(link.linkState(), int(ZCommunicationProtocolInterface::LinkFailed));
+    QVERIFY(log.contains("Socket Error : [Error Code = "));
+    // All certificate errors of one handshake make one line.
+    QCOMPARE(log.countStartingWith("SSL Error "), sslErrorLine ? 1 : 0);
+    QByteArray text;
+    QVERIFY(!link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 200));
+}
+
+void TestTlsLink::handshakeNeverCompletes()
+{
+    nuv::waits::setTestDivisor(20); // the 10 s connect wait becomes 0.5 s
+    TlsPinpad server;
+    server.speaksTls = false;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(!link.connectToPinPad());
+    QCOMPARE(server.connections, 1);
+    QVERIFY(link.linkState() != int(ZCommunicationProtocolInterface::LinkConnected));
+}
+
+void TestTlsLink::closedPort()
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(port));
+    QVERIFY(!link.connectToPinPad());
+    QCOMPARE(link.linkState(), int(ZCommunicationProtocolInterface::LinkFailed));
+    link.setConf("127.0.0.1", "not a port");
+    QVERIFY(!link.connectToPinPad());
+}
+
+QTEST_GUILESS_MAIN(TestTlsLink)
+#include "tst_tls_link.moc"
