@@ -1,4 +1,5 @@
 #pragma once
+#include <QCoreApplication>
 #include <QThread>
 
 #include <atomic>
@@ -19,5 +20,13 @@ public:
 private:
     static inline std::atomic<int> s_live{0};
 };
+
+// Objects made on a host's or a short-lived thread get their deferred deletion from the core
+// event loop: the host's thread (an Android application's, say) runs no Qt event loop.
+inline void adoptIntoCoreLoop(QObject *object)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        object->moveToThread(app->thread());
+}
 
 } // namespace nuv

@@ -7,21 +7,12 @@
 #include "paymentworker.h"
 #include "terminalinterface.h"
 
-#include <QCoreApplication>
 
 namespace nuv {
 
 namespace {
 
 enum CallbackKind { DataReceived, HttpsError, IcmError };
-
-// Objects created on the host's thread get their deferred deletion from the core event
-// loop: the host's thread (an Android application's, say) runs no Qt event loop.
-void adoptIntoCoreLoop(QObject *object)
-{
-    if (QCoreApplication *app = QCoreApplication::instance())
-        object->moveToThread(app->thread());
-}
 
 std::mutex g_makersMutex;
 NUVManagerImpl::TerminalMaker g_terminalMaker;

@@ -89,7 +89,7 @@ private slots:
     void replacedConnectorOutlivesItsTransaction();
     void destroyWhileTransactionsRun();
     void destroyFromInsideCallback();
-    void placeholderTerminalEndsCardSaleWith150();
+    void cardSaleWithoutReachablePinpadEndsWith150();
 
 private:
     QTemporaryDir m_appDir;
@@ -401,7 +401,7 @@ void TestManager::destroyFromInsideCallback()
     QVERIFY(d.manager == nullptr);
 }
 
-void TestManager::placeholderTerminalEndsCardSaleWith150()
+void TestManager::cardSaleWithoutReachablePinpadEndsWith150()
 {
     ManagerHandle h;
     TestDelegate d;

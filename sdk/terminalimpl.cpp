@@ -1,0 +1,120 @@
+#include "terminalimpl.h"
+
+#include "countedthread.h"
+#include "logging.h"
+#include "nuvsdk.h"
+#include "terminalworker.h"
+
+#include <thread>
+
+namespace nuv {
+
+TerminalImpl::TerminalImpl(QObject *) : TerminalInterface() {}
+
+TerminalImpl::~TerminalImpl()
+{
+    // A forwarding slot may still be returning on a worker thread after its signal released
+    // the last reference to this terminal; it needs only a few more instructions.
+    while (m_forwarding.load() > 0)
+        std::this_thread::yield();
+}
+
+int TerminalImpl::run_transaction(TransactionRecord &record, QString &transaction_id)
+{
+    qCDebug(lcTerminal, "TerminalImpl::run_transaction, tid: %s", qPrintable(transaction_id));
+    if (m_busy.exchange(true)) {
+        emit error(transaction_id, TransactionRecord{{QString::fromLatin1(_ErrorCode_),
+                                                      QString::number(TAMRIX_ERR_PINPAD_BUSY)}});
+        return -1;
+    }
+
+    auto *worker = new TerminalWorker(record, transaction_id, nullptr);
+    auto *thread = new CountedThread;
+    worker->moveToThread(thread);
+    adoptIntoCoreLoop(thread);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_current = worker;
+        m_currentId = transaction_id;
+    }
+
+    connect(worker, &TerminalWorker::cardData, this, &TerminalImpl::onWorkerCardData, Qt::DirectConnection);
+    connect(worker, &TerminalWorker::finished, this, &TerminalImpl::onWorkerFinished, Qt::DirectConnection);
+    connect(worker, &TerminalWorker::error, this, &TerminalImpl::onWorkerError, Qt::DirectConnection);
+    connect(worker, &TerminalWorker::display_status, this, &TerminalInterface::display_status, Qt::DirectConnection);
+    connect(thread, &QThread::started, worker, &TerminalWorker::onProcess, Qt::DirectConnection);
+    connect(worker, &TerminalWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &TerminalWorker::error, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+    thread->start(QThread::InheritPriority);
+    return 0;
+}
+
+int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &transaction_id)
+{
+    qCDebug(lcTerminal, "TerminalImpl::finalize_transaction, tid: %s", qPrintable(transaction_id));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_current && m_currentId == transaction_id) {
+            // Hand-over to the worker's thread, which drives the pinpad link. Should the
+            // worker end before the call runs, Qt drops the call with the worker.
+            TerminalWorker *worker = m_current;
+            QMetaObject::invokeMethod(
+                worker,
+                [worker, data = record, id = transaction_id]() mutable { worker->onFinalizeTransaction(data, id); },
+                Qt::QueuedConnection);
+            return 0;
+        }
+    }
+    // No live worker for this transaction: its pinpad side is gone.
+    qCWarning(lcTerminal, "TerminalImpl::finalize_transaction, no pinpad session for tid: %s",
+              qPrintable(transaction_id));
+    emit error(transaction_id, TransactionRecord{{QString::fromLatin1(_ErrorCode_),
+                                                  QString::number(TAMRIX_ERR_PINPAD_INVALID)}});
+    return -1;
+}
+
+bool TerminalImpl::isOpen()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current && m_current->isOpen();
+}
+
+void TerminalImpl::onWorkerCardData(QString transaction_id, const TransactionRecord &response_data)
+{
+    qCDebug(lcTerminal, "TerminalImpl::onWorkerCardData, tid: %s", qPrintable(transaction_id));
+    emit cardData(transaction_id, response_data);
+}
+
+void TerminalImpl::onWorkerFinished(QString transaction_id, const TransactionRecord &response_data)
+{
+    m_forwarding.fetch_add(1);
+    qCDebug(lcTerminal, "TerminalImpl::onWorkerFinished, tid: %s", qPrintable(transaction_id));
+    release(transaction_id);
+    emit finished(transaction_id, response_data);
+    // Freed only now, so that a receiver starting a transaction from its handler is refused.
+    m_busy.store(false);
+    m_forwarding.fetch_sub(1);
+}
+
+void TerminalImpl::onWorkerError(QString transaction_id, const TransactionRecord &response_data)
+{
+    m_forwarding.fetch_add(1);
+    qCDebug(lcTerminal, "TerminalImpl::onWorkerError, tid: %s", qPrintable(transaction_id));
+    release(transaction_id);
+    emit error(transaction_id, response_data);
+    m_busy.store(false);
+    m_forwarding.fetch_sub(1);
+}
+
+void TerminalImpl::release(const QString &transaction_id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_currentId == transaction_id) {
+        m_current = nullptr;
+        m_currentId.clear();
+    }
+}
+
+} // namespace nuv

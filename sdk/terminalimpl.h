@@ -1,0 +1,48 @@
+#pragma once
+#include "terminalinterface.h"
+
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+
+namespace nuv {
+
+class TerminalWorker;
+
+// The single door to the pinpad: admits one transaction at a time, refuses any other with
+// 149 at once, and runs the admitted one on a TerminalWorker of its own thread.
+//
+// Threads: run_transaction runs on the calling payment worker's thread; the forwarding
+// slots on the terminal worker's thread; finalize_transaction and isOpen on the gateway
+// connector's thread. The busy flag is taken on one thread and released on another.
+class TerminalImpl : public TerminalInterface
+{
+    Q_OBJECT
+public:
+    explicit TerminalImpl(QObject *parent = nullptr);
+    ~TerminalImpl() override;
+
+    int run_transaction(TransactionRecord &record, QString &transaction_id) override;
+    int finalize_transaction(TransactionRecord &record, QString &transaction_id) override;
+    bool isOpen() override;
+
+public slots:
+    void onWorkerCardData(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void onWorkerFinished(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void onWorkerError(QString transaction_id, const nuv::TransactionRecord &response_data);
+
+private:
+    void release(const QString &transaction_id);
+
+    std::atomic<bool> m_busy{false};
+    // The live worker and its transaction; cleared, under the lock, before the worker ends.
+    std::mutex m_mutex;
+    TerminalWorker *m_current = nullptr;
+    QString m_currentId;
+    // Forwarding slots still running on a worker thread; the destructor waits for them,
+    // since the last transaction's end may be what releases this terminal.
+    std::atomic<int> m_forwarding{0};
+};
+
+} // namespace nuv

@@ -1,0 +1,69 @@
+#pragma once
+#include "transactionrecord.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace pinpad {
+class ZPinpadInterface;
+}
+
+namespace nuv {
+
+// Runs the pinpad side of one transaction on a thread of its own: opens the link, runs the
+// card step when the pinpad is up, and later the finalization with the gateway's answer.
+// It owns its pinpad service; the service, its session and its link are used on this
+// worker's thread only. Exactly one of cardData-then-(finished|error), or error, is emitted.
+class TerminalWorker : public QObject
+{
+    Q_OBJECT
+public:
+    TerminalWorker(TransactionRecord &record, QString &transaction_id, QObject *parent = nullptr);
+    ~TerminalWorker() override;
+
+    // Whether the link to the pinpad is open, as last seen on the worker's thread; safe to
+    // ask from any thread.
+    bool isOpen();
+    void ProcessTransaction();
+
+    // Test seam: the service a worker drives, instead of createPinpadObject. An empty
+    // function restores the factory.
+    using ServiceMaker = std::function<pinpad::ZPinpadInterface *(int channelType)>;
+    static void setServiceMakerForTesting(ServiceMaker maker);
+
+signals:
+    void cardData(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void finished(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void error(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void display_status(const QString &transaction_id, const QString &status);
+    void Cancel();
+
+public slots:
+    int onProcess();
+    void onFinalizeTransaction(nuv::TransactionRecord &transaction_data, QString &transaction_id);
+    void onPinpadConnected();
+    void onPinpadError();
+    void onPinpadDisplayStatus(QString status);
+
+private:
+    void createService();
+    void fail(int code, TransactionRecord record = TransactionRecord());
+    void emitFinal(bool ok, const TransactionRecord &record);
+    void runCardStep(bool testFirst);
+    void noteLinkState();
+
+    TransactionRecord m_request;
+    QString m_transactionId;
+    std::unique_ptr<pinpad::ZPinpadInterface> m_service;
+    // A network pinpad connects synchronously and sends no Connected(); see onProcess.
+    bool m_networkLink = false;
+    bool m_cardStepStarted = false;
+    std::atomic<bool> m_linkOpen{false};
+    std::atomic<bool> m_ended{false};
+};
+
+} // namespace nuv
