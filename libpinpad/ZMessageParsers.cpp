@@ -10,9 +10,10 @@ namespace pinpad {
 
 namespace {
 
+// Every byte becomes one character; a NUL inside the data does not end the text.
 QString latin1(const QByteArray &bytes)
 {
-    return QString::fromLatin1(bytes);
+    return QString::fromLatin1(bytes.constData(), bytes.size());
 }
 
 bool isDigit(char c)

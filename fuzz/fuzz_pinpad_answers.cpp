@@ -1,0 +1,30 @@
+// Answers to variable, prompt and configuration requests (messages 29, 21, 24, 60, 61).
+#include "ZMessage.h"
+#include "fuzz_pinpad_common.h"
+
+using pinpad::ZMessage;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzzQuietLogs();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray msg = fuzzBytes(data, size);
+    QByteArray out;
+    QString text;
+    ZMessage::parseVariableResponse_29_Message(msg, out);
+    ZMessage::parsePANMsg(msg, text);
+    ZMessage::parseExpDateMsg(msg, text);
+    ZMessage::parse_21_Message(msg, out);
+    ZMessage::parse_24_Message(msg, out);
+    ZMessage::parse_60_Message(msg, out);
+    ZMessage::parse_61_Message(msg, out);
+    for (const char *number : {"21", "24", "60", "61", "29"})
+        ZMessage::parseMsgByMessageList({QString::fromLatin1(number)}, msg, out);
+    ZMessage::parseOnlineResMsg(msg);
+    ZMessage::parsePaymenType(msg);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// The swipe authorization request (message 50), with its track and PIN data.
+#include "ZMessage.h"
+#include "fuzz_pinpad_common.h"
+
+using pinpad::ZMessage;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzzQuietLogs();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray msg = fuzzBytes(data, size);
+    ZMessage::ZCardData card;
+    QString first;
+    QString second;
+    const int rc = ZMessage::parseAuthReq(msg, card, first, second);
+    FUZZ_CHECK(rc == 0 || rc == -1);
+    if (rc == 0) {
+        FUZZ_CHECK(first.size() == 8);
+        FUZZ_CHECK(second.size() == 4);
+    } else {
+        FUZZ_CHECK(first.isEmpty() && second.isEmpty());
+    }
+    return 0;
+}
