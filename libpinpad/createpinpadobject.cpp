@@ -1,11 +1,16 @@
 #include "ZPinpadInterface.h"
 
+#include "ZService.h"
 #include "logging.h"
 
-// The iPP3xx service is not part of the library yet: no service can be made, and the
-// caller sees a null service instead of one that pretends to work.
 extern "C" __attribute__((visibility("default"))) pinpad::ZPinpadInterface *createPinpadObject(int channelType)
 {
-    qCCritical(lcPinpadService, "createPinpadObject(%d): no pinpad service is available in this build", channelType);
-    return nullptr;
+    switch (channelType) {
+    case pinpad::ChannelBluetooth:
+    case pinpad::ChannelEthernet:
+        return new pinpad::ZIPP3xxPinpadService(pinpad::CommunicationChannelType(channelType), nullptr);
+    default:
+        qCCritical(lcPinpadService, "createPinpadObject(%d): no pinpad link of that type", channelType);
+        return nullptr;
+    }
 }

@@ -1,0 +1,219 @@
+// The session itself: link choice, configuration, opening and closing, the per-operation
+// state and the device test. The conversations live in the ZPinPadManage*.cpp files.
+#include "ZPinPadManage.h"
+
+#include "ZMessage.h"
+#include "ZSSLComm.h"
+#include "bluetoothchannel.h"
+#include "logging.h"
+#include "waits.h"
+
+
+namespace pinpad {
+
+const int ZPINPADManage::dfLen[20] = {1, 1, 1, 2, 3, 5, 1, 1, 1, 1, 6, 3, 1, 1, 1, 1, 1, 1, 3, 1};
+
+namespace {
+
+// Whole cents as the request carries them; anything that is not a base-10 integer counts 0.
+qint64 centsOf(const QString &text)
+{
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    return ok ? value : 0;
+}
+
+} // namespace
+
+ZPINPADManage::ZPINPADManage(CommunicationChannelType type, QObject *parent)
+    : QObject(parent)
+    , m_channelType(type)
+{
+    if (type == ChannelBluetooth) {
+        m_bluetoothLink = new BluetoothChannel(this);
+        m_link = m_bluetoothLink;
+        connectLink(m_link);
+    } else if (type == ChannelEthernet) {
+        // The network pinpad: a TLS link configured later by setEthernetConf.
+        m_ethernetLink = new ZSSLComm(this);
+        m_link = m_ethernetLink;
+        connectLink(m_link);
+    }
+    m_serviceType = ServiceDefault;
+}
+
+ZPINPADManage::~ZPINPADManage()
+{
+    // Both are children as well; deleting them here keeps the order (Bluetooth first) and
+    // leaves no dangling pointer for a signal that fires while the members go.
+    delete m_bluetoothLink;
+    m_bluetoothLink = nullptr;
+    delete m_ethernetLink;
+    m_ethernetLink = nullptr;
+    m_link = nullptr;
+}
+
+void ZPINPADManage::connectLink(ZCommunicationProtocolInterface *link)
+{
+    connect(this, &ZPINPADManage::Cancel, link, &ZCommunicationProtocolInterface::Cancel,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+    connect(link, &ZCommunicationProtocolInterface::Connected, this, &ZPINPADManage::Connected, Qt::DirectConnection);
+    connect(link, &ZCommunicationProtocolInterface::Error, this, &ZPINPADManage::Error, Qt::DirectConnection);
+    connect(link, &ZCommunicationProtocolInterface::DisplayStatus, this, &ZPINPADManage::DisplayStatus,
+            Qt::DirectConnection);
+}
+
+void ZPINPADManage::setEthernetConf(const QString &first, const QString &second)
+{
+    if (m_channelType == ChannelBluetooth && m_bluetoothLink) {
+        m_bluetoothLink->setConf(first, second);
+    } else if (m_channelType == ChannelEthernet && m_ethernetLink) {
+        connect(this, &ZPINPADManage::Cancel, m_ethernetLink, &ZCommunicationProtocolInterface::Cancel,
+                Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+        m_ethernetLink->setConf(first, second);
+    }
+}
+
+void ZPINPADManage::setEMVConf(bool quickChip)
+{
+    m_quickChipEnabled = quickChip;
+}
+
+void ZPINPADManage::setServiceType(ServiceType type)
+{
+    m_serviceType = type;
+}
+
+bool ZPINPADManage::open()
+{
+    if (!m_link) {
+        qCWarning(lcPinpadService, "no pinpad link for channel type %d", int(m_channelType));
+        return false;
+    }
+    // Bluetooth starts the connection and tells the outcome later with Connected() or
+    // Error(); TLS connects here and returns the outcome.
+    return m_link->connectToPinPad();
+}
+
+bool ZPINPADManage::isOpen()
+{
+    return m_link && m_link->isOpen();
+}
+
+void ZPINPADManage::close()
+{
+    qCDebug(lcPinpadService, "closing terminal");
+    if (m_link)
+        m_link->disconnectFromPinPad();
+}
+
+void ZPINPADManage::resetTransactionData()
+{
+    m_emvTags.clear();
+    m_emvTagLengths.clear();
+    m_totalAmount.clear();
+    m_request = nullptr;
+    m_response = nullptr;
+}
+
+bool ZPINPADManage::checkDataToStart(nuv::TransactionRecord &request, nuv::TransactionRecord &response)
+{
+    qint64 total = 0;
+    if (!request.value(QStringLiteral("MainAmt")).isEmpty()) {
+        const qint64 parts[] = {centsOf(request.value(QStringLiteral("MainAmt"))),
+                                centsOf(request.value(QStringLiteral("TipAmt"))),
+                                centsOf(request.value(QStringLiteral("IncTaxAmt")))};
+        for (qint64 part : parts) {
+            if (__builtin_add_overflow(total, part, &total)) {
+                // No amount can be shown or charged from such a request.
+                qCWarning(lcPinpadService, "checkDataToStart: amounts out of range; total set to 0");
+                total = 0;
+                break;
+            }
+        }
+    }
+    m_totalAmount = QString::number(total);
+    m_cashBackAmount = QString::number(centsOf(request.value(QStringLiteral("IncCashBackAmt"))));
+    m_request = &request;
+    m_response = &response;
+    return true;
+}
+
+bool ZPINPADManage::managerWork()
+{
+    return transactionBegin();
+}
+
+int ZPINPADManage::applicationTest()
+{
+    if (!open())
+        return 0;
+    emit DisplayStatus(QStringLiteral("pinpad send build app id message"));
+    QByteArray reply;
+    if (!request(ZMessage::buildApplicationIdMsg(), reply))
+        return 0;
+    if (reply.contains("22."))
+        return 1;
+    if (reply.contains("Device Serial Number not defined"))
+        return -1;
+    if (reply.contains("PinPad busy"))
+        return -2;
+    return -3;
+}
+
+// ---- the three kinds of call ----
+
+bool ZPINPADManage::request(const QByteArray &message, QByteArray &reply, int nominalMs)
+{
+    reply.clear();
+    if (!m_link)
+        return false;
+    return m_link->send(message, reply, nuv::waits::ms(nominalMs));
+}
+
+bool ZPINPADManage::request(const QByteArray &message, QByteArray &reply)
+{
+    return request(message, reply, nuv::waits::kPinpadResponseMs);
+}
+
+bool ZPINPADManage::notice(const QByteArray &message)
+{
+    if (!m_link || message.isEmpty())
+        return false;
+    return m_link->send(message, nuv::waits::ms(nuv::waits::kPinpadAckMs));
+}
+
+bool ZPINPADManage::followUp(QByteArray &reply)
+{
+    reply.clear();
+    if (!m_link)
+        return false;
+    return m_link->getMsg(reply, nuv::waits::ms(nuv::waits::kPinpadFollowUpMs));
+}
+
+// ---- the operation's records ----
+
+QString ZPINPADManage::requestValue(const QString &key) const
+{
+    return m_request ? m_request->value(key) : QString();
+}
+
+QString ZPINPADManage::resultValue(const QString &key) const
+{
+    return m_response ? m_response->value(key) : QString();
+}
+
+void ZPINPADManage::setResult(const QString &key, const QString &value)
+{
+    if (m_response)
+        m_response->insert(key, value);
+}
+
+void ZPINPADManage::writeOutcome(const QString &responseText, const QString &errorCode, const QString &status)
+{
+    setResult(QStringLiteral("ResponseText"), responseText);
+    setResult(QStringLiteral("ErrorCode"), errorCode);
+    setResult(QStringLiteral("Status"), status);
+}
+
+} // namespace pinpad

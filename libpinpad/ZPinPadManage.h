@@ -1,0 +1,155 @@
+#pragma once
+// The session with one iPP3xx pinpad: owns the link, keeps the state of the operation in
+// progress and carries every conversation (card reading, EMV, completion, registration,
+// signature, device content, custom prompts). Used only from the thread that drives it; every
+// wait is a local event loop inside the link on that thread.
+
+#include "pinpadtypes.h"
+#include "transactionrecord.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QJsonObject;
+
+namespace pinpad {
+
+class BluetoothChannel;
+class ZCommunicationProtocolInterface;
+
+class ZPINPADManage : public QObject
+{
+    Q_OBJECT
+public:
+    ZPINPADManage(CommunicationChannelType type, QObject *parent = nullptr);
+    ~ZPINPADManage() override;
+
+    // ---- session ----
+    void setEthernetConf(const QString &first, const QString &second);
+    void setEMVConf(bool quickChip);
+    void setServiceType(ServiceType type);
+    bool open();
+    bool isOpen();
+    void close();
+    void resetTransactionData();
+    bool checkDataToStart(nuv::TransactionRecord &request, nuv::TransactionRecord &response);
+    bool managerWork();
+    // 1 ready, 0 link not open or no answer, -1 serial number not defined, -2 busy, -3 other.
+    int applicationTest();
+
+    // ---- card reading ----
+    bool transactionBegin();
+    bool processAuthMsg(const QByteArray &reply);
+    bool transactionOnGen();
+    bool processPinMsg(const QByteArray &reply);
+    bool disableConfirmPrompt();
+    bool isQuickChipEnable() const { return m_quickChipEnabled; }
+
+    // ---- EMV and completion ----
+    bool transactionOnEMV();
+    bool EMVPurchaseTransaction();
+    bool EMVRefundTransaction();
+    bool transactionOnQuickChip();
+    bool processEMVStruct(const QByteArray &message);
+    void getEMVData();
+    void EMVCallBack(const nuv::TransactionRecord &record, nuv::TransactionRecord &result);
+    void EMVQuickChipCallBack(const nuv::TransactionRecord &record, nuv::TransactionRecord &result);
+    void MSRCallBack(const nuv::TransactionRecord &record, nuv::TransactionRecord &result);
+    bool enableEMV();
+    bool disEnableEMV();
+    void transactionEnd();
+    void processEncryptTrackData(const QMap<QString, QString> &tags);
+    void parseTransArmorData(QString data);
+
+    // ---- registration and status ----
+    int registerTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result);
+    int unregisterTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result);
+    int getTerminalStatus(nuv::TransactionRecord &request, nuv::TransactionRecord &result);
+
+    // ---- signature ----
+    bool isPinPadSupportSignatrue();
+    bool isdevicaNameInList(const QString &name);
+    bool displayElecSignature();
+    QByteArray getElecSignature();
+
+    // ---- device content ----
+    bool UploadImage();
+    bool setImageList();
+    bool UploadMessage();
+    void initImageValueList();
+    void initFileMap();
+    bool readFile(const QString &path, QString &content);
+    bool writeFile(const QString &name, const QString &content);
+
+    // ---- custom prompts ----
+    bool PinPadProcessSingalMessageRequest();
+    int convertPinPadCustomMsg(const QMap<QString, QString> &request, QStringList &list);
+    int processResponseMsgByMessageList(const QStringList &list, const QByteArray &data,
+                                        QMap<QString, QString> &response);
+    int process_21_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
+    int process_24_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
+    int process_60_Messageresponse(const QStringList &list, const QByteArray &data,
+                                   QMap<QString, QString> &response);
+    int process_61_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
+
+    // ---- inspection (diagnostics and tests) ----
+    CommunicationChannelType channelType() const { return m_channelType; }
+    ServiceType serviceType() const { return m_serviceType; }
+    QString totalAmount() const { return m_totalAmount; }
+    QString cashBackAmount() const { return m_cashBackAmount; }
+    QMap<QString, QString> emvTags() const { return m_emvTags; }
+    QStringList imageList() const { return m_imageList; }
+    // The link every conversation uses; null for a channel type without one.
+    ZCommunicationProtocolInterface *link() const { return m_link; }
+    // The Bluetooth link (channel type 3), for its device seam; null otherwise.
+    BluetoothChannel *bluetoothLink() const { return m_bluetoothLink; }
+
+    // Width of each card configuration field when the record is written back.
+    static const int dfLen[20];
+    // Rows of the advertisement table: 0 (placeholder) to 30.
+    static constexpr int kImageRows = 31;
+
+signals:
+    void Cancel();
+    void Connected();
+    void Error();
+    void DisplayStatus(QString status);
+
+private:
+    // The three kinds of call of every conversation.
+    bool request(const QByteArray &message, QByteArray &reply, int nominalMs);
+    bool request(const QByteArray &message, QByteArray &reply);
+    bool notice(const QByteArray &message);
+    bool followUp(QByteArray &reply);
+
+    // The operation's records; both are optional, so every access goes through these.
+    QString requestValue(const QString &key) const;
+    QString resultValue(const QString &key) const;
+    void setResult(const QString &key, const QString &value);
+    void writeOutcome(const QString &responseText, const QString &errorCode, const QString &status);
+
+    void connectLink(ZCommunicationProtocolInterface *link);
+    int terminalExchange(QJsonObject &answer);
+
+    CommunicationChannelType m_channelType;
+    QString m_authEchoHead;
+    QString m_authEchoTail;
+    QString m_totalAmount;
+    QString m_cashBackAmount;
+    bool m_quickChipEnabled = false;
+    ServiceType m_serviceType = ServiceDefault;
+    nuv::TransactionRecord *m_request = nullptr;
+    nuv::TransactionRecord *m_response = nullptr;
+    QMap<QString, QString> m_emvTags;
+    QMap<QString, QString> m_emvTagLengths;
+    ZCommunicationProtocolInterface *m_link = nullptr;
+    ZCommunicationProtocolInterface *m_ethernetLink = nullptr; // owned
+    BluetoothChannel *m_bluetoothLink = nullptr;               // owned
+    QStringList m_imageList;
+    QMap<QString, QString> m_messageFileMap;
+};
+
+} // namespace pinpad

@@ -1,0 +1,265 @@
+#include "ZService.h"
+
+#include "ZPinPadManage.h"
+#include "appdir.h"
+#include "logging.h"
+
+#include <QFile>
+#include <QSet>
+
+namespace pinpad {
+
+namespace {
+
+bool isDeviceRequest(const nuv::TransactionRecord &request)
+{
+    return request.value(QStringLiteral("PinPadSignalMessageRequest")) == QLatin1String("PinPadSignalMessageRequest");
+}
+
+// Result keys whose values are no card data and may appear in the log; every other value
+// is logged by its length only.
+bool isLoggableKey(const QString &key)
+{
+    static const QSet<QString> keys{QStringLiteral("EntryModel"), QStringLiteral("ResponseText"),
+                                    QStringLiteral("ErrorCode"),  QStringLiteral("Status"),
+                                    QStringLiteral("EncrptTrgt"), QStringLiteral("TransactionContinue")};
+    return keys.contains(key);
+}
+
+void logResult(const nuv::TransactionRecord &result)
+{
+    for (auto it = result.constBegin(); it != result.constEnd(); ++it) {
+        if (isLoggableKey(it.key()))
+            qCDebug(lcPinpadService, "result %s: %s", qPrintable(it.key()), qPrintable(it.value()));
+        else
+            qCDebug(lcPinpadService, "result %s: (%d characters)", qPrintable(it.key()), int(it.value().size()));
+    }
+}
+
+// A part of the signature file name taken from the record. The record comes from outside,
+// so anything but letters, digits and "-" becomes "_": no value can leave the directory or
+// make a name the file system refuses.
+QString fileNamePart(const QString &value)
+{
+    constexpr int kMaxPart = 64;
+    QString out = value.left(kMaxPart);
+    for (QChar &c : out) {
+        const ushort u = c.unicode();
+        const bool plain = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '-';
+        if (!plain)
+            c = QLatin1Char('_');
+    }
+    return out;
+}
+
+} // namespace
+
+ZIPP3xxPinpadService::ZIPP3xxPinpadService(CommunicationChannelType type, QObject *parent)
+    : ZPinpadInterface()
+    , m_manage(new ZPINPADManage(type, nullptr))
+{
+    Q_UNUSED(parent);
+    connect(this, &ZPinpadInterface::Cancel, m_manage, &ZPINPADManage::Cancel, Qt::DirectConnection);
+    connect(m_manage, &ZPINPADManage::Connected, this, &ZPinpadInterface::Connected, Qt::DirectConnection);
+    connect(m_manage, &ZPINPADManage::Error, this, &ZPinpadInterface::Error, Qt::DirectConnection);
+    connect(m_manage, &ZPINPADManage::DisplayStatus, this, &ZPinpadInterface::DisplayStatus, Qt::DirectConnection);
+}
+
+ZIPP3xxPinpadService::~ZIPP3xxPinpadService()
+{
+    m_manage->close();
+    m_manage->deleteLater();
+}
+
+void ZIPP3xxPinpadService::setEthernetSettings(const QString &first, const QString &second)
+{
+    m_manage->setEthernetConf(first, second);
+}
+
+void ZIPP3xxPinpadService::setEMVConf(bool quickChip)
+{
+    m_manage->setEMVConf(quickChip);
+}
+
+void ZIPP3xxPinpadService::setServiceType(ServiceType type)
+{
+    m_manage->setServiceType(type);
+}
+
+bool ZIPP3xxPinpadService::isOpen()
+{
+    return m_manage->isOpen();
+}
+
+int ZIPP3xxPinpadService::communicateTest()
+{
+    const int result = m_manage->applicationTest();
+    if (result == 1)
+        m_manage->enableEMV();
+    return result;
+}
+
+int ZIPP3xxPinpadService::registerTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
+{
+    const int r = m_manage->registerTerminal(request, result);
+    m_manage->close();
+    return r;
+}
+
+int ZIPP3xxPinpadService::unregisterTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
+{
+    const int r = m_manage->unregisterTerminal(request, result);
+    m_manage->close();
+    return r;
+}
+
+int ZIPP3xxPinpadService::getTerminalStatus(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
+{
+    const int r = m_manage->getTerminalStatus(request, result);
+    m_manage->close();
+    return r;
+}
+
+int ZIPP3xxPinpadService::setTerminalFunction(const nuv::TransactionRecord &request,
+                                              const TerminalFunctionType &function)
+{
+    Q_UNUSED(request);
+    if (!m_manage->isOpen())
+        return 0;
+    switch (int(function)) {
+    case TerminalFunctionEnableEMV:
+        return m_manage->enableEMV() ? 1 : 0;
+    case TerminalFunctionDisableEMV:
+        return m_manage->disEnableEMV() ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int ZIPP3xxPinpadService::closeTerminal()
+{
+    qCDebug(lcPinpadService, "close terminal");
+    m_manage->transactionEnd();
+    m_manage->close();
+    return 0;
+}
+
+int ZIPP3xxPinpadService::pinPadDeviceRequest(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
+{
+    qCDebug(lcPinpadService, "Enter pinPadDeviceRequest");
+    if (!m_manage->open())
+        return -4;
+
+    int value = -1;
+    result.clear();
+    m_manage->resetTransactionData();
+    m_manage->checkDataToStart(request, result);
+
+    if (isDeviceRequest(request)) {
+        const QString type = request.value(QStringLiteral("TransType"));
+        bool done = false;
+        if (type == QLatin1String("SetImageList"))
+            done = m_manage->setImageList();
+        else if (type == QLatin1String("UploadImage"))
+            done = m_manage->UploadImage();
+        else if (type == QLatin1String("UploadMessage"))
+            done = m_manage->UploadMessage();
+        else
+            done = m_manage->PinPadProcessSingalMessageRequest();
+        // A message shown stays on the pinpad, and so does the session.
+        if (type != QLatin1String("ShowMessage"))
+            closeTerminal();
+        value = done ? 0 : -1;
+        logResult(result);
+        qCDebug(lcPinpadService, "Exit pinPadDeviceRequest");
+        return value;
+    }
+
+    if (m_manage->managerWork()) {
+        const QString cardResult = result.value(QStringLiteral("EMV1003"));
+        const bool refused = cardResult == QLatin1String("44") || cardResult == QLatin1String("45");
+        if (!refused)
+            value = 0;
+        else if (m_manage->isQuickChipEnable() && result.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact"))
+            value = 0;
+        // The gateway takes the expiry as MMYY; the card gives YYMM.
+        const QString expDate = result.value(QStringLiteral("ExpDate"));
+        result.insert(QStringLiteral("ExpDate"), expDate.isEmpty() ? QString() : expDate.right(2) + expDate.left(2));
+    }
+    logResult(result);
+    if (value != 0) {
+        m_manage->transactionEnd();
+        m_manage->close();
+    }
+    qCDebug(lcPinpadService, "Exit pinPadDeviceRequest");
+    return value;
+}
+
+int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record, nuv::TransactionRecord &result)
+{
+    qCDebug(lcPinpadService, "Enter pinPadEMVResponse");
+    if (!m_manage->isOpen())
+        return -4;
+
+    int value = 1;
+    const QString chip = record.value(QStringLiteral("EMV9001"));
+    const bool approved = record.value(QStringLiteral("Status")) == QLatin1String("success");
+    if (chip == QLatin1String("43") || chip == QLatin1String("44")) {
+        if (record.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact") && m_manage->isQuickChipEnable()) {
+            m_manage->EMVQuickChipCallBack(record, result);
+            value = 1;
+        } else {
+            m_manage->EMVCallBack(record, result);
+            const QString cardResult = result.value(QStringLiteral("EMV1003"));
+            if (approved && (cardResult == QLatin1String("41") || cardResult == QLatin1String("43")))
+                value = 2;
+            else if (!approved && (cardResult == QLatin1String("44") || cardResult == QLatin1String("45")))
+                value = 3;
+            else
+                value = 4;
+            if (result.value(QStringLiteral("TransactionContinue")) == QLatin1String("TransactionContinue")) {
+                result.remove(QStringLiteral("TransactionContinue"));
+                value = 5;
+            }
+        }
+    } else {
+        m_manage->MSRCallBack(record, result);
+        value = 1;
+        if (approved && m_manage->isPinPadSupportSignatrue() && m_manage->displayElecSignature())
+            writeElecSignature(record, m_manage->getElecSignature());
+        m_manage->transactionEnd();
+    }
+
+    if (value != 5)
+        m_manage->close();
+    qCDebug(lcPinpadService, "Exit pinPadEMVResponse");
+    return value;
+}
+
+QString ZIPP3xxPinpadService::signatureFileName(const nuv::TransactionRecord &record, const QDateTime &when)
+{
+    QString name = when.toString(QStringLiteral("yyyyMMddHHmmss"));
+    if (record.contains(QStringLiteral("GTRC")))
+        name += QLatin1Char('_') + fileNamePart(record.value(QStringLiteral("GTRC")));
+    if (record.contains(QStringLiteral("1000")))
+        name += QLatin1Char('_') + fileNamePart(record.value(QStringLiteral("1000")));
+    return name + QStringLiteral(".sig");
+}
+
+bool ZIPP3xxPinpadService::writeElecSignature(const nuv::TransactionRecord &record, const QByteArray &signature)
+{
+    if (signature.isEmpty())
+        return false;
+    const QString path = nuv::applicationDirectory() + QStringLiteral("/signature/")
+        + signatureFileName(record, QDateTime::currentDateTime());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qCWarning(lcPinpadService, "signature file cannot be written: %s", qPrintable(file.errorString()));
+        return false;
+    }
+    const bool written = file.write(signature) == signature.size();
+    file.close();
+    return written;
+}
+
+} // namespace pinpad
