@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kWait = 5000;
 const QString kPan = QStringLiteral("4111111111111111");
-const char FS = 0x1C;
 
 class NoBondedDevices : public pinpad::BondedDeviceSource
 {
