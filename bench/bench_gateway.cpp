@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -49,73 +50,139 @@ const QByteArray kAnswer = R"({"AuthCode":"123456","NewGTRC":"G1","ResponseCode"
 QString g_url;
 QList<QSslCertificate> g_ca;
 nuv::TransactionRecord g_request;
+double g_interleavedRatio = 0;
+
+// The connector's exchange, one at a time.
+class ConnectorRig
+{
+public:
+    ConnectorRig() : m_connector(nuv::createPaymentConnectorObject(g_url))
+    {
+        QObject::connect(m_connector, &nuv::PaymentConnectorInterface::finished,
+                         [this](QString, const nuv::TransactionRecord &r) {
+                             m_ok = m_ok && r.value(QStringLiteral("Status")) == QLatin1String("success");
+                             m_done.bump();
+                         });
+        QObject::connect(m_connector, &nuv::PaymentConnectorInterface::error,
+                         [this](QString, const nuv::TransactionRecord &) {
+                             m_ok = false;
+                             m_done.bump();
+                         });
+    }
+    ~ConnectorRig()
+    {
+        QThread::msleep(50);
+        QCoreApplication::processEvents();
+        delete m_connector;
+    }
+    void runOnce()
+    {
+        QString id = QStringLiteral("B-1");
+        m_connector->run_transaction(g_request, id);
+        m_done.waitFor(++m_target);
+        QCoreApplication::processEvents(); // the finished exchanges' thread objects go here
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    nuv::PaymentConnectorInterface *m_connector;
+    Signal m_done;
+    long m_target = 0;
+    bool m_ok = true;
+};
+
+// The same post through one QNetworkAccessManager on a thread of its own.
+class BareRig
+{
+public:
+    BareRig() : m_manager(new QNetworkAccessManager)
+    {
+        m_thread.start();
+        m_manager->moveToThread(&m_thread);
+        QString body;
+        nuv::TransactionRequestSerialize().save(g_request, body);
+        m_body = body.toUtf8();
+        m_request = QNetworkRequest(QUrl(g_url));
+        m_request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        m_request.setHeader(QNetworkRequest::ContentLengthHeader, m_body.size());
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(g_ca);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        m_request.setSslConfiguration(tls);
+    }
+    ~BareRig()
+    {
+        QNetworkAccessManager *manager = m_manager;
+        QMetaObject::invokeMethod(manager, [manager] { delete manager; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    void runOnce()
+    {
+        QMetaObject::invokeMethod(m_manager, [this] {
+            QNetworkReply *reply = m_manager->post(m_request, m_body);
+            QObject::connect(reply, &QNetworkReply::finished, [this, reply] {
+                m_ok = m_ok && reply->error() == QNetworkReply::NoError && reply->readAll() == kAnswer;
+                reply->deleteLater();
+                m_done.bump();
+            });
+        });
+        m_done.waitFor(++m_target);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QThread m_thread;
+    QNetworkAccessManager *m_manager;
+    QNetworkRequest m_request;
+    QByteArray m_body;
+    Signal m_done;
+    long m_target = 0;
+    bool m_ok = true;
+};
 
 void BM_ConnectorExchange(benchmark::State &state)
 {
-    nuv::PaymentConnectorInterface *connector = nuv::createPaymentConnectorObject(g_url);
-    Signal done;
-    bool ok = true;
-    QObject::connect(connector, &nuv::PaymentConnectorInterface::finished, [&](QString, const nuv::TransactionRecord &r) {
-        ok = ok && r.value(QStringLiteral("Status")) == QLatin1String("success");
-        done.bump();
-    });
-    QObject::connect(connector, &nuv::PaymentConnectorInterface::error, [&](QString, const nuv::TransactionRecord &) {
-        ok = false;
-        done.bump();
-    });
-    long target = 0;
-    for (auto _ : state) {
-        QString id = QStringLiteral("B-1");
-        connector->run_transaction(g_request, id);
-        done.waitFor(++target);
-        QCoreApplication::processEvents(); // the finished exchanges' thread objects go here
-    }
-    if (!ok)
+    ConnectorRig rig;
+    for (auto _ : state)
+        rig.runOnce();
+    if (!rig.ok())
         state.SkipWithError("an exchange failed");
-    QThread::msleep(50);
-    QCoreApplication::processEvents();
-    delete connector;
 }
 BENCHMARK(BM_ConnectorExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareNetworkAccessManagerPost(benchmark::State &state)
 {
-    QThread clientThread;
-    clientThread.start();
-    auto *manager = new QNetworkAccessManager;
-    manager->moveToThread(&clientThread);
-    QString body;
-    nuv::TransactionRequestSerialize().save(g_request, body);
-    const QByteArray bytes = body.toUtf8();
-    QNetworkRequest request{QUrl(g_url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(g_ca);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    request.setSslConfiguration(tls);
-
-    Signal done;
-    bool ok = true;
-    long target = 0;
-    for (auto _ : state) {
-        QMetaObject::invokeMethod(manager, [&] {
-            QNetworkReply *reply = manager->post(request, bytes);
-            QObject::connect(reply, &QNetworkReply::finished, [&, reply] {
-                ok = ok && reply->error() == QNetworkReply::NoError && reply->readAll() == kAnswer;
-                reply->deleteLater();
-                done.bump();
-            });
-        });
-        done.waitFor(++target);
-    }
-    if (!ok)
+    BareRig rig;
+    for (auto _ : state)
+        rig.runOnce();
+    if (!rig.ok())
         state.SkipWithError("a post failed");
-    QMetaObject::invokeMethod(manager, [manager] { delete manager; }, Qt::BlockingQueuedConnection);
-    clientThread.quit();
-    clientThread.wait();
 }
 BENCHMARK(BM_BareNetworkAccessManagerPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Both, one after the other in every iteration, so that a busy machine slows both alike;
+// the ratio of their sums is the counter "ratio".
+void BM_ConnectorAndBareInterleaved(benchmark::State &state)
+{
+    ConnectorRig connector;
+    BareRig bare;
+    double connectorNs = 0, bareNs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        connector.runOnce();
+        const auto t1 = std::chrono::steady_clock::now();
+        bare.runOnce();
+        const auto t2 = std::chrono::steady_clock::now();
+        connectorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    if (!connector.ok() || !bare.ok())
+        state.SkipWithError("an exchange failed");
+    g_interleavedRatio = bareNs > 0 ? connectorNs / bareNs : 0;
+    state.counters["ratio"] = g_interleavedRatio;
+}
+BENCHMARK(BM_ConnectorAndBareInterleaved)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -171,6 +238,9 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("connector exchange / bare QNetworkAccessManager post", "BM_ConnectorExchange/real_time",
                         "BM_BareNetworkAccessManagerPost/real_time", 1.2);
+    if (g_interleavedRatio > 0)
+        std::printf("connector exchange / bare QNetworkAccessManager post, interleaved: %.2fx (target at most 1.2x) %s\n",
+                    g_interleavedRatio, g_interleavedRatio <= 1.2 ? "met" : "NOT met");
 
     QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     serverThread.quit();
