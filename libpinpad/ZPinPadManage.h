@@ -131,6 +131,7 @@ private:
     void setResult(const QString &key, const QString &value);
     void writeOutcome(const QString &responseText, const QString &errorCode, const QString &status);
 
+    QString amountWithCashBack() const;
     void connectLink(ZCommunicationProtocolInterface *link);
     int terminalExchange(QJsonObject &answer);
 

@@ -34,6 +34,17 @@ QString pinStatusText(int status)
 
 } // namespace
 
+QString ZPINPADManage::amountWithCashBack() const
+{
+    // The amount message takes the whole amount and the cash-back part of it (it sends the
+    // difference and the cash-back), and the total line shows the whole amount; the total
+    // of checkDataToStart leaves cash-back out.
+    qint64 sum = 0;
+    if (__builtin_add_overflow(m_totalAmount.toLongLong(), m_cashBackAmount.toLongLong(), &sum))
+        return m_totalAmount;
+    return QString::number(sum);
+}
+
 bool ZPINPADManage::transactionBegin()
 {
     qCDebug(lcPinpadService, "enter transactionBegin");
@@ -53,13 +64,10 @@ bool ZPINPADManage::transactionBegin()
         if (!request(ZMessage::build_EMV_04_Message(requestValue(QStringLiteral("Medium")), m_totalAmount), reply)
             || !ZMessage::parsePaymenType(reply))
             return false;
-        qint64 shown = 0;
-        if (__builtin_add_overflow(m_totalAmount.toLongLong(), m_cashBackAmount.toLongLong(), &shown))
-            shown = m_totalAmount.toLongLong();
-        if (!notice(ZMessage::build_28_Message(120, totalDueLine(shown), false)))
+        if (!notice(ZMessage::build_28_Message(120, totalDueLine(amountWithCashBack().toLongLong()), false)))
             return false;
         // The cardholder presents the card now; the answer is the first message after it.
-        if (!request(ZMessage::buildAmountMsg(m_totalAmount, m_cashBackAmount), reply))
+        if (!request(ZMessage::buildAmountMsg(amountWithCashBack(), m_cashBackAmount), reply))
             return false;
     }
 

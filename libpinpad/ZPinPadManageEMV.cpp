@@ -51,7 +51,7 @@ bool ZPINPADManage::EMVPurchaseTransaction()
         || !ZMessage::parsePaymenType(reply))
         return false;
     // The card's authorization request ("33.03") or its early end ("33.05").
-    if (!request(ZMessage::buildAmountMsg(m_totalAmount, m_cashBackAmount), reply))
+    if (!request(ZMessage::buildAmountMsg(amountWithCashBack(), m_cashBackAmount), reply))
         return false;
     return processEMVStruct(reply);
 }
