@@ -334,8 +334,16 @@ void TestTlsLink::refused()
     testing::LogCapture log;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
-    QVERIFY(!link.connectToPinPad());
-    QCOMPARE(link.linkState(), int(ZCommunicationProtocolInterface::LinkFailed));
+    if (clientCredentials) {
+        QVERIFY(!link.connectToPinPad());
+    } else if (link.connectToPinPad()) {
+        // Under TLS 1.3 the client finishes its side of the handshake before the pinpad
+        // checks the client certificate; the refusal then arrives with the first read.
+        QByteArray text;
+        QVERIFY(!link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 2000));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(link.linkState(), int(ZCommunicationProtocolInterface::LinkFailed), 5000);
+    QVERIFY(server.current == nullptr); // the pinpad never served this client
     QVERIFY(log.contains("Socket Error : [Error Code = "));
     // All certificate errors of one handshake make one line.
     QCOMPARE(log.countStartingWith("SSL Error "), sslErrorLine ? 1 : 0);
