@@ -4,7 +4,6 @@
 #include "logging.h"
 #include "paymentconnectorworker.h"
 
-#include <QCoreApplication>
 #include <QEvent>
 #include <QMutexLocker>
 
@@ -24,8 +23,7 @@ int PaymentConnectorImpl::run_transaction(TransactionRecord record, QString &tra
     // exchange. The caller's thread (a payment worker's) may quit before this exchange ends,
     // so the thread object belongs to the core event loop. The worker itself is deleted on its
     // own thread as that thread finishes.
-    if (QCoreApplication *app = QCoreApplication::instance())
-        thread->moveToThread(app->thread());
+    adoptIntoCoreLoop(thread);
     worker->moveToThread(thread);
 
     connect(worker, &PaymentConnectorWorker::finished, this, &PaymentConnectorImpl::onWorkerFinished,
