@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -150,6 +151,16 @@ bool BluetoothRig::reconnect()
     QSignalSpy connected(m_service.get(), &pinpad::ZPinpadInterface::Connected);
     m_service->manage()->open();
     return connected.wait(kConnectWaitMs) && m_service->isOpen();
+}
+
+void BluetoothRig::answerOn(const QByteArray &prefix, const QByteArray &reply)
+{
+    pinpadsim::SimulatedPinpad *pad = m_pad.get();
+    QObject::connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, pad, [pad, prefix, reply](const QByteArray &text) {
+        // After the device's ACK for the message, as a device answers.
+        if (text.startsWith(prefix))
+            QTimer::singleShot(0, pad, [pad, reply] { pad->sendMessage(reply); });
+    });
 }
 
 QList<QByteArray> BluetoothRig::numbers() const

@@ -63,6 +63,9 @@ public:
     pinpad::ZPINPADManage &manage() { return *m_service->manage(); }
     pinpadsim::SimulatedPinpad &pad() { return *m_pad; }
     QList<QByteArray> received() const { return m_pad->receivedTexts(); }
+    // Makes the device send `reply` after each message starting with `prefix` (with the
+    // scenario keeping the device's own answer back, silentOn).
+    void answerOn(const QByteArray &prefix, const QByteArray &reply);
     // Message numbers ("01", "14", ...) of everything received, in order.
     QList<QByteArray> numbers() const;
 
