@@ -1,0 +1,114 @@
+#pragma once
+// A scripted pinpad service: what the terminal worker sees of a pinpad, without a device.
+// The script is shared with the test, which reads back what the worker asked for.
+
+#include "ZPinpadInterface.h"
+
+#include <QMutex>
+#include <QTimer>
+
+#include <memory>
+
+struct PinpadScript
+{
+    QMutex mutex;
+    // communicateTest answers, in call order (the last one repeats).
+    QList<int> tests{0, 1};
+    // Whether the first communicateTest starts an asynchronous connect that ends in
+    // Connected() (a Bluetooth link) or in Error().
+    bool connects = true;
+    bool connectFails = false;
+    QStringList statusTexts{"Connecting to the Bluetooth terminal00:11:22:33:44:55"};
+    int deviceResult = 0;
+    nuv::TransactionRecord deviceAnswer{{"Track2", "4111111111111111=3012"}, {"EntryModel", "Swipe"}};
+    bool errorAfterCardData = false; // the link fails right after the card step
+    QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
+    nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
+    bool open = true;
+
+    // What the worker did.
+    int testCalls = 0;
+    int deviceCalls = 0;
+    int emvCalls = 0;
+    int channelType = -1;
+    QString ethernetHost, ethernetPort;
+    QList<nuv::TransactionRecord> emvRecords;
+};
+
+class FakePinpadService : public pinpad::ZPinpadInterface
+{
+    Q_OBJECT
+public:
+    explicit FakePinpadService(std::shared_ptr<PinpadScript> script) : m_script(std::move(script)) {}
+
+    void setEthernetSettings(const QString &first, const QString &second) override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->ethernetHost = first;
+        m_script->ethernetPort = second;
+    }
+
+    int communicateTest() override
+    {
+        int result;
+        bool startConnect;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            const int i = m_script->testCalls++;
+            result = m_script->tests.value(i, m_script->tests.isEmpty() ? 0 : m_script->tests.last());
+            startConnect = i == 0 && m_script->connects;
+        }
+        if (startConnect) {
+            // The Bluetooth link reports its texts and the connect later, from the event loop.
+            QTimer::singleShot(0, this, [this] {
+                for (const QString &text : m_script->statusTexts)
+                    emit DisplayStatus(text);
+                if (m_script->connectFails)
+                    emit Error();
+                else
+                    emit Connected();
+            });
+        }
+        return result;
+    }
+
+    int pinPadDeviceRequest(nuv::TransactionRecord &, nuv::TransactionRecord &result) override
+    {
+        bool failLater;
+        int value;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            ++m_script->deviceCalls;
+            result = m_script->deviceAnswer;
+            failLater = m_script->errorAfterCardData;
+            value = m_script->deviceResult;
+        }
+        if (failLater)
+            QTimer::singleShot(0, this, [this] { emit Error(); });
+        return value;
+    }
+
+    int pinPadEMVResponse(const nuv::TransactionRecord &record, nuv::TransactionRecord &result) override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        const int i = m_script->emvCalls++;
+        m_script->emvRecords << record;
+        for (auto it = m_script->emvAnswer.constBegin(); it != m_script->emvAnswer.constEnd(); ++it)
+            result.insert(it.key(), it.value());
+        return m_script->emvResults.value(i, m_script->emvResults.isEmpty() ? 1 : m_script->emvResults.last());
+    }
+
+    int registerTerminal(nuv::TransactionRecord &, nuv::TransactionRecord &) override { return 0; }
+    int unregisterTerminal(nuv::TransactionRecord &, nuv::TransactionRecord &) override { return 0; }
+    int getTerminalStatus(nuv::TransactionRecord &, nuv::TransactionRecord &) override { return 0; }
+    int setTerminalFunction(const nuv::TransactionRecord &, const pinpad::TerminalFunctionType &) override { return 0; }
+    int closeTerminal() override { return 0; }
+    bool isOpen() override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->open;
+    }
+
+private:
+    std::shared_ptr<PinpadScript> m_script;
+};

@@ -1,0 +1,522 @@
+#include "ZPinPadErrorCode.h"
+#include "countedthread.h"
+#include "fakepinpadservice.h"
+#include "terminalimpl.h"
+#include "terminalworker.h"
+
+#include <QtTest>
+
+using nuv::TransactionRecord;
+
+namespace {
+
+struct Event
+{
+    QString kind; // cardData, finished, error, status
+    QString id;
+    TransactionRecord record;
+    QString status;
+};
+
+// Collects the terminal's signals from whatever thread emits them.
+class Probe
+{
+public:
+    explicit Probe(nuv::TerminalImpl &terminal)
+    {
+        QObject::connect(&terminal, &nuv::TerminalInterface::cardData, &terminal,
+                         [this](QString id, const TransactionRecord &r) { add({"cardData", id, r, {}}); },
+                         Qt::DirectConnection);
+        QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
+                         [this](QString id, const TransactionRecord &r) { add({"finished", id, r, {}}); },
+                         Qt::DirectConnection);
+        QObject::connect(&terminal, &nuv::TerminalInterface::error, &terminal,
+                         [this](QString id, const TransactionRecord &r) { add({"error", id, r, {}}); },
+                         Qt::DirectConnection);
+        QObject::connect(&terminal, &nuv::TerminalInterface::display_status, &terminal,
+                         [this](const QString &id, const QString &s) { add({"status", id, {}, s}); },
+                         Qt::DirectConnection);
+    }
+    QList<Event> events()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_events;
+    }
+    // The outcome events (everything but status texts).
+    QList<Event> outcomes()
+    {
+        QList<Event> out;
+        for (const Event &e : events())
+            if (e.kind != QLatin1String("status"))
+                out << e;
+        return out;
+    }
+    int outcomeCount() { return outcomes().size(); }
+    QStringList statuses()
+    {
+        QStringList out;
+        for (const Event &e : events())
+            if (e.kind == QLatin1String("status"))
+                out << e.status;
+        return out;
+    }
+
+private:
+    void add(const Event &e)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_events << e;
+    }
+    QMutex m_mutex;
+    QList<Event> m_events;
+};
+
+TransactionRecord sale()
+{
+    return {{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"}, {"TransType", "Sale"}, {"MainAmt", "1000"}};
+}
+
+// Completes a transaction whose card was read, as the payment worker would once the gateway
+// has approved, and waits for its end.
+bool approveAndWait(nuv::TerminalImpl &terminal, Probe &probe, QString id)
+{
+    const int before = probe.outcomeCount();
+    TransactionRecord record = sale();
+    record.insert("Status", "success");
+    terminal.finalize_transaction(record, id);
+    return QTest::qWaitFor([&] { return probe.outcomeCount() > before; }, 5000)
+        && probe.outcomes().last().kind == QLatin1String("finished");
+}
+
+} // namespace
+
+class TestTerminal : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void cardStep_data();
+    void cardStep();
+    void statusTextsComeBeforeCardData();
+    void finalization_data();
+    void finalization();
+    void repeatedAuthorizationExchangeIsBounded();
+    void busyRefusalIsSynchronousAndLeavesFirstAlone();
+    void receiverOfFinishedIsRefused();
+    void linkErrorAfterCardData();
+    void linkThatCannotConnect();
+    void noWorker();
+    void finalizeForAnotherTransaction();
+    void networkLink_data();
+    void networkLink();
+
+private:
+    void useSettings(const QString &ini);
+    std::shared_ptr<PinpadScript> m_script;
+    QTemporaryDir m_appDir;
+};
+
+void TestTerminal::initTestCase()
+{
+    QVERIFY(m_appDir.isValid());
+    qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
+    QDir(m_appDir.path()).mkpath("conf");
+}
+
+void TestTerminal::useSettings(const QString &ini)
+{
+    QFile f(m_appDir.filePath("conf/nuvsdk.ini"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(ini.toUtf8());
+}
+
+void TestTerminal::init()
+{
+    useSettings(QString());
+    m_script = std::make_shared<PinpadScript>();
+    auto script = m_script;
+    nuv::TerminalWorker::setServiceMakerForTesting([script](int channel) {
+        {
+            QMutexLocker lock(&script->mutex);
+            script->channelType = channel;
+        }
+        return new FakePinpadService(script);
+    });
+}
+
+void TestTerminal::cleanup()
+{
+    nuv::TerminalWorker::setServiceMakerForTesting({});
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+}
+
+void TestTerminal::cardStep_data()
+{
+    QTest::addColumn<int>("test");           // second communicateTest answer
+    QTest::addColumn<int>("deviceResult");
+    QTest::addColumn<QString>("emv1010");    // hexadecimal status code in the answer, if any
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("deviceCalled");
+
+    QTest::newRow("card read") << 1 << 0 << "" << "cardData" << "" << true;
+    QTest::newRow("no answer") << 0 << 0 << "" << "error" << "150" << false;
+    QTest::newRow("serial number not defined") << -1 << 0 << "" << "error" << "150" << false;
+    QTest::newRow("pinpad busy") << -2 << 0 << "" << "error" << "149" << false;
+    QTest::newRow("other answer") << -3 << 0 << "" << "error" << "150" << false;
+    QTest::newRow("cancelled") << 1 << -2 << "" << "error" << "151" << true;
+    QTest::newRow("timed out") << 1 << -3 << "" << "error" << "152" << true;
+    QTest::newRow("link closed") << 1 << -4 << "" << "error" << "153" << true;
+    QTest::newRow("failed") << 1 << -1 << "" << "error" << "154" << true;
+    QTest::newRow("failed with status code") << 1 << -1 << "41525254" << "error" << "154" << true;
+    QTest::newRow("failed with garbled status code") << 1 << -1 << "4x15-252 54" << "error" << "154" << true;
+}
+
+void TestTerminal::cardStep()
+{
+    QFETCH(int, test);
+    QFETCH(int, deviceResult);
+    QFETCH(QString, emv1010);
+    QFETCH(QString, kind);
+    QFETCH(QString, code);
+    QFETCH(bool, deviceCalled);
+    m_script->tests = {0, test};
+    m_script->deviceResult = deviceResult;
+    if (!emv1010.isEmpty())
+        m_script->deviceAnswer.insert("EMV1010", emv1010);
+
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "11";
+    QCOMPARE(terminal.run_transaction(request, id), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    const Event e = probe.outcomes().first();
+    QCOMPARE(e.kind, kind);
+    QCOMPARE(e.id, id);
+    QCOMPARE(e.record.value("ErrorCode"), code);
+    QCOMPARE(m_script->deviceCalls, deviceCalled ? 1 : 0);
+    QCOMPARE(m_script->channelType, 3);
+    if (kind == QLatin1String("cardData")) {
+        QCOMPARE(e.record, m_script->deviceAnswer);
+        QVERIFY(terminal.isOpen());
+        QVERIFY(approveAndWait(terminal, probe, id));
+    }
+    if (!emv1010.isEmpty())
+        QCOMPARE(e.record.value("ResponseText"), pinpad::ZPinPadErrorCode::getErrorByCode("ARRT"));
+    else if (kind == QLatin1String("error"))
+        QVERIFY(!e.record.contains("ResponseText"));
+    QVERIFY(!pinpad::ZPinPadErrorCode::getErrorByCode("ARRT").isEmpty());
+
+    if (kind == QLatin1String("error")) {
+        // The terminal is free again.
+        QTRY_VERIFY_WITH_TIMEOUT(!terminal.isOpen(), 5000);
+        m_script->tests = {0, 1};
+        m_script->testCalls = 0;
+        m_script->deviceResult = 0;
+        QString next = "12";
+        QCOMPARE(terminal.run_transaction(request, next), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+        QCOMPARE(probe.outcomes()[1].id, next);
+        QVERIFY(approveAndWait(terminal, probe, next));
+    }
+}
+
+void TestTerminal::statusTextsComeBeforeCardData()
+{
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "1";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    const QList<Event> events = probe.events();
+    QStringList order;
+    for (const Event &e : events)
+        order << (e.kind == QLatin1String("status") ? e.status : e.kind);
+    QCOMPARE(order, (QStringList{"Connecting to the Bluetooth terminal00:11:22:33:44:55",
+                                 "display message: pinpad connected", "cardData"}));
+    QCOMPARE(m_script->testCalls, 2);
+    QVERIFY(approveAndWait(terminal, probe, id));
+}
+
+void TestTerminal::finalization_data()
+{
+    QTest::addColumn<TransactionRecord>("extra"); // gateway answer merged into the sale
+    QTest::addColumn<QList<int>>("results");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("emv8a"); // what the pinpad was given
+
+    const TransactionRecord approved{{"Status", "success"}, {"ResponseCode", "000"}, {"AuthCode", "A1"}};
+    QTest::newRow("swipe approved") << approved << QList<int>{1} << "finished" << "" << "";
+    QTest::newRow("swipe declined by processor")
+        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "051"}} << QList<int>{1} << "error" << "051" << "";
+    QTest::newRow("swipe declined, response code only")
+        << TransactionRecord{{"Status", "fail"}, {"ResponseCode", "05"}} << QList<int>{1} << "error" << "" << "";
+    QTest::newRow("swipe declined without a code") << TransactionRecord{{"Status", "fail"}} << QList<int>{1} << "error"
+                                                   << "155" << "";
+    QTest::newRow("chip approved") << approved << QList<int>{2} << "finished" << "" << "";
+    QTest::newRow("chip declined by both")
+        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "005"}} << QList<int>{3} << "error" << "005" << "";
+    QTest::newRow("card refused an approval") << approved << QList<int>{4} << "error" << "155" << "";
+    QTest::newRow("second exchange") << approved << QList<int>{5, 2} << "finished" << "" << "";
+    QTest::newRow("link closed") << approved << QList<int>{-4} << "error" << "153" << "";
+    QTest::newRow("undefined result") << approved << QList<int>{0} << "error" << "155" << "";
+    QTest::newRow("gateway unreachable") << TransactionRecord{{"ErrorCode", "160"}} << QList<int>{1} << "error" << "160"
+                                         << "";
+    QTest::newRow("gateway time-out") << TransactionRecord{{"ErrorCode", "118"}} << QList<int>{-4} << "error" << "118"
+                                      << "";
+    QTest::newRow("device request, closed by design")
+        << TransactionRecord{{"Status", "success"}, {"PinPadSignalMessageRequest", "PinPadSignalMessageRequest"}}
+        << QList<int>{-4} << "finished" << "" << "";
+    QTest::newRow("device request failed")
+        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "175"},
+                             {"PinPadSignalMessageRequest", "PinPadSignalMessageRequest"}}
+        << QList<int>{-4} << "error" << "175" << "";
+    QTest::newRow("offline approval gets 8A")
+        << TransactionRecord{{"Status", "success"}, {"IsOffline", "y"}} << QList<int>{1} << "finished" << "" << "00";
+    QTest::newRow("offline approval keeps its 8A")
+        << TransactionRecord{{"Status", "success"}, {"IsOffline", "Y"}, {"EMV8A", "3030"}} << QList<int>{1}
+        << "finished" << "" << "3030";
+    QTest::newRow("inquiry gets 8A") << TransactionRecord{{"Status", "success"}, {"TransType", "Inquiry"}}
+                                     << QList<int>{1} << "finished" << "" << "00";
+    QTest::newRow("declined offline gets no 8A")
+        << TransactionRecord{{"Status", "fail"}, {"IsOffline", "Y"}, {"ErrorCode", "005"}} << QList<int>{1} << "error"
+        << "005" << "";
+}
+
+void TestTerminal::finalization()
+{
+    QFETCH(TransactionRecord, extra);
+    QFETCH(QList<int>, results);
+    QFETCH(QString, kind);
+    QFETCH(QString, code);
+    QFETCH(QString, emv8a);
+    m_script->emvResults = results;
+
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "21";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("cardData"));
+
+    TransactionRecord record = request;
+    nuv::mergeRecord(record, probe.outcomes()[0].record);
+    nuv::mergeRecord(record, extra);
+    const TransactionRecord given = record;
+    QCOMPARE(terminal.finalize_transaction(record, id), 0);
+    QCOMPARE(record, given); // the caller's record is not changed
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+    const Event e = probe.outcomes()[1];
+    QCOMPARE(e.kind, kind);
+    QCOMPARE(e.id, id);
+    if (!code.isEmpty())
+        QCOMPARE(e.record.value("ErrorCode"), code);
+    else if (extra.contains("ErrorCode"))
+        QCOMPARE(e.record.value("ErrorCode"), extra.value("ErrorCode"));
+    QCOMPARE(m_script->emvCalls, results.size());
+    QCOMPARE(m_script->emvRecords.first().value("EMV8A"), emv8a);
+    if (results.size() > 1) // the answer of the first exchange went into the second
+        QCOMPARE(m_script->emvRecords[1].value("EMV1003"), QStringLiteral("41"));
+    QVERIFY(!QTest::qWaitFor([&] { return probe.outcomeCount() > 2; }, 100));
+    QTRY_VERIFY_WITH_TIMEOUT(!terminal.isOpen(), 5000);
+}
+
+void TestTerminal::repeatedAuthorizationExchangeIsBounded()
+{
+    m_script->emvResults = {5};
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "5";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    TransactionRecord record = request;
+    record.insert("Status", "success");
+    terminal.finalize_transaction(record, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+    QCOMPARE(probe.outcomes()[1].kind, QStringLiteral("error"));
+    QCOMPARE(probe.outcomes()[1].record.value("ErrorCode"), QStringLiteral("155"));
+    QVERIFY(m_script->emvCalls > 1);
+}
+
+void TestTerminal::busyRefusalIsSynchronousAndLeavesFirstAlone()
+{
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString first = "1", second = "2";
+    QCOMPARE(terminal.run_transaction(request, first), 0);
+    QCOMPARE(terminal.run_transaction(request, second), -1);
+    // Emitted before run_transaction returned.
+    const QList<Event> afterRefusal = probe.outcomes();
+    QVERIFY(!afterRefusal.isEmpty());
+    QCOMPARE(afterRefusal.last().kind, QStringLiteral("error"));
+    QCOMPARE(afterRefusal.last().id, second);
+    QCOMPARE(afterRefusal.last().record, (TransactionRecord{{"ErrorCode", "149"}}));
+
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+    Event card;
+    for (const Event &e : probe.outcomes())
+        if (e.id == first)
+            card = e;
+    QCOMPARE(card.kind, QStringLiteral("cardData"));
+    TransactionRecord record = request;
+    record.insert("Status", "success");
+    terminal.finalize_transaction(record, first);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
+    QCOMPARE(probe.outcomes().last().kind, QStringLiteral("finished"));
+    QCOMPARE(probe.outcomes().last().id, first);
+}
+
+void TestTerminal::receiverOfFinishedIsRefused()
+{
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    std::atomic<int> insideResult{0};
+    QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
+                     [&](QString, const TransactionRecord &) {
+                         TransactionRecord r = sale();
+                         QString id = "inside";
+                         insideResult = terminal.run_transaction(r, id);
+                     },
+                     Qt::DirectConnection);
+    TransactionRecord request = sale();
+    QString id = "1";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    TransactionRecord record = request;
+    record.insert("Status", "success");
+    terminal.finalize_transaction(record, id);
+    QTRY_COMPARE_WITH_TIMEOUT(insideResult.load(), -1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!terminal.isOpen(), 5000);
+    QTest::qWait(20);
+    QString after = "after";
+    m_script->testCalls = 0;
+    QCOMPARE(terminal.run_transaction(request, after), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.outcomes().last().id == after, 5000);
+    QObject::disconnect(&terminal, &nuv::TerminalInterface::finished, &terminal, nullptr);
+    Probe again(terminal);
+    QVERIFY(approveAndWait(terminal, again, after));
+}
+
+void TestTerminal::linkErrorAfterCardData()
+{
+    m_script->errorAfterCardData = true;
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "7";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("cardData"));
+    QCOMPARE(probe.outcomes()[1].kind, QStringLiteral("error"));
+    QCOMPARE(probe.outcomes()[1].record.value("ErrorCode"), QStringLiteral("150"));
+    QVERIFY(!terminal.isOpen());
+    // The finalization that comes later meets no worker: 153 for that transaction.
+    TransactionRecord record = request;
+    terminal.finalize_transaction(record, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
+    QCOMPARE(probe.outcomes()[2].record.value("ErrorCode"), QStringLiteral("153"));
+    QString next = "8";
+    m_script->errorAfterCardData = false;
+    m_script->testCalls = 0;
+    QCOMPARE(terminal.run_transaction(request, next), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 4, 5000);
+    QVERIFY(approveAndWait(terminal, probe, next));
+}
+
+void TestTerminal::linkThatCannotConnect()
+{
+    m_script->connectFails = true;
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "9";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("error"));
+    QCOMPARE(probe.outcomes()[0].record.value("ErrorCode"), QStringLiteral("150"));
+    QVERIFY(!probe.statuses().contains("display message: pinpad connected"));
+    QCOMPARE(m_script->deviceCalls, 0);
+}
+
+void TestTerminal::noWorker()
+{
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    QVERIFY(!terminal.isOpen());
+    TransactionRecord record = sale();
+    QString id = "3";
+    QCOMPARE(terminal.finalize_transaction(record, id), -1);
+    QCOMPARE(probe.outcomeCount(), 1);
+    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("error"));
+    QCOMPARE(probe.outcomes()[0].id, id);
+    QCOMPARE(probe.outcomes()[0].record.value("ErrorCode"), QStringLiteral("153"));
+}
+
+void TestTerminal::finalizeForAnotherTransaction()
+{
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "1";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    TransactionRecord record = request;
+    record.insert("Status", "success");
+    QString other = "2";
+    terminal.finalize_transaction(record, other);
+    QCOMPARE(probe.outcomes().last().id, other);
+    QCOMPARE(probe.outcomes().last().record.value("ErrorCode"), QStringLiteral("153"));
+    QCOMPARE(m_script->emvCalls, 0); // the live worker was not handed another's record
+    QVERIFY(terminal.isOpen());
+    terminal.finalize_transaction(record, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
+    QCOMPARE(probe.outcomes().last().kind, QStringLiteral("finished"));
+}
+
+void TestTerminal::networkLink_data()
+{
+    QTest::addColumn<int>("test");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("connected") << 1 << "cardData" << "";
+    QTest::newRow("cannot connect") << 0 << "error" << "150";
+    QTest::newRow("busy") << -2 << "error" << "149";
+}
+
+void TestTerminal::networkLink()
+{
+    QFETCH(int, test);
+    QFETCH(QString, kind);
+    QFETCH(QString, code);
+    useSettings("[pinpad]\nlink=tls\nhost=127.0.0.1\nport=9443\n");
+    m_script->connects = false; // connects inside the first test and signals nothing
+    m_script->tests = {test};
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "31";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    QCOMPARE(probe.outcomes()[0].kind, kind);
+    QCOMPARE(probe.outcomes()[0].record.value("ErrorCode"), code);
+    QCOMPARE(m_script->channelType, 0);
+    QCOMPARE(m_script->ethernetHost, QStringLiteral("127.0.0.1"));
+    QCOMPARE(m_script->ethernetPort, QStringLiteral("9443"));
+    QCOMPARE(m_script->testCalls, 1); // one application test, as over Bluetooth
+    QCOMPARE(probe.statuses().value(0), QStringLiteral("Connecting to the TLS terminal127.0.0.1:9443"));
+    QCOMPARE(probe.statuses().contains("display message: pinpad connected"), test != 0);
+    if (kind == QLatin1String("cardData"))
+        QVERIFY(approveAndWait(terminal, probe, id));
+}
+
+QTEST_GUILESS_MAIN(TestTerminal)
+#include "tst_terminal.moc"
