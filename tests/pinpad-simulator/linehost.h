@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QUuid>
 
+#include "scenario.h"
+
 #include <memory>
 
 namespace linehost {
@@ -167,6 +169,16 @@ inline EmvFields emvFields(const QByteArray &text)
         out.values.insert(tag, value);
     }
     return out;
+}
+
+// A scenario from "key=value;key=value" (the scenario file's lines, joined by ';').
+inline pinpadsim::Scenario scenarioOf(const QString &settings)
+{
+    pinpadsim::Scenario sc;
+    QString error;
+    if (!sc.applyText(QString(settings).replace(QLatin1Char(';'), QLatin1Char('\n')), &error))
+        qWarning("bad scenario in test: %s", qPrintable(error));
+    return sc;
 }
 
 } // namespace linehost

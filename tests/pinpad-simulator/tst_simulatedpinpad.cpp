@@ -68,15 +68,6 @@ bool matches(const QByteArray &actual, const QByteArray &pattern)
     QVERIFY2(matches((actual), (pattern)),                                                             \
              QByteArray("got " + describe(actual) + ", expected " + describe(pattern)).constData())
 
-Scenario scenarioOf(const QString &settings)
-{
-    Scenario sc;
-    QString error;
-    if (!sc.applyText(QString(settings).replace(QLatin1Char(';'), QLatin1Char('\n')), &error))
-        qWarning("bad scenario in test: %s", qPrintable(error));
-    return sc;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Script)
@@ -226,7 +217,7 @@ private slots:
         QFETCH(Script, script);
         LocalLine line;
         QVERIFY(line.ok());
-        SimulatedPinpad device(scenarioOf(scenario));
+        SimulatedPinpad device(linehost::scenarioOf(scenario));
         device.attach(line.device());
         Reader host(line.host());
         runScript(host, script);
@@ -260,7 +251,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QByteArray, gatewayCode);
         QFETCH(QByteArray, result);
-        const Scenario sc = scenarioOf(scenario);
+        const Scenario sc = linehost::scenarioOf(scenario);
         const bool contactless = sc.card == Scenario::Card::EmvContactless;
 
         LocalLine line;
@@ -325,7 +316,7 @@ private slots:
         QFETCH(QString, code);
         LocalLine line;
         QVERIFY(line.ok());
-        SimulatedPinpad device(scenarioOf(QStringLiteral("scenario=emv-early-end-") + code));
+        SimulatedPinpad device(linehost::scenarioOf(QStringLiteral("scenario=emv-early-end-") + code));
         device.attach(line.device());
         Reader host(line.host());
         host.send("13.1000");
@@ -418,7 +409,7 @@ private slots:
     void faults()
     {
         QFETCH(QString, scenario);
-        const Scenario sc = scenarioOf(scenario);
+        const Scenario sc = linehost::scenarioOf(scenario);
         LocalLine line;
         QVERIFY(line.ok());
 
@@ -700,7 +691,7 @@ private slots:
         QFETCH(QString, errorCode);
         LocalLine line;
         QVERIFY(line.ok());
-        SimulatedPinpad device(scenarioOf(scenario));
+        SimulatedPinpad device(linehost::scenarioOf(scenario));
         device.attach(line.device());
         Reader host(line.host());
         const Unit u = host.next();

@@ -2,6 +2,7 @@
 // messages the SDK builds, the device's answers, and the SDK's parsers on them. The two
 // sides were written apart, so each checks the other.
 #include "credentials.h"
+#include "linehost.h"
 #include "scenario.h"
 #include "simulatedpinpad.h"
 #include "tlspinpadserver.h"
@@ -36,15 +37,6 @@ class NoBondedDevices : public pinpad::BondedDeviceSource
 public:
     bool bondedDevices(QStringList &) override { return true; }
 };
-
-Scenario scenarioOf(const QString &settings)
-{
-    Scenario sc;
-    QString error;
-    if (!sc.applyText(QString(settings).replace(QLatin1Char(';'), QLatin1Char('\n')), &error))
-        qWarning("bad scenario in test: %s", qPrintable(error));
-    return sc;
-}
 
 // The SDK's Bluetooth link on one end of a socket pair (through its test seam), the
 // simulated pinpad on the other.
@@ -183,7 +175,7 @@ private slots:
         QFETCH(bool, encrypted);
         QFETCH(bool, withPin);
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(scenario)));
+        QVERIFY(rig.open(linehost::scenarioOf(scenario)));
         const QByteArray reply = cardStart(rig);
         QVERIFY2(reply.startsWith("50."), reply.left(3).constData());
 
@@ -229,7 +221,7 @@ private slots:
     {
         QFETCH(int, status);
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(QStringLiteral("scenario=pin-only-%1").arg(status))));
+        QVERIFY(rig.open(linehost::scenarioOf(QStringLiteral("scenario=pin-only-%1").arg(status))));
         QVERIFY(ZMessage::parseOnlineResMsg(rig.request(ZMessage::buildOnlineMsg())));
         QString ksn, pinBlock;
         QCOMPARE(ZMessage::parsePinReq(rig.request(ZMessage::buildPinReqMsg(kPan)), ksn, pinBlock), status);
@@ -257,7 +249,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QString, gatewayCode);
         QFETCH(QString, result);
-        const Scenario sc = scenarioOf(scenario);
+        const Scenario sc = linehost::scenarioOf(scenario);
         const bool contactless = sc.card == Scenario::Card::EmvContactless;
         Rig rig;
         QVERIFY(rig.open(sc));
@@ -307,7 +299,7 @@ private slots:
     {
         QFETCH(QString, code);
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(QStringLiteral("scenario=emv-early-end-") + code)));
+        QVERIFY(rig.open(linehost::scenarioOf(QStringLiteral("scenario=emv-early-end-") + code)));
         const QByteArray reply = cardStart(rig);
         QVERIFY(reply.startsWith("33.05"));
         QMap<QString, QString> tags, lengths;
@@ -319,7 +311,7 @@ private slots:
     void noCard()
     {
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(QStringLiteral("scenario=no-card"))));
+        QVERIFY(rig.open(linehost::scenarioOf(QStringLiteral("scenario=no-card"))));
         QVERIFY(ZMessage::parseOnlineResMsg(rig.request(ZMessage::buildOnlineMsg())));
         QCOMPARE(rig.request(ZMessage::buildAmountMsg(QStringLiteral("1000"), QStringLiteral("0")), 300), QByteArray("<no answer>"));
     }
@@ -337,7 +329,7 @@ private slots:
     {
         QFETCH(QString, scenario);
         QFETCH(bool, approved);
-        const Scenario sc = scenarioOf(scenario);
+        const Scenario sc = linehost::scenarioOf(scenario);
         Rig rig;
         QVERIFY(rig.open(sc));
         QVERIFY(cardStart(rig).startsWith("33.02"));
@@ -369,7 +361,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QByteArray, answer);
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(scenario)));
+        QVERIFY(rig.open(linehost::scenarioOf(scenario)));
         QVERIFY(rig.request(ZMessage::buildApplicationIdMsg()).contains(answer));
         // Then EMV on: groups 19 and 8, answered with status 2.
         const QByteArray reply = rig.request(ZMessage::build_60_Message(
@@ -382,7 +374,7 @@ private slots:
     void signature()
     {
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(QStringLiteral("scenario=signature"))));
+        QVERIFY(rig.open(linehost::scenarioOf(QStringLiteral("scenario=signature"))));
         const QByteArray name = rig.request(ZMessage::buildDeviceReferenceID());
         QVERIFY(name.startsWith("29.20000255"));
         QCOMPARE(name.mid(11), QByteArray("SIMPINPAD-SIG"));
@@ -421,7 +413,7 @@ private slots:
         QFETCH(QStringList, list);
         QFETCH(QByteArray, data);
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(scenario)));
+        QVERIFY(rig.open(linehost::scenarioOf(scenario)));
         QStringList fromTable;
         if (list.first() == QLatin1String("21")) {
             // The numeric question comes from the SDK's message table.
@@ -479,7 +471,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QString, status);
         Rig rig;
-        QVERIFY(rig.open(scenarioOf(scenario)));
+        QVERIFY(rig.open(linehost::scenarioOf(scenario)));
         // Nothing is sent: the answer comes on the device's own.
         const QJsonObject answer = QJsonDocument::fromJson(rig.request(QByteArray())).object();
         QCOMPARE(answer.value(QStringLiteral("Status")).toString(), status);
@@ -502,7 +494,7 @@ private slots:
     {
         QFETCH(QString, scenario);
         QFETCH(bool, answered);
-        const Scenario sc = scenarioOf(scenario);
+        const Scenario sc = linehost::scenarioOf(scenario);
         Rig rig;
         QVERIFY(rig.open(sc));
         const QByteArray reply = rig.request(ZMessage::buildApplicationIdMsg(), 1000);
@@ -533,7 +525,7 @@ private slots:
         const pinpadsim::Credentials &serverSide = trusted ? sdk : other;
 
         pinpadsim::TlsPinpadServer server;
-        server.setScenario(scenarioOf(QStringLiteral("scenario=clear-stripe")));
+        server.setScenario(linehost::scenarioOf(QStringLiteral("scenario=clear-stripe")));
         QVERIFY2(server.loadCredentials(serverSide.serverCertificate, serverSide.serverKey, sdk.caCertificate, &error), qPrintable(error));
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
 

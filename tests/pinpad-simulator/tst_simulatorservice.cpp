@@ -1,5 +1,6 @@
 // Whole pinpad conversations: the SDK's iPP3xx service (session, link and codec) against
 // the simulated pinpad, one scenario per row, from the device test to the completion.
+#include "linehost.h"
 #include "scenario.h"
 #include "simulatedpinpad.h"
 
@@ -33,15 +34,6 @@ class NoBondedDevices : public pinpad::BondedDeviceSource
 public:
     bool bondedDevices(QStringList &) override { return true; }
 };
-
-Scenario scenarioOf(const QString &settings)
-{
-    Scenario sc;
-    QString error;
-    if (!sc.applyText(QString(settings).replace(QLatin1Char(';'), QLatin1Char('\n')), &error))
-        qWarning("bad scenario in test: %s", qPrintable(error));
-    return sc;
-}
 
 nuv::TransactionRecord recordOf(const QString &pairs)
 {
@@ -177,7 +169,7 @@ private slots:
         QFETCH(QList<int>, completion);
 
         Rig rig;
-        QVERIFY(openRig(rig, scenarioOf(scenario)));
+        QVERIFY(openRig(rig, linehost::scenarioOf(scenario)));
         rig.service->setEMVConf(quickChip);
         nuv::TransactionRecord req = recordOf(request);
         nuv::TransactionRecord card;
@@ -206,7 +198,7 @@ private slots:
         if (!completion.isEmpty())
             QCOMPARE(rig.pad->receivedTexts().last(), QByteArray("00.0000"));
         // A signature is asked for only from a listed device after an approved stripe read.
-        const bool signs = scenarioOf(scenario).deviceName == QLatin1String("SIMPINPAD-SIG");
+        const bool signs = linehost::scenarioOf(scenario).deviceName == QLatin1String("SIMPINPAD-SIG");
         QCOMPARE(rig.pad->receivedTexts().contains(QByteArray("20.165") + char(0x1C) + "SIGN.K3Z"), signs);
         if (signs) {
             const QStringList files = QDir(m_appDir.filePath(QStringLiteral("signature"))).entryList({QStringLiteral("*_12345.sig")});
@@ -247,7 +239,7 @@ private slots:
         QFETCH(QString, status);
         QFETCH(QString, responseText);
         Rig rig;
-        QVERIFY(openRig(rig, scenarioOf(scenario)));
+        QVERIFY(openRig(rig, linehost::scenarioOf(scenario)));
         nuv::TransactionRecord req = recordOf(request), result;
         rig.service->pinPadDeviceRequest(req, result);
         QCOMPARE(result.value(QStringLiteral("Status")), status);
@@ -273,7 +265,7 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(int, result);
         Rig rig;
-        openRig(rig, scenarioOf(scenario)); // connected whatever the device answers
+        openRig(rig, linehost::scenarioOf(scenario)); // connected whatever the device answers
         QVERIFY(rig.service->isOpen());
         QCOMPARE(rig.service->communicateTest(), result);
         // EMV is switched on after a successful test only: groups 19 and 8.
@@ -297,12 +289,12 @@ private slots:
         QFETCH(int, status);
         {
             Rig rig;
-            QVERIFY(openRig(rig, scenarioOf(scenario), false));
+            QVERIFY(openRig(rig, linehost::scenarioOf(scenario), false));
             nuv::TransactionRecord req, result;
             QCOMPARE(rig.service->registerTerminal(req, result), registered);
         }
         Rig rig;
-        QVERIFY(openRig(rig, scenarioOf(scenario), false));
+        QVERIFY(openRig(rig, linehost::scenarioOf(scenario), false));
         nuv::TransactionRecord req, result;
         QCOMPARE(rig.service->getTerminalStatus(req, result), status);
     }
