@@ -1,18 +1,8 @@
 // Answers to variable, prompt and configuration requests (messages 29, 21, 24, 60, 61).
-#include "ZMessage.h"
-#include "fuzz_pinpad_common.h"
+#include "fuzz_pinpad_parser.h"
 
-using pinpad::ZMessage;
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzzParser(const QByteArray &msg)
 {
-    fuzzQuietLogs();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    const QByteArray msg = fuzzBytes(data, size);
     QByteArray out;
     QString text;
     ZMessage::parseVariableResponse_29_Message(msg, out);
@@ -26,5 +16,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ZMessage::parseMsgByMessageList({QString::fromLatin1(number)}, msg, out);
     ZMessage::parseOnlineResMsg(msg);
     ZMessage::parsePaymenType(msg);
-    return 0;
 }

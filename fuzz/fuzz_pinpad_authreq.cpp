@@ -1,18 +1,8 @@
 // The swipe authorization request (message 50), with its track and PIN data.
-#include "ZMessage.h"
-#include "fuzz_pinpad_common.h"
+#include "fuzz_pinpad_parser.h"
 
-using pinpad::ZMessage;
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void fuzzParser(const QByteArray &msg)
 {
-    fuzzQuietLogs();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    const QByteArray msg = fuzzBytes(data, size);
     ZMessage::ZCardData card;
     QString first;
     QString second;
@@ -24,5 +14,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         FUZZ_CHECK(first.isEmpty() && second.isEmpty());
     }
-    return 0;
 }

@@ -152,6 +152,21 @@ bool ZCommunicationProtocolInterface::nextUnitPolled(QByteArray &unit)
     return pull_Msg(unit);
 }
 
+bool ZCommunicationProtocolInterface::acceptFrame(const QByteArray &unit, QByteArray &text)
+{
+    if (!verificationMsg(unit)) {
+        qCWarning(lcPinpadLink, "message verification failed; sending NAK");
+        send_NAK_Msg(); // the pinpad repeats the frame
+        return false;
+    }
+    send_ACK_Msg();
+    const QByteArray received = frame::textOf(unit);
+    if (isCardStatusNotify(received))
+        return false;
+    text = received;
+    return true;
+}
+
 bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArray &response, int timeoutMs,
                                               bool ackIsEnough)
 {
@@ -183,17 +198,9 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
             continue;
         }
         if (kind == ctl::STX) {
-            if (!verificationMsg(unit)) {
-                qCWarning(lcPinpadLink, "message verification failed; sending NAK");
-                send_NAK_Msg();
-                continue;
-            }
-            send_ACK_Msg();
-            const QByteArray text = frame::textOf(unit);
-            if (isCardStatusNotify(text))
-                continue;
-            response = text;
-            return true;
+            if (acceptFrame(unit, response))
+                return true;
+            continue;
         }
         qCCritical(lcPinpadLink, "Unkown response message");
         if (m_style.showsUnknownResponse)
@@ -223,17 +230,9 @@ bool ZCommunicationProtocolInterface::receiveMsg(QByteArray &message, int timeou
         if (kind == ctl::ACK)
             continue;
         if (kind == ctl::STX) {
-            if (!verificationMsg(unit)) {
-                qCWarning(lcPinpadLink, "message verification failed; sending NAK");
-                send_NAK_Msg();
-                continue;
-            }
-            send_ACK_Msg();
-            const QByteArray text = frame::textOf(unit);
-            if (isCardStatusNotify(text))
-                continue;
-            message = text;
-            return true;
+            if (acceptFrame(unit, message))
+                return true;
+            continue;
         }
         return false;
     }

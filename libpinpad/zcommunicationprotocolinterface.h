@@ -91,6 +91,9 @@ protected:
 private:
     bool nextUnit(QByteArray &unit, int remainingMs);
     bool nextUnitPolled(QByteArray &unit);
+    // A received frame: NAK when its LRC is wrong, else ACK. True with `text` set when it is
+    // a message for the caller (not a card status notice).
+    bool acceptFrame(const QByteArray &unit, QByteArray &text);
 
     ExchangeStyle m_style;
     QPointer<QIODevice> m_device;

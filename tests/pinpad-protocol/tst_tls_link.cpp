@@ -102,6 +102,13 @@ protected:
     }
 };
 
+// Every frame is acknowledged and answered with "22.OK".
+void answerApplicationId(QSslSocket *socket, const QByteArray &unit)
+{
+    if (unit.startsWith(0x02))
+        socket->write(QByteArray(1, ACK) + frameOf("22.OK"));
+}
+
 bool run(const QString &dir, const QStringList &args)
 {
     QProcess p;
@@ -265,10 +272,7 @@ void TestTlsLink::connectedLinkIsKept()
 {
     TlsPinpad server;
     startServer(server, "pinpad");
-    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
-        if (unit.startsWith(0x02))
-            socket->write(QByteArray(1, ACK) + frameOf("22.OK"));
-    };
+    server.onUnit = answerApplicationId;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
     QVERIFY(link.connectToPinPad());
@@ -285,10 +289,7 @@ void TestTlsLink::reconnectAfterPeerDropped()
 {
     TlsPinpad server;
     startServer(server, "pinpad");
-    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
-        if (unit.startsWith(0x02))
-            socket->write(QByteArray(1, ACK) + frameOf("22.OK"));
-    };
+    server.onUnit = answerApplicationId;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
     QVERIFY(link.connectToPinPad());
