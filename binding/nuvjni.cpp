@@ -1,0 +1,185 @@
+// The native methods of com.tamrix.sdk.nuvJNI (the constant getters are generated from the
+// constants table). Java hands native objects back as the addresses it got from us.
+
+#include "javaplatform.h"
+#include "nuvmanagernotifydirector.h"
+#include "nuvsdk.h"
+
+#include <jni.h>
+
+using nuv::iNUVManager;
+using nuv::iNUVManagerNotify;
+using nuv::jni::iNUVManagerNotifyDirector;
+
+namespace {
+
+iNUVManager *manager(jlong address)
+{
+    return reinterpret_cast<iNUVManager *>(static_cast<intptr_t>(address));
+}
+
+iNUVManagerNotify *notify(jlong address)
+{
+    return reinterpret_cast<iNUVManagerNotify *>(static_cast<intptr_t>(address));
+}
+
+iNUVManagerNotifyDirector *director(jlong address)
+{
+    return dynamic_cast<iNUVManagerNotifyDirector *>(notify(address));
+}
+
+// A Java string as modified UTF-8 for the duration of one call. A null string is a null
+// pointer; when the VM cannot convert a string, ok() is false and an exception is pending.
+class Utf8Arg
+{
+public:
+    Utf8Arg(JNIEnv *env, jstring text) : m_env(env), m_text(text)
+    {
+        if (m_text)
+            m_chars = m_env->GetStringUTFChars(m_text, nullptr);
+    }
+    ~Utf8Arg()
+    {
+        if (m_chars)
+            m_env->ReleaseStringUTFChars(m_text, m_chars);
+    }
+    Utf8Arg(const Utf8Arg &) = delete;
+    Utf8Arg &operator=(const Utf8Arg &) = delete;
+
+    bool ok() const { return !m_text || m_chars; }
+    char *get() const { return const_cast<char *>(m_chars); }
+
+private:
+    JNIEnv *m_env;
+    jstring m_text;
+    const char *m_chars = nullptr;
+};
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_module_1init(JNIEnv *env, jclass cls)
+{
+    nuv::jni::recordPlatform(env);
+    iNUVManagerNotifyDirector::initRelays(env, cls);
+}
+
+JNIEXPORT jlong JNICALL Java_com_tamrix_sdk_nuvJNI_createNUVManager(JNIEnv *, jclass)
+{
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(createNUVManager()));
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_destroyNUVManager(JNIEnv *, jclass, jlong address)
+{
+    destroyNUVManager(manager(address));
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_delete_1iNUVManager(JNIEnv *, jclass, jlong address)
+{
+    delete manager(address);
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1initWithDelegate(JNIEnv *, jclass, jlong address,
+                                                                               jobject, jlong delegate, jobject)
+{
+    manager(address)->initWithDelegate(notify(delegate));
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionToUrl(JNIEnv *env, jclass, jlong address,
+                                                                                   jobject, jstring url, jstring json)
+{
+    Utf8Arg urlText(env, url);
+    if (!urlText.ok())
+        return;
+    Utf8Arg jsonText(env, json);
+    if (!jsonText.ok())
+        return;
+    manager(address)->postTransactionToUrl(urlText.get(), jsonText.get());
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1enableRushMode(JNIEnv *env, jclass, jlong address,
+                                                                             jobject, jstring url, jint reserved1,
+                                                                             jint reserved2)
+{
+    Utf8Arg urlText(env, url);
+    if (!urlText.ok())
+        return;
+    manager(address)->enableRushMode(urlText.get(), reserved1, reserved2);
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1disableRushMode(JNIEnv *, jclass, jlong address, jobject)
+{
+    manager(address)->disableRushMode();
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionInRushMode(JNIEnv *env, jclass,
+                                                                                        jlong address, jobject,
+                                                                                        jstring json)
+{
+    Utf8Arg jsonText(env, json);
+    if (!jsonText.ok())
+        return;
+    manager(address)->postTransactionInRushMode(jsonText.get());
+}
+
+JNIEXPORT jlong JNICALL Java_com_tamrix_sdk_nuvJNI_new_1iNUVManagerNotify(JNIEnv *env, jclass)
+{
+    iNUVManagerNotify *created = new iNUVManagerNotifyDirector(env);
+    return static_cast<jlong>(reinterpret_cast<intptr_t>(created));
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_delete_1iNUVManagerNotify(JNIEnv *, jclass, jlong address)
+{
+    delete notify(address);
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1director_1connect(JNIEnv *env, jclass,
+                                                                                      jobject self, jlong address,
+                                                                                      jboolean memOwn,
+                                                                                      jboolean weakGlobal)
+{
+    if (iNUVManagerNotifyDirector *target = director(address))
+        target->connect(env, self, memOwn == JNI_TRUE, weakGlobal == JNI_TRUE);
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1change_1ownership(JNIEnv *env, jclass,
+                                                                                      jobject self, jlong address,
+                                                                                      jboolean takeOrRelease)
+{
+    // Taking: Java owns the native object, so the native side holds Java only weakly.
+    if (iNUVManagerNotifyDirector *target = director(address))
+        target->changeOwnership(env, self, takeOrRelease == JNI_TRUE);
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1HttpsDataReceivedCallback(JNIEnv *env, jclass,
+                                                                                              jlong address, jobject,
+                                                                                              jstring data)
+{
+    Utf8Arg text(env, data);
+    if (!text.ok())
+        return;
+    notify(address)->HttpsDataReceivedCallback(text.get());
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1HttpsErrorOccurredCallback(JNIEnv *env, jclass,
+                                                                                               jlong address, jobject,
+                                                                                               jint code, jstring data)
+{
+    Utf8Arg text(env, data);
+    if (!text.ok())
+        return;
+    notify(address)->HttpsErrorOccurredCallback(code, text.get());
+}
+
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1ICMErrorOccurredCallback(JNIEnv *env, jclass,
+                                                                                             jlong address, jobject,
+                                                                                             jint code, jstring data)
+{
+    Utf8Arg text(env, data);
+    if (!text.ok())
+        return;
+    notify(address)->ICMErrorOccurredCallback(code, text.get());
+}
+
+} // extern "C"
