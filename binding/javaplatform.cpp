@@ -87,7 +87,7 @@ ThreadEnv::ThreadEnv(JavaVM *vm) : m_vm(vm)
 
 ThreadEnv::~ThreadEnv()
 {
-    if (m_detach)
+    if (m_detach && false)
         m_vm->DetachCurrentThread();
 }
 

@@ -5,13 +5,31 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 namespace nuv {
+
+namespace {
+std::mutex g_platformMutex;
+QString g_platformDirectory;
+} // namespace
+
+void setPlatformApplicationDirectory(const QString &directory)
+{
+    std::lock_guard<std::mutex> lock(g_platformMutex);
+    g_platformDirectory = QDir::cleanPath(directory);
+}
 
 QString applicationDirectory()
 {
     const QByteArray fromEnv = qgetenv("NUVSDK_APP_DIR");
     if (!fromEnv.isEmpty())
         return QDir::cleanPath(QString::fromLocal8Bit(fromEnv));
+    {
+        std::lock_guard<std::mutex> lock(g_platformMutex);
+        if (!g_platformDirectory.isEmpty())
+            return g_platformDirectory;
+    }
 
     // The object file that holds this function: libnuvsdk.so in a deployment, the test
     // executable when the SDK is linked statically.

@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#ifdef NUVSDK_WITH_JNI
+#include "javaplatform.h"
+#endif
+
 #include <condition_variable>
 #include <mutex>
 
@@ -43,6 +47,85 @@ public:
 };
 
 } // namespace
+
+#ifdef NUVSDK_WITH_JNI
+namespace {
+
+// After a JNI step: true when it left an exception or, with `object` given, no object.
+bool Java_api_checkException(JNIEnv *env, const char *step, const jobject *object)
+{
+    return nuv::jni::checkStep(lcSdk(), env, step, object);
+}
+
+// Android names the directory of the application's native libraries.
+bool getAndroidApplicationPath(QString &path)
+{
+    qCDebug(lcSdk, "Query via Android Java API.");
+    nuv::jni::ThreadEnv scope(nuv::jni::javaVm());
+    JNIEnv *env = scope.env();
+    if (!env)
+        return false;
+
+    // Every local reference made here goes when the frame is popped.
+    if (env->PushLocalFrame(16) != JNI_OK) {
+        Java_api_checkException(env, "PushLocalFrame", nullptr);
+        return false;
+    }
+    const auto fail = [env](const char *text) {
+        qCCritical(lcSdk, "%s", text);
+        env->PopLocalFrame(nullptr);
+        return false;
+    };
+
+    const jclass provider = nuv::jni::activityProvider();
+    jobject activity = nullptr;
+    if (jmethodID get = env->GetStaticMethodID(provider, "activity", "()Landroid/app/Activity;"))
+        activity = env->CallStaticObjectMethod(provider, get);
+    if (Java_api_checkException(env, "activity()", &activity))
+        return fail("failed activity()");
+    jclass activityClass = env->GetObjectClass(activity);
+
+    jobject packageManager = nullptr;
+    if (jmethodID get = env->GetMethodID(activityClass, "getPackageManager", "()Landroid/content/pm/PackageManager;"))
+        packageManager = env->CallObjectMethod(activity, get);
+    if (Java_api_checkException(env, "android/content/pm/PackageManager", &packageManager))
+        return fail("failed getPackageManager()");
+
+    jobject packageName = nullptr;
+    if (jmethodID get = env->GetMethodID(activityClass, "getPackageName", "()Ljava/lang/String;"))
+        packageName = env->CallObjectMethod(activity, get);
+    if (Java_api_checkException(env, "getPackageName()", &packageName))
+        return fail("failed getPackageName()");
+
+    jobject packageInfo = nullptr;
+    jclass managerClass = env->GetObjectClass(packageManager);
+    if (jmethodID get = env->GetMethodID(managerClass, "getPackageInfo",
+                                         "(Ljava/lang/String;I)Landroid/content/pm/PackageInfo;"))
+        packageInfo = env->CallObjectMethod(packageManager, get, packageName, jint(0));
+    if (Java_api_checkException(env, "getPackageInfo()", &packageInfo))
+        return fail("failed getPackageInfo()");
+
+    jobject applicationInfo = nullptr;
+    jclass infoClass = env->GetObjectClass(packageInfo);
+    if (jfieldID field = env->GetFieldID(infoClass, "applicationInfo", "Landroid/content/pm/ApplicationInfo;"))
+        applicationInfo = env->GetObjectField(packageInfo, field);
+    if (Java_api_checkException(env, "packageInfo.applicationInfo", &applicationInfo))
+        return fail("failed packageInfo.applicationInfo");
+
+    jobject libraryDir = nullptr;
+    jclass applicationClass = env->GetObjectClass(applicationInfo);
+    if (jfieldID field = env->GetFieldID(applicationClass, "nativeLibraryDir", "Ljava/lang/String;"))
+        libraryDir = env->GetObjectField(applicationInfo, field);
+    // Not a step of its own in the sequence, but a missing field must not stay pending.
+    if (Java_api_checkException(env, "applicationInfo.nativeLibraryDir", nullptr))
+        return fail("failed applicationInfo.nativeLibraryDir");
+    path = nuv::jni::toQString(env, static_cast<jstring>(libraryDir));
+    env->PopLocalFrame(nullptr);
+    return true;
+}
+
+} // namespace
+#endif
 
 NUVCoreApp::NUVCoreApp() : QObject(nullptr)
 {
@@ -94,6 +177,16 @@ void NUVCoreApp::onStarted()
 
 bool NUVCoreApp::getApplicationPath(QString &path)
 {
+#ifdef NUVSDK_WITH_JNI
+    // Only an Android application (a Java VM with Qt for Android's activity class) has a
+    // package to ask; a desktop Java host is served like a native one.
+    if (qEnvironmentVariableIsEmpty("NUVSDK_APP_DIR") && nuv::jni::javaVm() && nuv::jni::activityProvider()) {
+        if (!getAndroidApplicationPath(path))
+            return false;
+        nuv::setPlatformApplicationDirectory(path);
+        return true;
+    }
+#endif
     path = nuv::applicationDirectory();
     return true;
 }

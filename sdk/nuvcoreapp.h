@@ -23,6 +23,8 @@ public slots:
     void onStarted();
 
 private:
+    // The directory of the SDK's files: NUVSDK_APP_DIR when set; inside an Android
+    // application the native library directory, asked through JNI; else the library's own.
     bool getApplicationPath(QString &path);
 
     QThread *m_coreThread = nullptr;
