@@ -10,3 +10,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcPinpadService) // pinpad.service
 Q_DECLARE_LOGGING_CATEGORY(lcPinpadLink)  // pinpad.link
 Q_DECLARE_LOGGING_CATEGORY(lcPinpadCodec) // pinpad.codec
 Q_DECLARE_LOGGING_CATEGORY(lcBinding)     // nuv.binding: JNI side
+// nuv.progress (info): one line per step of a transaction, for hosts and tools that show
+// what is happening; card numbers appear only masked.
+Q_DECLARE_LOGGING_CATEGORY(lcProgress)

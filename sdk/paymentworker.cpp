@@ -55,6 +55,13 @@ void PaymentWorker::onProcess()
     connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this, &PaymentWorker::display_status,
             Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::display_status, this,
+            [this](const QString &id, const QString &status) {
+                if (id == m_transactionId)
+                    qCInfo(lcProgress, "tid %s: pinpad: %s", qPrintable(id), qPrintable(status));
+            },
+            Qt::DirectConnection);
+    qCInfo(lcProgress, "tid %s: reading the card on the pinpad", qPrintable(m_transactionId));
     m_terminal->run_transaction(m_record, m_transactionId);
 }
 
@@ -64,6 +71,7 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
         return;
     qCDebug(lcSdk, "PaymentWorker::terminal_card_data, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
+    logCardRead(transaction_id, response_data);
     if (!m_connector) {
         TransactionRecord failure;
         failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PROXY_NETWORK));
@@ -83,6 +91,10 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
         return;
     qCDebug(lcSdk, "PaymentWorker::payment_connector_finished, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
+    qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"; completing on the pinpad",
+           qPrintable(transaction_id), qPrintable(response_data.value(QString::fromLatin1(_Status_))),
+           qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_),
+                                          response_data.value(QString::fromLatin1(_ResponseCode_)))));
     if (!m_terminal->isOpen())
         GenerateAutoReversalRequest(m_record, transaction_id);
     m_terminal->finalize_transaction(m_record, transaction_id);
@@ -94,6 +106,8 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
         return;
     qCDebug(lcSdk, "PaymentWorker::payment_connector_error, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
+    qCInfo(lcProgress, "tid %s: gateway failed with %s; ending on the pinpad", qPrintable(transaction_id),
+           qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_))));
     m_terminal->finalize_transaction(m_record, transaction_id);
 }
 
@@ -131,6 +145,16 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
     end(false, transaction_id, response);
 }
 
+void PaymentWorker::logCardRead(const QString &transaction_id, const TransactionRecord &cardData)
+{
+    QString what = cardData.value(QString::fromLatin1(_EntryModel_));
+    const QString number = cardData.value(QString::fromLatin1(_CardNum_));
+    if (!number.isEmpty())
+        what += QLatin1Char(' ') + mask_account_number(number);
+    qCInfo(lcProgress, "tid %s: card read (%s); asking the gateway", qPrintable(transaction_id),
+           qPrintable(what.trimmed().isEmpty() ? QStringLiteral("device request") : what.trimmed()));
+}
+
 void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &, QString &)
 {
     qCDebug(lcSdk, "Not implemented");
@@ -149,6 +173,9 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
 
     TransactionRecord shaped = response;
     const QString reference = shaped[QString::fromLatin1(_NewGTRC_)];
+    qCInfo(lcProgress, "tid %s: %s with ErrorCode %s, Status \"%s\"", qPrintable(transaction_id),
+           ok ? "finished" : "ended in error", qPrintable(shaped.value(QString::fromLatin1(_ErrorCode_))),
+           qPrintable(shaped.value(QString::fromLatin1(_Status_))));
     if (ok)
         emit finished(transaction_id, reference, shaped);
     else

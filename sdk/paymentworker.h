@@ -50,6 +50,7 @@ private:
     // their signals reach every connected worker: act only on our own, and only once.
     bool isMine(const QString &transaction_id) const;
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
+    void logCardRead(const QString &transaction_id, const TransactionRecord &cardData);
 
     TransactionRecord m_record;
     QString m_transactionId;

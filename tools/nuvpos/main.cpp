@@ -1,12 +1,15 @@
 // nuvpos: posts one request through libnuvsdk.so and prints the callback it receives.
 //
-//   nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose] [JSON | --file PATH | -]
+//   nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose]
+//          [--simulate [--scenario NAME]] [JSON | --file PATH | -]
 //
 // The request is a flat JSON object of strings: given as an argument, read from a file, or
-// from standard input ("-" or nothing). The program exits 0 when the transaction ended
-// normally, 1 when it ended in an error callback, 2 when no callback came in time and 64 for
-// a usage error.
+// from standard input ("-" or nothing). With --simulate, nuvpos first starts the bundled
+// pinpad and gateway simulators on loopback and points the SDK at them. The program exits 0
+// when the transaction ended normally, 1 when it ended in an error callback, 2 when no
+// callback came in time, 3 when the simulators could not be started and 64 for a usage error.
 #include "nuvsdk.h"
+#include "simulators.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+
+#include <ftw.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +42,12 @@ public:
         if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; }))
             return 2;
         return m_error ? 1 : 0;
+    }
+
+    int code()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_code;
     }
 
 private:
@@ -60,6 +72,7 @@ private:
             std::printf("%s\n%s\n", name, utf8.c_str());
         std::fflush(stdout);
         m_error = code >= 0;
+        m_code = code;
         m_done = true;
         m_cv.notify_all();
     }
@@ -68,6 +81,7 @@ private:
     std::condition_variable m_cv;
     bool m_done = false;
     bool m_error = false;
+    int m_code = -1;
 };
 
 int usage(const char *message)
@@ -75,9 +89,32 @@ int usage(const char *message)
     if (message)
         std::fprintf(stderr, "nuvpos: %s\n", message);
     std::fprintf(stderr,
-                 "usage: nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose] [JSON | --file PATH | -]\n"
-                 "Posts one request to the SDK and prints the callback it receives.\n");
+                 "usage: nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose]\n"
+                 "              [--simulate [--scenario NAME]] [JSON | --file PATH | -]\n"
+                 "Posts one request to the SDK and prints the callback it receives.\n"
+                 "  --url URL        the payment gateway (https only)\n"
+                 "  --app-dir DIR    the SDK's application directory (conf/nuvsdk.ini, certificates)\n"
+                 "  --simulate       run the pinpad and gateway simulators on loopback and use them\n"
+                 "  --scenario NAME  the simulated card (default clear-stripe; pinpad-simulator --list-scenarios)\n"
+                 "  --verbose        show the SDK's debug log\n");
     return 64;
+}
+
+std::string ownDirectory()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    path[n] = 0;
+    std::string dir(path);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+void removeTree(const std::string &dir)
+{
+    nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
 }
 
 bool readAll(std::istream &in, std::string &out)
@@ -98,6 +135,9 @@ int main(int argc, char **argv)
     int timeout = 180;
     bool haveRequest = false;
     bool verbose = false;
+    bool simulate = false;
+    std::string scenario = "clear-stripe";
+    std::string appDir;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -111,7 +151,11 @@ int main(int argc, char **argv)
         if (arg == "--url") {
             url = value("--url");
         } else if (arg == "--app-dir") {
-            setenv("NUVSDK_APP_DIR", value("--app-dir"), 1);
+            appDir = value("--app-dir");
+        } else if (arg == "--simulate") {
+            simulate = true;
+        } else if (arg == "--scenario") {
+            scenario = value("--scenario");
         } else if (arg == "--timeout") {
             timeout = std::atoi(value("--timeout"));
             if (timeout <= 0)
@@ -133,6 +177,11 @@ int main(int argc, char **argv)
         }
     }
 
+    if (!haveRequest && simulate && file.empty()) {
+        request = R"({"GMID":"sim-merchant","GTID":"sim-terminal","GMPW":"sim-password","TransType":"Sale",)"
+                  R"("MainAmt":"1000","SourceTraceNum":"1"})";
+        haveRequest = true;
+    }
     if (!haveRequest) {
         if (file.empty() || file == "-") {
             if (!readAll(std::cin, request))
@@ -151,9 +200,35 @@ int main(int argc, char **argv)
     if (first == std::string::npos || request[first] != '{')
         return usage("the request must be a JSON object, such as {\"GMID\":\"...\",\"TransType\":\"Sale\"}");
 
-    // The SDK's debug log is for diagnosis; keep the output to the outcome unless asked.
+    // The SDK's debug log is for diagnosis; show its progress lines and warnings only.
     if (!verbose && !getenv("QT_LOGGING_RULES"))
-        setenv("QT_LOGGING_RULES", "*.debug=false", 1);
+        setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;nuv.progress.info=true;default.warning=false", 1);
+
+    Simulators simulators;
+    bool ownAppDir = false;
+    if (simulate) {
+        if (appDir.empty()) {
+            char scratch[] = "/tmp/nuvpos-XXXXXX";
+            if (!mkdtemp(scratch))
+                return usage("cannot create a temporary application directory");
+            appDir = scratch;
+            ownAppDir = true;
+        }
+        std::string error;
+        std::printf("starting the pinpad simulator (scenario %s) and the gateway simulator...\n", scenario.c_str());
+        if (!simulators.start(ownDirectory(), appDir, scenario, 30, error)) {
+            std::fprintf(stderr, "nuvpos: %s\n", error.c_str());
+            if (ownAppDir)
+                removeTree(appDir);
+            return 3;
+        }
+        url = simulators.gatewayUrl();
+        std::printf("pinpad simulator on 127.0.0.1:%d (TLS), gateway simulator at %s\n", simulators.pinpadPort(),
+                    url.c_str());
+        std::fflush(stdout);
+    }
+    if (!appDir.empty())
+        setenv("NUVSDK_APP_DIR", appDir.c_str(), 1);
 
     PrintingDelegate delegate;
     nuv::iNUVManager *manager = createNUVManager();
@@ -162,6 +237,14 @@ int main(int argc, char **argv)
     const int result = delegate.wait(timeout);
     if (result == 2)
         std::fprintf(stderr, "nuvpos: no answer within %d seconds\n", timeout);
+    if (delegate.code() == TAMRIX_ERR_PINPAD_CONNECT_FAIL && !simulate)
+        std::fprintf(stderr,
+                     "nuvpos: the pinpad could not be reached; check pinpad/link, pinpad/host and pinpad/port in "
+                     "%s/conf/nuvsdk.ini, or try --simulate\n",
+                     appDir.empty() ? "<app dir>" : appDir.c_str());
     destroyNUVManager(manager);
+    simulators.stop();
+    if (ownAppDir)
+        removeTree(appDir);
     return result;
 }

@@ -1,0 +1,131 @@
+#include "simulators.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+bool makeDirs(const std::string &path)
+{
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+                return false;
+        }
+        if (i < path.size())
+            partial += path[i];
+    }
+    return true;
+}
+
+} // namespace
+
+Simulators::~Simulators()
+{
+    stop();
+}
+
+bool Simulators::spawn(const std::string &program, const char *const argv[], Child &child, std::string &error)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, child.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        child.pid = -1;
+        error = "cannot start " + program + ": " + std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+bool Simulators::waitForLine(Child &child, const std::string &marker, int timeoutSeconds, std::string &line)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream log(child.log);
+        std::string one;
+        while (std::getline(log, one)) {
+            if (one.find(marker) != std::string::npos) {
+                line = one;
+                return true;
+            }
+        }
+        if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+            child.pid = -1; // it ended before it listened
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+bool Simulators::start(const std::string &toolDir, const std::string &appDir, const std::string &scenario,
+                       int timeoutSeconds, std::string &error)
+{
+    const std::string pinpadProgram = toolDir + "/pinpad-simulator";
+    const std::string gatewayProgram = toolDir + "/gateway-simulator";
+    const std::string pinpadDir = appDir + "/certificate/PinPad";
+    const std::string gatewayCa = appDir + "/certificate/gateway-simulator-ca.pem";
+    if (!makeDirs(appDir + "/conf") || !makeDirs(pinpadDir)) {
+        error = "cannot create the application directory " + appDir;
+        return false;
+    }
+
+    m_pinpad.log = appDir + "/pinpad-simulator.log";
+    m_gateway.log = appDir + "/gateway-simulator.log";
+    const char *pinpadArgs[] = {pinpadProgram.c_str(), "--generate", pinpadDir.c_str(), "--port", "0",
+                                "--scenario", scenario.c_str(), nullptr};
+    std::string line;
+    if (!spawn(pinpadProgram, pinpadArgs, m_pinpad, error))
+        return false;
+    if (!waitForLine(m_pinpad, "listening on ", timeoutSeconds, line)) {
+        error = "the pinpad simulator did not start; see " + m_pinpad.log + " (pinpad-simulator --list-scenarios names the scenarios)";
+        return false;
+    }
+    const size_t colon = line.find(':', line.find("listening on "));
+    m_pinpadPort = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+
+    const char *gatewayArgs[] = {gatewayProgram.c_str(), "--ca-out", gatewayCa.c_str(), nullptr};
+    if (!spawn(gatewayProgram, gatewayArgs, m_gateway, error))
+        return false;
+    if (!waitForLine(m_gateway, "listening on ", timeoutSeconds, line)) {
+        error = "the gateway simulator did not start; see " + m_gateway.log;
+        return false;
+    }
+    m_gatewayUrl = line.substr(line.find("https://"));
+
+    std::ofstream ini(appDir + "/conf/nuvsdk.ini", std::ios::trunc);
+    ini << "[gateway]\ncaCertificates=" << gatewayCa << "\n\n[pinpad]\nlink=tls\nhost=127.0.0.1\nport=" << m_pinpadPort
+        << "\n";
+    if (!ini) {
+        error = "cannot write " + appDir + "/conf/nuvsdk.ini";
+        return false;
+    }
+    return m_pinpadPort > 0 && !m_gatewayUrl.empty();
+}
+
+void Simulators::stop()
+{
+    for (Child *child : {&m_pinpad, &m_gateway}) {
+        if (child->pid > 0) {
+            kill(child->pid, SIGTERM);
+            waitpid(child->pid, nullptr, 0);
+            child->pid = -1;
+        }
+    }
+}
