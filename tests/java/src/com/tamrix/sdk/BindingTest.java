@@ -199,14 +199,27 @@ public final class BindingTest {
   }
 
   static void latin1ResponseArrivesAsTheSameCharacters() throws Exception {
+    // The SDK answers in Latin-1: each byte must become the character of that number. The
+    // second value's bytes (C3 A9) also read as UTF-8 for U+00E9, which must not happen.
+    String[] values = {"m\u00e9", "m\u00c3\u00a9", "\u00ff\u00a0x"};
     Recorder recorder = new Recorder();
     iNUVManager manager = managerWith(recorder);
-    manager.postTransactionToUrl(URL, VOID_REQUEST.replace("\"GMID\":\"m\"", "\"GMID\":\"m\u00e9\""));
-    Event e = recorder.next();
-    checkEquals("data", e.kind, "callback");
-    check(e.data.contains("\"GMID\":\"m\u00e9\""), "U+00E9 came back as itself");
+    for (String value : values) {
+      manager.postTransactionToUrl(URL, VOID_REQUEST.replace("\"GMID\":\"m\"", "\"GMID\":\"" + value + "\""));
+      Event e = recorder.next();
+      checkEquals("data", e.kind, "callback");
+      check(e.data.contains("\"GMID\":\"" + value + "\""), "characters of " + escaped(value) + " came back changed");
+    }
     iNUVManager.destroyNUVManager(manager);
     recorder.delete();
+  }
+
+  static String escaped(String text) {
+    StringBuilder out = new StringBuilder();
+    for (char c : text.toCharArray()) {
+      out.append(c < 0x80 ? String.valueOf(c) : String.format("\\u%04x", (int) c));
+    }
+    return out.toString();
   }
 
   static void unimplementedCallbackRaisesKind8AndSdkGoesOn() throws Exception {
