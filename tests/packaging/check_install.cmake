@@ -1,0 +1,53 @@
+# cmake -P script run by the packaging test; see CMakeLists.txt next to it.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  message(STATUS "${what}: ok ${out}")
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(f include/nuvsdk/nuvsdk.h include/nuvsdk/nuvsdk_constants.def lib/cmake/nuvsdk/nuvsdkConfig.cmake)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(GLOB_RECURSE libs ${prefix}/*/libnuvsdk.so)
+file(GLOB_RECURSE pcs ${prefix}/*/nuvsdk.pc)
+list(LENGTH libs nlibs)
+list(LENGTH pcs npcs)
+if(NOT nlibs EQUAL 1 OR NOT npcs EQUAL 1)
+  message(FATAL_ERROR "expected one libnuvsdk.so and one nuvsdk.pc under ${prefix}: ${libs} ${pcs}")
+endif()
+get_filename_component(libdir ${libs} DIRECTORY)
+
+# The hosts find the SDK in the scratch prefix only, never in the build tree.
+set(ENV{NUVSDK_APP_DIR} ${WORK_DIR})
+run("C++ host (find_package): configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/consumer
+    -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run("C++ host (find_package): build" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run("C++ host (find_package): run" ${WORK_DIR}/consumer/consumer)
+
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs nuvsdk OUTPUT_VARIABLE flags RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know nuvsdk")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("C++ host (pkg-config): build" ${CXX} -std=c++17 ${SOURCE_DIR}/consumer/consumer.cpp ${flags}
+      -Wl,-rpath,${libdir} -o ${WORK_DIR}/consumer-pc)
+  run("C++ host (pkg-config): run" ${WORK_DIR}/consumer-pc)
+else()
+  message(STATUS "no pkg-config: that host is not built")
+endif()
+
+if(JAVAC)
+  set(jar ${prefix}/share/java/nuvsdk.jar)
+  run("Java host: compile" ${JAVAC} -cp ${jar} -d ${WORK_DIR}/java ${SOURCE_DIR}/javaconsumer/Consumer.java)
+  run("Java host: run" ${JAVA} -cp ${jar}:${WORK_DIR}/java -Dcom.tamrix.sdk.library=${libs} Consumer)
+endif()
