@@ -111,7 +111,9 @@ void ZSSLComm::disconnectFromPinPad()
 
 bool ZSSLComm::isOpen()
 {
-    return m_socket && m_socket->isOpen();
+    // A socket stays an open QIODevice after a refused connection or a disconnect; only a
+    // connected one is an open link.
+    return m_socket && m_socket->isOpen() && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool ZSSLComm::send(const QByteArray &frame, int timeoutMs)
