@@ -90,6 +90,7 @@ public:
     // The pinpad of the newest connection, or null.
     pinpadsim::SimulatedPinpad *pad() const;
     quint16 port() const { return m_server.serverPort(); }
+    const pinpadsim::TlsPinpadServer &server() const { return m_server; }
 
 private:
     const AppDir &m_appDir;
