@@ -56,9 +56,7 @@ bool AndroidBondedDevices::bondedDevices(QStringList &addresses)
     if (!adapter)
         return false;
 
-    jobject devices = nullptr;
-    if (jmethodID get = method(env, adapter, "getBondedDevices", "()Ljava/util/Set;"))
-        devices = env->CallObjectMethod(adapter, get);
+    jobject devices = nuv::jni::callObjectMethod(env, adapter, "getBondedDevices", "()Ljava/util/Set;");
     if (nuv::jni::checkStep(lcPinpadLink(), env, "getBondedDevices()", &devices))
         return false;
 
@@ -70,9 +68,7 @@ bool AndroidBondedDevices::bondedDevices(QStringList &addresses)
         ok = false;
 
     if (ok && size > 0) {
-        jobject iterator = nullptr;
-        if (jmethodID iterate = method(env, devices, "iterator", "()Ljava/util/Iterator;"))
-            iterator = env->CallObjectMethod(devices, iterate);
+        jobject iterator = nuv::jni::callObjectMethod(env, devices, "iterator", "()Ljava/util/Iterator;");
         if (nuv::jni::checkStep(lcPinpadLink(), env, "Set.iterator()", &iterator)) {
             ok = false;
         } else {

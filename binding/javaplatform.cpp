@@ -1,6 +1,7 @@
 #include "javaplatform.h"
 
 #include <atomic>
+#include <cstdarg>
 
 namespace nuv::jni {
 
@@ -87,7 +88,7 @@ ThreadEnv::ThreadEnv(JavaVM *vm) : m_vm(vm)
 
 ThreadEnv::~ThreadEnv()
 {
-    if (m_detach && false)
+    if (m_detach)
         m_vm->DetachCurrentThread();
 }
 
@@ -142,6 +143,29 @@ QString callStringMethod(JNIEnv *env, jobject object, const char *name)
     if (env->ExceptionCheck())
         return QString();
     return toQString(env, static_cast<jstring>(text.get()));
+}
+
+// An instance method's object result (a local reference), or null with an exception pending.
+jobject callObjectMethod(JNIEnv *env, jobject object, const char *name, const char *signature, ...)
+{
+    jclass cls = env->GetObjectClass(object);
+    jmethodID method = env->GetMethodID(cls, name, signature);
+    env->DeleteLocalRef(cls);
+    if (!method)
+        return nullptr;
+    va_list args;
+    va_start(args, signature);
+    jobject result = env->CallObjectMethodV(object, method, args);
+    va_end(args);
+    return result;
+}
+
+jobject objectField(JNIEnv *env, jobject object, const char *name, const char *type)
+{
+    jclass cls = env->GetObjectClass(object);
+    jfieldID field = env->GetFieldID(cls, name, type);
+    env->DeleteLocalRef(cls);
+    return field ? env->GetObjectField(object, field) : nullptr;
 }
 
 bool takePendingException(JNIEnv *env, JavaException &exception)

@@ -58,6 +58,11 @@ bool takePendingException(JNIEnv *env, JavaException &exception);
 // Java string to QString through its UTF-16 characters; empty for null.
 QString toQString(JNIEnv *env, jstring text);
 
+// An instance method's object result (a local reference), or null with an exception
+// pending when the method is missing or threw; likewise an object field.
+jobject callObjectMethod(JNIEnv *env, jobject object, const char *name, const char *signature, ...);
+jobject objectField(JNIEnv *env, jobject object, const char *name, const char *type);
+
 // Calls a Java method returning String and gives its text (empty for null).
 QString callStringMethod(JNIEnv *env, jobject object, const char *name);
 

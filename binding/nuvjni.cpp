@@ -55,6 +55,15 @@ private:
     const char *m_chars = nullptr;
 };
 
+// Runs `call` with the text of a Java string; abandons the call when it cannot be converted.
+template <typename Call>
+void withText(JNIEnv *env, jstring text, Call call)
+{
+    Utf8Arg arg(env, text);
+    if (arg.ok())
+        call(arg.get());
+}
+
 } // namespace
 
 extern "C" {
@@ -102,10 +111,7 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1enableRushMode(JN
                                                                              jobject, jstring url, jint reserved1,
                                                                              jint reserved2)
 {
-    Utf8Arg urlText(env, url);
-    if (!urlText.ok())
-        return;
-    manager(address)->enableRushMode(urlText.get(), reserved1, reserved2);
+    withText(env, url, [&](char *text) { manager(address)->enableRushMode(text, reserved1, reserved2); });
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1disableRushMode(JNIEnv *, jclass, jlong address, jobject)
@@ -117,10 +123,7 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionIn
                                                                                         jlong address, jobject,
                                                                                         jstring json)
 {
-    Utf8Arg jsonText(env, json);
-    if (!jsonText.ok())
-        return;
-    manager(address)->postTransactionInRushMode(jsonText.get());
+    withText(env, json, [&](char *text) { manager(address)->postTransactionInRushMode(text); });
 }
 
 JNIEXPORT jlong JNICALL Java_com_tamrix_sdk_nuvJNI_new_1iNUVManagerNotify(JNIEnv *env, jclass)
@@ -156,30 +159,21 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1HttpsDataRe
                                                                                               jlong address, jobject,
                                                                                               jstring data)
 {
-    Utf8Arg text(env, data);
-    if (!text.ok())
-        return;
-    notify(address)->HttpsDataReceivedCallback(text.get());
+    withText(env, data, [&](char *text) { notify(address)->HttpsDataReceivedCallback(text); });
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1HttpsErrorOccurredCallback(JNIEnv *env, jclass,
                                                                                                jlong address, jobject,
                                                                                                jint code, jstring data)
 {
-    Utf8Arg text(env, data);
-    if (!text.ok())
-        return;
-    notify(address)->HttpsErrorOccurredCallback(code, text.get());
+    withText(env, data, [&](char *text) { notify(address)->HttpsErrorOccurredCallback(code, text); });
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1ICMErrorOccurredCallback(JNIEnv *env, jclass,
                                                                                              jlong address, jobject,
                                                                                              jint code, jstring data)
 {
-    Utf8Arg text(env, data);
-    if (!text.ok())
-        return;
-    notify(address)->ICMErrorOccurredCallback(code, text.get());
+    withText(env, data, [&](char *text) { notify(address)->ICMErrorOccurredCallback(code, text); });
 }
 
 } // extern "C"

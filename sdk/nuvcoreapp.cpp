@@ -83,39 +83,28 @@ bool getAndroidApplicationPath(QString &path)
         activity = env->CallStaticObjectMethod(provider, get);
     if (Java_api_checkException(env, "activity()", &activity))
         return fail("failed activity()");
-    jclass activityClass = env->GetObjectClass(activity);
 
-    jobject packageManager = nullptr;
-    if (jmethodID get = env->GetMethodID(activityClass, "getPackageManager", "()Landroid/content/pm/PackageManager;"))
-        packageManager = env->CallObjectMethod(activity, get);
+    jobject packageManager =
+        nuv::jni::callObjectMethod(env, activity, "getPackageManager", "()Landroid/content/pm/PackageManager;");
     if (Java_api_checkException(env, "android/content/pm/PackageManager", &packageManager))
         return fail("failed getPackageManager()");
 
-    jobject packageName = nullptr;
-    if (jmethodID get = env->GetMethodID(activityClass, "getPackageName", "()Ljava/lang/String;"))
-        packageName = env->CallObjectMethod(activity, get);
+    jobject packageName = nuv::jni::callObjectMethod(env, activity, "getPackageName", "()Ljava/lang/String;");
     if (Java_api_checkException(env, "getPackageName()", &packageName))
         return fail("failed getPackageName()");
 
-    jobject packageInfo = nullptr;
-    jclass managerClass = env->GetObjectClass(packageManager);
-    if (jmethodID get = env->GetMethodID(managerClass, "getPackageInfo",
-                                         "(Ljava/lang/String;I)Landroid/content/pm/PackageInfo;"))
-        packageInfo = env->CallObjectMethod(packageManager, get, packageName, jint(0));
+    jobject packageInfo = nuv::jni::callObjectMethod(env, packageManager, "getPackageInfo",
+                                                     "(Ljava/lang/String;I)Landroid/content/pm/PackageInfo;",
+                                                     packageName, jint(0));
     if (Java_api_checkException(env, "getPackageInfo()", &packageInfo))
         return fail("failed getPackageInfo()");
 
-    jobject applicationInfo = nullptr;
-    jclass infoClass = env->GetObjectClass(packageInfo);
-    if (jfieldID field = env->GetFieldID(infoClass, "applicationInfo", "Landroid/content/pm/ApplicationInfo;"))
-        applicationInfo = env->GetObjectField(packageInfo, field);
+    jobject applicationInfo =
+        nuv::jni::objectField(env, packageInfo, "applicationInfo", "Landroid/content/pm/ApplicationInfo;");
     if (Java_api_checkException(env, "packageInfo.applicationInfo", &applicationInfo))
         return fail("failed packageInfo.applicationInfo");
 
-    jobject libraryDir = nullptr;
-    jclass applicationClass = env->GetObjectClass(applicationInfo);
-    if (jfieldID field = env->GetFieldID(applicationClass, "nativeLibraryDir", "Ljava/lang/String;"))
-        libraryDir = env->GetObjectField(applicationInfo, field);
+    jobject libraryDir = nuv::jni::objectField(env, applicationInfo, "nativeLibraryDir", "Ljava/lang/String;");
     // Not a step of its own in the sequence, but a missing field must not stay pending.
     if (Java_api_checkException(env, "applicationInfo.nativeLibraryDir", nullptr))
         return fail("failed applicationInfo.nativeLibraryDir");
