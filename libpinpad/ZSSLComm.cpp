@@ -134,6 +134,9 @@ bool ZSSLComm::getMsg(QByteArray &message, int timeoutMs)
 
 void ZSSLComm::socketConnected()
 {
+    // Frames and their ACKs are a few bytes each, sent one at a time and answered: without
+    // this, Nagle's algorithm and the peer's delayed ACK add some 40 ms to every step.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_linkState = LinkConnected;
     qCInfo(lcPinpadLink, "Connect to IPP320 successful");
 }

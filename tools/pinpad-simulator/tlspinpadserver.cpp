@@ -108,6 +108,7 @@ void TlsPinpadServer::incomingConnection(qintptr socketDescriptor)
         if (!socket->isEncrypted())
             socket->deleteLater();
     });
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // small frames, answered one by one
     socket->startServerEncryption();
 }
 

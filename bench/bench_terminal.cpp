@@ -1,0 +1,452 @@
+// The pinpad side in one run:
+//  - one exchange step (request frame, ACK, response frame, ACK) on each link against a bare
+//    loopback round trip of the same bytes to the same responder;
+//  - a whole simulated card sale over the TLS link through the public API, split into the
+//    time the SDK spends and the time the peers (the two simulators, answering at once) spend.
+#include "benchratio.h"
+
+#include "ZSSLComm.h"
+#include "bluetoothchannel.h"
+#include "credentials.h"
+#include "httpsserver.h"
+#include "nuvsdk.h"
+#include "sandboxgateway.h"
+#include "throwawaytls.h"
+#include "tlspinpadserver.h"
+#include "zframe.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sys/socket.h>
+
+namespace {
+
+const QByteArray kRequestText = "22.BENCHAPP01";
+const QByteArray kResponseText = "22.0000IPP320 BENCH";
+
+// Answers every frame with ACK and the response frame; ignores the host's ACKs.
+class Responder : public QObject
+{
+public:
+    explicit Responder(QIODevice *device) : m_device(device)
+    {
+        connect(device, &QIODevice::readyRead, this, &Responder::onReadyRead);
+    }
+
+private:
+    void onReadyRead()
+    {
+        m_buffer += m_device->readAll();
+        for (;;) {
+            while (!m_buffer.isEmpty() && m_buffer.at(0) != pinpad::ctl::STX)
+                m_buffer.remove(0, 1); // the host's ACKs
+            const int etx = m_buffer.indexOf(pinpad::ctl::ETX);
+            if (etx < 0 || m_buffer.size() < etx + 2)
+                return;
+            m_buffer.remove(0, etx + 2);
+            m_device->write(QByteArray(1, pinpad::ctl::ACK) + pinpad::frame::wrap(kResponseText));
+        }
+    }
+    QIODevice *m_device;
+    QByteArray m_buffer;
+};
+
+// A thread with an event loop for the peers, so the host side's waits are real.
+class PeerThread
+{
+public:
+    PeerThread()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~PeerThread()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // Runs `f` on the peer thread and waits for it.
+    void run(const std::function<void()> &f)
+    {
+        QMetaObject::invokeMethod(&m_context, f, Qt::BlockingQueuedConnection);
+    }
+    // CPU time the peer thread has used, in nanoseconds.
+    long long cpuNs()
+    {
+        long long ns = 0;
+        run([&] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            ns = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+        });
+        return ns;
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
+
+class NoBondedDevices : public pinpad::BondedDeviceSource
+{
+public:
+    bool bondedDevices(QStringList &addresses) override
+    {
+        addresses << QStringLiteral("00:1B:DC:0F:AA:01");
+        return true;
+    }
+};
+
+QByteArray readFrameAfterAck(QIODevice &device)
+{
+    QByteArray buffer;
+    while (true) {
+        const int etx = buffer.indexOf(pinpad::ctl::ETX);
+        if (etx >= 0 && buffer.size() >= etx + 2)
+            return buffer;
+        if (!device.waitForReadyRead(5000))
+            return QByteArray();
+        buffer += device.readAll();
+    }
+}
+
+// --- Bluetooth link over a local socket pair -------------------------------------------------
+
+// A connected socket pair: the host end on this thread, the peer end (with its responder)
+// made on the peer thread, which watches it.
+struct LocalPair
+{
+    QLocalSocket *host = nullptr;
+    QLocalSocket *peer = nullptr;
+    std::unique_ptr<Responder> responder;
+    PeerThread &peers;
+
+    explicit LocalPair(PeerThread &p) : peers(p)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return;
+        host = new QLocalSocket;
+        host->setSocketDescriptor(fds[0]);
+        peers.run([&] {
+            peer = new QLocalSocket;
+            peer->setSocketDescriptor(fds[1]);
+            responder = std::make_unique<Responder>(peer);
+        });
+    }
+    ~LocalPair()
+    {
+        peers.run([&] {
+            responder.reset();
+            delete peer;
+        });
+    }
+};
+
+void BM_BareLocalRoundTrip(benchmark::State &state)
+{
+    PeerThread peers;
+    LocalPair pair(peers);
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    for (auto _ : state) {
+        pair.host->write(request);
+        pair.host->flush();
+        const QByteArray answer = readFrameAfterAck(*pair.host);
+        pair.host->write(QByteArray(1, pinpad::ctl::ACK));
+        pair.host->flush();
+        benchmark::DoNotOptimize(answer.size());
+    }
+    delete pair.host;
+}
+BENCHMARK(BM_BareLocalRoundTrip)->UseRealTime();
+
+void BM_BluetoothExchange(benchmark::State &state)
+{
+    PeerThread peers;
+    LocalPair pair(peers);
+    pinpad::BluetoothChannel link;
+    link.setBondedDeviceSource(std::make_unique<NoBondedDevices>());
+    link.setTestDevice(pair.host);
+    link.connectToPinPad();
+    for (int i = 0; i < 200 && !link.isOpen(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!link.isOpen()) {
+        state.SkipWithError("the Bluetooth link did not connect over the socket pair");
+        return;
+    }
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    for (auto _ : state) {
+        QByteArray response;
+        if (!link.send(request, response, 5000)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    link.disconnectFromPinPad();
+}
+BENCHMARK(BM_BluetoothExchange)->UseRealTime();
+
+// --- TLS link against a loopback TLS responder -----------------------------------------------
+
+class TlsResponderServer : public QTcpServer
+{
+public:
+    QSslConfiguration tls;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSslConfiguration(tls);
+        socket->setSocketDescriptor(descriptor);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        new Responder(socket);
+        socket->startServerEncryption();
+    }
+};
+
+struct TlsRig
+{
+    QTemporaryDir appDir;
+    pinpadsim::Credentials credentials;
+    PeerThread peers;
+    TlsResponderServer *server = nullptr;
+    quint16 port = 0;
+    QString error;
+
+    TlsRig()
+    {
+        if (!pinpadsim::Credentials::generate(appDir.filePath("certificate/PinPad"), {}, &credentials, &error))
+            return;
+        QDir(appDir.path()).mkpath("conf");
+        QFile ini(appDir.filePath("conf/nuvsdk.ini"));
+        ini.open(QIODevice::WriteOnly);
+        ini.write("[pinpad]\nlink=tls\n");
+        ini.close();
+        qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
+        peers.run([&] {
+            server = new TlsResponderServer;
+            QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+            c.setLocalCertificateChain(QSslCertificate::fromPath(credentials.serverCertificate));
+            QFile keyFile(credentials.serverKey);
+            keyFile.open(QIODevice::ReadOnly);
+            c.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+            c.setCaCertificates(QSslCertificate::fromPath(credentials.caCertificate));
+            c.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            server->tls = c;
+            server->listen(QHostAddress::LocalHost, 0);
+            port = server->serverPort();
+        });
+    }
+    ~TlsRig()
+    {
+        peers.run([&] { delete server; });
+    }
+
+    // A client configured like the SDK's link: client certificate, pinned CA, verify peer.
+    QSslConfiguration clientTls() const
+    {
+        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+        c.setLocalCertificateChain(QSslCertificate::fromPath(credentials.clientCertificate));
+        QFile keyFile(credentials.clientKey);
+        keyFile.open(QIODevice::ReadOnly);
+        c.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+        c.setCaCertificates(QSslCertificate::fromPath(credentials.caCertificate));
+        c.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        return c;
+    }
+};
+
+void BM_BareTlsRoundTrip(benchmark::State &state)
+{
+    TlsRig rig;
+    if (!rig.error.isEmpty() || rig.port == 0) {
+        state.SkipWithError("no TLS responder");
+        return;
+    }
+    QSslSocket socket;
+    socket.setSslConfiguration(rig.clientTls());
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.port);
+    if (!socket.waitForEncrypted(10000)) {
+        state.SkipWithError("TLS handshake failed");
+        return;
+    }
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1); // as the link does
+
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    for (auto _ : state) {
+        socket.write(request);
+        socket.flush();
+        const QByteArray answer = readFrameAfterAck(socket);
+        socket.write(QByteArray(1, pinpad::ctl::ACK));
+        socket.flush();
+        benchmark::DoNotOptimize(answer.size());
+    }
+}
+BENCHMARK(BM_BareTlsRoundTrip)->UseRealTime();
+
+void BM_TlsExchange(benchmark::State &state)
+{
+    TlsRig rig;
+    if (!rig.error.isEmpty() || rig.port == 0) {
+        state.SkipWithError("no TLS responder");
+        return;
+    }
+    pinpad::ZSSLComm link;
+    link.setConf(QStringLiteral("127.0.0.1"), QString::number(rig.port));
+    if (!link.connectToPinPad()) {
+        state.SkipWithError("the TLS link did not connect");
+        return;
+    }
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    for (auto _ : state) {
+        QByteArray response;
+        if (!link.send(request, response, 5000)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    link.disconnectFromPinPad();
+}
+BENCHMARK(BM_TlsExchange)->UseRealTime();
+
+// --- a whole card sale through the public API ------------------------------------------------
+
+class SaleDelegate : public nuv::iNUVManagerNotify
+{
+public:
+    void HttpsDataReceivedCallback(char *) override { done(true); }
+    void HttpsErrorOccurredCallback(int, char *) override { done(false); }
+    void ICMErrorOccurredCallback(int, char *) override { done(false); }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_count > m_seen; });
+        ++m_seen;
+        return m_ok;
+    }
+
+private:
+    void done(bool ok)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ok = ok;
+        ++m_count;
+        m_cv.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count = 0, m_seen = 0;
+    bool m_ok = false;
+};
+
+void BM_CardSaleOverTls(benchmark::State &state)
+{
+    QTemporaryDir appDir;
+    pinpadsim::Credentials credentials;
+    QString error;
+    if (!pinpadsim::Credentials::generate(appDir.filePath("certificate/PinPad"), {}, &credentials, &error)) {
+        state.SkipWithError("cannot make pinpad credentials");
+        return;
+    }
+    PeerThread peers;
+    std::unique_ptr<pinpadsim::TlsPinpadServer> pinpad;
+    std::unique_ptr<gatewaysim::SandboxGateway> gateway;
+    std::unique_ptr<gatewaysim::HttpsServer> https;
+    QString url;
+    quint16 pinpadPort = 0;
+    const gatewaysim::ThrowAwayTls gatewayTls =
+        gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress::LocalHost});
+    QFile ca(appDir.filePath("gateway-ca.pem"));
+    ca.open(QIODevice::WriteOnly);
+    ca.write(gatewayTls.caCertificate.toPem());
+    ca.close();
+    peers.run([&] {
+        QSet<QString> unused;
+        pinpad = std::make_unique<pinpadsim::TlsPinpadServer>();
+        pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate,
+                                &error);
+        pinpad->listen(QHostAddress::LocalHost, 0);
+        pinpadPort = pinpad->serverPort();
+        gateway = std::make_unique<gatewaysim::SandboxGateway>(gatewaysim::SandboxGateway::Options());
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(gatewayTls.certificate);
+        tls.setPrivateKey(gatewayTls.key);
+        https = std::make_unique<gatewaysim::HttpsServer>(
+            tls, [g = gateway.get()](const gatewaysim::HttpRequest &r) { return g->answer(r); });
+        https->start();
+        url = https->url();
+    });
+    QDir(appDir.path()).mkpath("conf");
+    QFile ini(appDir.filePath("conf/nuvsdk.ini"));
+    ini.open(QIODevice::WriteOnly);
+    ini.write(QStringLiteral("[gateway]\ncaCertificates=%1\n[pinpad]\nlink=tls\nhost=127.0.0.1\nport=%2\n")
+                  .arg(ca.fileName())
+                  .arg(pinpadPort)
+                  .toUtf8());
+    ini.close();
+    qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
+
+    SaleDelegate delegate;
+    nuv::iNUVManager *manager = createNUVManager();
+    manager->initWithDelegate(&delegate);
+    QByteArray urlBytes = url.toUtf8();
+    QByteArray request = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000"})";
+
+    long long peerNs = 0;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    const long long peerStart = peers.cpuNs();
+    for (auto _ : state) {
+        manager->postTransactionToUrl(urlBytes.data(), request.data());
+        if (!delegate.wait()) {
+            state.SkipWithError("the sale did not succeed");
+            break;
+        }
+    }
+    peerNs = peers.cpuNs() - peerStart;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const long long processNs = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    const double n = double(state.iterations());
+    state.counters["peer_cpu_us"] = peerNs / 1000.0 / n;
+    state.counters["sdk_cpu_us"] = (processNs - peerNs) / 1000.0 / n;
+    state.counters["sdk_to_peer_cpu"] = peerNs > 0 ? double(processNs - peerNs) / double(peerNs) : 0;
+    destroyNUVManager(manager);
+    peers.run([&] {
+        https.reset();
+        gateway.reset();
+        pinpad.reset();
+    });
+}
+BENCHMARK(BM_CardSaleOverTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        qputenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;*.warning=false");
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("Bluetooth link exchange step / bare local round trip", "BM_BluetoothExchange/real_time",
+                        "BM_BareLocalRoundTrip/real_time");
+    reporter.printRatio("TLS link exchange step / bare TLS round trip", "BM_TlsExchange/real_time",
+                        "BM_BareTlsRoundTrip/real_time");
+    std::printf("card sale: see sdk_cpu_us and peer_cpu_us above (CPU time per sale spent by the SDK and by the "
+                "two simulators) and their ratio sdk_to_peer_cpu\n");
+    return 0;
+}
