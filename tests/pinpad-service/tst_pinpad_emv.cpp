@@ -152,6 +152,27 @@ private slots:
         QVERIFY(!r.service().isOpen());
     }
 
+    void badEmvAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // in place of the device's answer to the amount message
+        QTest::newRow("tapped, authorization request never comes") << QByteArray("33.02.0000");
+        QTest::newRow("cut EMV message") << QByteArray("33.0");
+        QTest::newRow("end without tags") << QByteArray("33.05");
+        QTest::newRow("end with broken tags") << QByteArray("33.05.0000\x1c" "D1010" "\x1c" "T:::" "\x1c");
+    }
+    void badEmvAnswers()
+    {
+        QFETCH(QByteArray, answer);
+        rig::BluetoothRig r;
+        QVERIFY(r.start(rig::scenarioOf("silentOn = 13")));
+        r.answerOn("13.", answer);
+        nuv::TransactionRecord request = sale(), cardData;
+        QCOMPARE(r.service().pinPadDeviceRequest(request, cardData), -1);
+        QVERIFY(!cardData.contains("AccountNum"));
+        QCOMPARE(r.received().last(), QByteArray("00.0000"));
+        QVERIFY(!r.service().isOpen());
+    }
+
     void completion_data()
     {
         QTest::addColumn<QString>("scenario");
