@@ -122,6 +122,20 @@ QByteArray readFrameAfterAck(QIODevice &device)
     }
 }
 
+// The timed loop shared by both links: one request frame, its ACK and the response.
+void exchangeSteps(benchmark::State &state, pinpad::ZCommunicationProtocolInterface &link)
+{
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    for (auto _ : state) {
+        QByteArray response;
+        if (!link.send(request, response, 5000)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+    }
+    link.disconnectFromPinPad();
+}
+
 // --- Bluetooth link over a local socket pair -------------------------------------------------
 
 // A connected socket pair: the host end on this thread, the peer end (with its responder)
@@ -186,15 +200,7 @@ void BM_BluetoothExchange(benchmark::State &state)
         state.SkipWithError("the Bluetooth link did not connect over the socket pair");
         return;
     }
-    const QByteArray request = pinpad::frame::wrap(kRequestText);
-    for (auto _ : state) {
-        QByteArray response;
-        if (!link.send(request, response, 5000)) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-    }
-    link.disconnectFromPinPad();
+    exchangeSteps(state, link);
 }
 BENCHMARK(BM_BluetoothExchange)->UseRealTime();
 
@@ -217,6 +223,19 @@ protected:
     }
 };
 
+// Own certificate and key, peers verified against `ca`.
+QSslConfiguration tlsWith(const QString &certificate, const QString &key, const QString &ca)
+{
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    c.setLocalCertificateChain(QSslCertificate::fromPath(certificate));
+    QFile keyFile(key);
+    keyFile.open(QIODevice::ReadOnly);
+    c.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    c.setCaCertificates(QSslCertificate::fromPath(ca));
+    c.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return c;
+}
+
 struct TlsRig
 {
     QTemporaryDir appDir;
@@ -238,14 +257,7 @@ struct TlsRig
         qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
         peers.run([&] {
             server = new TlsResponderServer;
-            QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-            c.setLocalCertificateChain(QSslCertificate::fromPath(credentials.serverCertificate));
-            QFile keyFile(credentials.serverKey);
-            keyFile.open(QIODevice::ReadOnly);
-            c.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-            c.setCaCertificates(QSslCertificate::fromPath(credentials.caCertificate));
-            c.setPeerVerifyMode(QSslSocket::VerifyPeer);
-            server->tls = c;
+            server->tls = tlsWith(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate);
             server->listen(QHostAddress::LocalHost, 0);
             port = server->serverPort();
         });
@@ -258,14 +270,7 @@ struct TlsRig
     // A client configured like the SDK's link: client certificate, pinned CA, verify peer.
     QSslConfiguration clientTls() const
     {
-        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-        c.setLocalCertificateChain(QSslCertificate::fromPath(credentials.clientCertificate));
-        QFile keyFile(credentials.clientKey);
-        keyFile.open(QIODevice::ReadOnly);
-        c.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-        c.setCaCertificates(QSslCertificate::fromPath(credentials.caCertificate));
-        c.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        return c;
+        return tlsWith(credentials.clientCertificate, credentials.clientKey, credentials.caCertificate);
     }
 };
 
@@ -310,15 +315,7 @@ void BM_TlsExchange(benchmark::State &state)
         state.SkipWithError("the TLS link did not connect");
         return;
     }
-    const QByteArray request = pinpad::frame::wrap(kRequestText);
-    for (auto _ : state) {
-        QByteArray response;
-        if (!link.send(request, response, 5000)) {
-            state.SkipWithError("exchange failed");
-            break;
-        }
-    }
-    link.disconnectFromPinPad();
+    exchangeSteps(state, link);
 }
 BENCHMARK(BM_TlsExchange)->UseRealTime();
 
@@ -374,7 +371,6 @@ void BM_CardSaleOverTls(benchmark::State &state)
     ca.write(gatewayTls.caCertificate.toPem());
     ca.close();
     peers.run([&] {
-        QSet<QString> unused;
         pinpad = std::make_unique<pinpadsim::TlsPinpadServer>();
         pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate,
                                 &error);

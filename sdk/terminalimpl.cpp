@@ -89,21 +89,23 @@ void TerminalImpl::onWorkerCardData(QString transaction_id, const TransactionRec
 
 void TerminalImpl::onWorkerFinished(QString transaction_id, const TransactionRecord &response_data)
 {
-    m_forwarding.fetch_add(1);
     qCDebug(lcTerminal, "TerminalImpl::onWorkerFinished, tid: %s", qPrintable(transaction_id));
-    release(transaction_id);
-    emit finished(transaction_id, response_data);
-    // Freed only now, so that a receiver starting a transaction from its handler is refused.
-    m_busy.store(false);
-    m_forwarding.fetch_sub(1);
+    forwardEnd(&TerminalInterface::finished, transaction_id, response_data);
 }
 
 void TerminalImpl::onWorkerError(QString transaction_id, const TransactionRecord &response_data)
 {
-    m_forwarding.fetch_add(1);
     qCDebug(lcTerminal, "TerminalImpl::onWorkerError, tid: %s", qPrintable(transaction_id));
+    forwardEnd(&TerminalInterface::error, transaction_id, response_data);
+}
+
+void TerminalImpl::forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
+                              const QString &transaction_id, const TransactionRecord &response_data)
+{
+    m_forwarding.fetch_add(1);
     release(transaction_id);
-    emit error(transaction_id, response_data);
+    (this->*signal)(transaction_id, response_data);
+    // Freed only now, so that a receiver starting a transaction from its handler is refused.
     m_busy.store(false);
     m_forwarding.fetch_sub(1);
 }

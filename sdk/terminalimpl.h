@@ -33,6 +33,9 @@ public slots:
     void onWorkerError(QString transaction_id, const nuv::TransactionRecord &response_data);
 
 private:
+    // Emits the worker's last signal, then frees the terminal.
+    void forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
+                    const QString &transaction_id, const TransactionRecord &response_data);
     void release(const QString &transaction_id);
 
     std::atomic<bool> m_busy{false};
