@@ -23,7 +23,7 @@ import java.util.concurrent.TimeUnit;
  *
  * System properties: nuvsdk.library (the built libnuvsdk.so), nuvtest.classpath (class
  * path for the scenario JVMs), nuvtest.standins (the stand-in Android classes),
- * nuvtest.probe (the bonded-device probe library).
+ * nuvtest.probe (the test library that plays native SDK threads).
  */
 public final class BindingTest {
   private BindingTest() {}
@@ -306,18 +306,30 @@ public final class BindingTest {
     thrower.delete();
   }
 
-  static void attachedThreadStaysAttached() throws Exception {
+  static void attachmentOfTheCallingThreadIsKept() throws Exception {
     Recorder recorder = new Recorder();
+    long address = iNUVManagerNotify.getCPtr(recorder);
+    // {attached before the callback, attached after it}: the binding detaches only a
+    // thread it attached itself.
+    boolean[][] cases = {{true, true}, {false, false}};
+    for (boolean[] c : cases) {
+      boolean attachedAfter = NativeProbe.callbackFromNativeThread(address, c[0]);
+      Event e = recorder.next();
+      checkEquals("from a native thread", e.data, "text");
+      check(e.thread != Thread.currentThread(), "callback ran on the test's thread");
+      checkEquals(c[1], attachedAfter, "attached after the callback, attached before: " + c[0]);
+    }
+
+    // A Java thread calling the native side goes on as a Java thread.
     final List<Throwable> problems = Collections.synchronizedList(new ArrayList<>());
     Thread caller = new Thread(() -> {
       try {
-        nuvJNI.iNUVManagerNotify_HttpsDataReceivedCallback(iNUVManagerNotify.getCPtr(recorder), recorder, "first");
-        // Still a Java thread: it goes on calling into Java and into the native side.
-        nuvJNI.iNUVManagerNotify_ICMErrorOccurredCallback(iNUVManagerNotify.getCPtr(recorder), recorder, 42, "second");
+        nuvJNI.iNUVManagerNotify_HttpsDataReceivedCallback(address, recorder, "first");
+        nuvJNI.iNUVManagerNotify_ICMErrorOccurredCallback(address, recorder, 42, "second");
       } catch (Throwable t) {
         problems.add(t);
       }
-    }, "attached-caller");
+    }, "java-caller");
     caller.start();
     caller.join(TimeUnit.SECONDS.toMillis(WAIT_SECONDS));
     check(problems.isEmpty(), "caller failed: " + problems);
@@ -540,6 +552,7 @@ public final class BindingTest {
   public static void main(String[] args) {
     Thread.setDefaultUncaughtExceptionHandler((t, e) -> uncaught.add(new Uncaught(e)));
     System.load(System.getProperty("nuvsdk.library"));
+    System.load(System.getProperty("nuvtest.probe"));
     run("every constant getter matches the table", BindingTest::everyConstantGetterMatchesTheTable);
     run("no-card request answered on an SDK thread, detached after", BindingTest::noCardRequestAnsweredOnDetachedSdkThread);
     run("errors through ICMErrorOccurredCallback (null json too)", BindingTest::errorsThroughIcmCallback);
@@ -548,7 +561,7 @@ public final class BindingTest {
     run("one callback overridden: kind 8 for the others, SDK goes on", BindingTest::unimplementedCallbackRaisesKind8AndSdkGoesOn);
     run("collected callback object: kind 7", BindingTest::collectedCallbackObjectRaisesKind7);
     run("exception thrown by a callback is cleared", BindingTest::exceptionFromCallbackIsClearedOnSdkThread);
-    run("a thread attached before the callback stays attached", BindingTest::attachedThreadStaysAttached);
+    run("a thread attached before the callback stays attached, others are detached", BindingTest::attachmentOfTheCallingThreadIsKept);
     run("connecting a director twice keeps the first object", BindingTest::connectingTwiceKeepsFirstObjectAndFlags);
     run("deleting the native object disconnects the proxy", BindingTest::deletingNativeObjectDisconnectsProxy);
     run("application path from the Android package, every failing step", BindingTest::applicationPathFromAndroidPackage);

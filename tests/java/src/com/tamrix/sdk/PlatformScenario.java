@@ -27,7 +27,7 @@ public final class PlatformScenario {
       case "bonded": {
         System.load(args[1]);
         for (int i = 0; i < 2; ++i) {
-          String[] found = BondedProbe.bondedAddresses();
+          String[] found = NativeProbe.bondedAddresses();
           System.out.println("bonded: " + (found == null ? "failed" : Arrays.toString(found)));
         }
         System.out.println("adapter lookups: " + Class.forName("android.bluetooth.BluetoothAdapter")
