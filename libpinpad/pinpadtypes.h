@@ -14,7 +14,9 @@ enum ServiceType {
     ServiceDefault = 0,
 };
 
-enum TerminalFunctionType {
+// A fixed underlying type: a caller may pass any number, and the service answers 0 for
+// the ones it does not know.
+enum TerminalFunctionType : int {
     TerminalFunctionEnableEMV = 0,
     TerminalFunctionDisableEMV = 1,
 };
