@@ -62,11 +62,8 @@ int ZPINPADManage::registerTerminal(nuv::TransactionRecord &request, nuv::Transa
 
 int ZPINPADManage::unregisterTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
 {
-    Q_UNUSED(request);
-    QJsonObject answer;
-    if (terminalExchange(answer) != 0)
-        return -1;
-    return registrationResult(answer, result);
+    // The same exchange: the peer knows what it was asked for.
+    return registerTerminal(request, result);
 }
 
 int ZPINPADManage::getTerminalStatus(nuv::TransactionRecord &request, nuv::TransactionRecord &result)

@@ -3,13 +3,11 @@
 #include "bluetoothchannel.h"
 #include "credentials.h"
 #include "testcards.h"
+#include "waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -21,16 +19,6 @@ namespace rig {
 namespace {
 
 constexpr int kConnectWaitMs = 5000;
-
-QMutex g_logMutex;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-
-void captureHandler(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    QMutexLocker lock(&g_logMutex);
-    g_lines.append(message);
-}
 
 } // namespace
 
@@ -218,44 +206,27 @@ void flushDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// ---- logs ----
+// ---- logs and test cases ----
 
-LogCapture::LogCapture()
-{
-    QLoggingCategory::setFilterRules(QStringLiteral("pinpad.*=true\nnuv.*=true"));
-    QMutexLocker lock(&g_logMutex);
-    g_lines.clear();
-    g_previous = qInstallMessageHandler(captureHandler);
-}
-
-LogCapture::~LogCapture()
-{
-    qInstallMessageHandler(g_previous);
-}
-
-QStringList LogCapture::lines() const
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_lines;
-}
-
-bool LogCapture::contains(const QString &text) const
-{
-    for (const QString &line : lines())
-        if (line.contains(text))
-            return true;
-    return false;
-}
-
-int LogCapture::lineWithCardData() const
+int lineWithCardData(const QStringList &lines)
 {
     const QStringList values = cardValues();
-    const QStringList all = lines();
-    for (int i = 0; i < all.size(); ++i)
+    for (int i = 0; i < lines.size(); ++i)
         for (const QString &value : values)
-            if (all.at(i).contains(value, Qt::CaseInsensitive))
+            if (lines.at(i).contains(value, Qt::CaseInsensitive))
                 return i;
     return -1;
+}
+
+void ServiceTestCase::initTestCase()
+{
+    m_appDir = std::make_unique<AppDir>();
+    nuv::waits::setTestDivisor(m_waitDivisor);
+}
+
+void ServiceTestCase::cleanup()
+{
+    flushDeferredDeletes();
 }
 
 } // namespace rig

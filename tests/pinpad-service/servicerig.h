@@ -1,13 +1,14 @@
 #pragma once
 // Test fixtures for the pinpad service: an application directory, the service on the
 // Bluetooth link's socket-pair seam or on the TLS link over loopback, with the simulated
-// pinpad at the far end, and a capture of every log line.
+// pinpad at the far end. Log lines are captured with the link tests' LogCapture.
 
 #include "ZPinPadManage.h"
 #include "ZService.h"
 #include "scenario.h"
 #include "simulatedpinpad.h"
 #include "tlspinpadserver.h"
+#include "linkfixture.h"
 
 #include <QByteArray>
 #include <QList>
@@ -101,17 +102,27 @@ private:
 // Runs the deferred deletions the service leaves behind (its session).
 void flushDeferredDeletes();
 
-// Collects every log line of the process while it lives (pinpad categories at debug).
-class LogCapture
+// Number of the first line holding a card value, or -1. The value itself is never
+// returned, so that no test can print it.
+int lineWithCardData(const QStringList &lines);
+
+// What every test case of the service shares: the application directory, shortened waits,
+// and the session's deferred deletion run after each test.
+class ServiceTestCase : public QObject
 {
+    Q_OBJECT
 public:
-    LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    bool contains(const QString &text) const;
-    // Number of the first line holding a card value, or -1. The value itself is never
-    // returned, so that no test can print it.
-    int lineWithCardData() const;
+    explicit ServiceTestCase(int waitDivisor) : m_waitDivisor(waitDivisor) {}
+
+protected:
+    std::unique_ptr<AppDir> m_appDir;
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+private:
+    int m_waitDivisor;
 };
 
 } // namespace rig

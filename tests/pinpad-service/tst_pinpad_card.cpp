@@ -46,18 +46,15 @@ QString track2(const char *serviceCode)
 
 } // namespace
 
-class PinpadCardTest : public QObject
+class PinpadCardTest : public rig::ServiceTestCase
 {
     Q_OBJECT
-    std::unique_ptr<rig::AppDir> m_appDir;
+public:
+    PinpadCardTest() : ServiceTestCase(20) {}
+
+private:
 
 private slots:
-    void initTestCase()
-    {
-        m_appDir = std::make_unique<rig::AppDir>();
-        nuv::waits::setTestDivisor(20);
-    }
-    void cleanup() { rig::flushDeferredDeletes(); }
 
     void stripeCards_data()
     {
@@ -302,7 +299,7 @@ private slots:
 
     void noCardDataInTheLog()
     {
-        rig::LogCapture logs;
+        testing::LogCapture logs;
         for (const char *name : {"clear-stripe", "encrypted-stripe", "keyed", "pin-debit", "contactless-stripe"}) {
             rig::BluetoothRig r;
             QVERIFY(r.start(rig::scenarioOf(QStringLiteral("scenario = ") + QLatin1String(name))));
@@ -316,7 +313,7 @@ private slots:
         }
         QVERIFY(logs.lines().size() > 50);
         QVERIFY(logs.contains(QStringLiteral("Enter pinPadDeviceRequest")));
-        const int line = logs.lineWithCardData();
+        const int line = rig::lineWithCardData(logs.lines());
         QVERIFY2(line == -1, qPrintable(QStringLiteral("log line %1 holds card data").arg(line)));
     }
 };

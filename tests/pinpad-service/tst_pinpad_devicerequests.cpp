@@ -45,10 +45,13 @@ QByteArray asciiData(int size)
 
 } // namespace
 
-class PinpadDeviceRequestTest : public QObject
+class PinpadDeviceRequestTest : public rig::ServiceTestCase
 {
     Q_OBJECT
-    std::unique_ptr<rig::AppDir> m_appDir;
+public:
+    PinpadDeviceRequestTest() : ServiceTestCase(20) {}
+
+private:
 
     // Runs one device request on a ready session; the device's record starts empty.
     int run(rig::BluetoothRig &r, const nuv::TransactionRecord &request, nuv::TransactionRecord &result,
@@ -61,12 +64,6 @@ class PinpadDeviceRequestTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_appDir = std::make_unique<rig::AppDir>();
-        nuv::waits::setTestDivisor(20);
-    }
-    void cleanup() { rig::flushDeferredDeletes(); }
 
     // ---- files ----
 

@@ -50,10 +50,13 @@ QList<QByteArray> after(const QList<QByteArray> &all, int n)
 
 } // namespace
 
-class PinpadEmvTest : public QObject
+class PinpadEmvTest : public rig::ServiceTestCase
 {
     Q_OBJECT
-    std::unique_ptr<rig::AppDir> m_appDir;
+public:
+    PinpadEmvTest() : ServiceTestCase(20) {}
+
+private:
 
     // Reads the card of `scenario`; the request and card data go to `request` and `cardData`.
     bool readCard(rig::BluetoothRig &r, const QString &scenario, nuv::TransactionRecord &request,
@@ -65,12 +68,6 @@ class PinpadEmvTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_appDir = std::make_unique<rig::AppDir>();
-        nuv::waits::setTestDivisor(20);
-    }
-    void cleanup() { rig::flushDeferredDeletes(); }
 
     void contactCard_data()
     {
@@ -431,7 +428,7 @@ private slots:
 
     void noCardDataInTheLog()
     {
-        rig::LogCapture logs;
+        testing::LogCapture logs;
         for (const char *scenario : {"scenario = emv-contact\nemvPin = 1", "scenario = emv-contactless",
                                      "scenario = emv-continue"}) {
             rig::BluetoothRig r;
@@ -447,7 +444,7 @@ private slots:
             QCOMPARE(value, 2);
         }
         QVERIFY(logs.contains(QStringLiteral("Exit pinPadEMVResponse")));
-        const int line = logs.lineWithCardData();
+        const int line = rig::lineWithCardData(logs.lines());
         QVERIFY2(line == -1, qPrintable(QStringLiteral("log line %1 holds card data").arg(line)));
     }
 };

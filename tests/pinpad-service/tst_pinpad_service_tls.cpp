@@ -10,20 +10,17 @@
 
 namespace cards = pinpadsim::cards;
 
-class PinpadServiceTlsTest : public QObject
+class PinpadServiceTlsTest : public rig::ServiceTestCase
 {
     Q_OBJECT
-    std::unique_ptr<rig::AppDir> m_appDir;
+public:
+    PinpadServiceTlsTest() : ServiceTestCase(10) {}
+
+private:
 
     nuv::TransactionRecord sale() const { return {{"TransType", "Sale"}, {"Medium", "CREDIT"}, {"MainAmt", "1999"}}; }
 
 private slots:
-    void initTestCase()
-    {
-        m_appDir = std::make_unique<rig::AppDir>();
-        nuv::waits::setTestDivisor(10);
-    }
-    void cleanup() { rig::flushDeferredDeletes(); }
 
     void deviceTestConnectsAtOnce()
     {

@@ -14,18 +14,15 @@ using pinpadsim::Scenario;
 
 extern "C" pinpad::ZPinpadInterface *createPinpadObject(int channelType);
 
-class PinpadSessionTest : public QObject
+class PinpadSessionTest : public rig::ServiceTestCase
 {
     Q_OBJECT
-    std::unique_ptr<rig::AppDir> m_appDir;
+public:
+    PinpadSessionTest() : ServiceTestCase(20) {}
+
+private:
 
 private slots:
-    void initTestCase()
-    {
-        m_appDir = std::make_unique<rig::AppDir>();
-        nuv::waits::setTestDivisor(20);
-    }
-    void cleanup() { rig::flushDeferredDeletes(); }
 
     void amounts_data()
     {

@@ -26,10 +26,13 @@ QByteArray signatureHex(int blocks)
 
 } // namespace
 
-class PinpadSignatureRegistrationTest : public QObject
+class PinpadSignatureRegistrationTest : public rig::ServiceTestCase
 {
     Q_OBJECT
-    std::unique_ptr<rig::AppDir> m_appDir;
+public:
+    PinpadSignatureRegistrationTest() : ServiceTestCase(20) {}
+
+private:
 
     // A swipe read and completed with `status`; the completion's result value.
     int swipeAndComplete(rig::BluetoothRig &r, const QString &scenario, const nuv::TransactionRecord &extra,
@@ -51,18 +54,12 @@ class PinpadSignatureRegistrationTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        m_appDir = std::make_unique<rig::AppDir>();
-        nuv::waits::setTestDivisor(20);
-    }
     void init()
     {
         QDir(m_appDir->path() + "/signature").removeRecursively();
         QDir(m_appDir->path()).mkpath("signature");
         QVERIFY(m_appDir->write(kList, "[DeviceSupportELECSignature]\nSIMPINPAD-SIG=true\nOTHERPAD=false\n"));
     }
-    void cleanup() { rig::flushDeferredDeletes(); }
 
     void capture()
     {
