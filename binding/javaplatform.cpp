@@ -29,7 +29,9 @@ private:
     jobject m_object;
 };
 
-const char *exceptionClassForKind(int kind)
+} // namespace
+
+const char *javaExceptionClass(int kind)
 {
     switch (kind) {
     case 1: return "java/lang/OutOfMemoryError";
@@ -43,8 +45,6 @@ const char *exceptionClassForKind(int kind)
     default: return "java/lang/UnknownError";
     }
 }
-
-} // namespace
 
 void recordPlatform(JNIEnv *env)
 {
@@ -95,7 +95,7 @@ ThreadEnv::~ThreadEnv()
 void raiseJavaException(JNIEnv *env, int kind, const char *message)
 {
     env->ExceptionClear();
-    jclass cls = env->FindClass(exceptionClassForKind(kind));
+    jclass cls = env->FindClass(javaExceptionClass(kind));
     if (!cls) {
         env->ExceptionClear();
         return;

@@ -30,6 +30,8 @@ public:
     ThreadEnv &operator=(const ThreadEnv &) = delete;
 
     JNIEnv *env() const { return m_env; }
+    // True when this object attached the thread (no Java code runs below it).
+    bool attachedHere() const { return m_detach; }
 
 private:
     JavaVM *m_vm;
@@ -41,6 +43,8 @@ private:
 // RuntimeException, ...) after clearing any pending one; nothing is thrown when the class
 // cannot be found.
 void raiseJavaException(JNIEnv *env, int kind, const char *message);
+// The class name of a kind ("java/lang/NullPointerException" for 7).
+const char *javaExceptionClass(int kind);
 
 // One step of a Java call sequence: true (a problem) when the step left an exception
 // pending ("Exception in <step>"; described and cleared) or when `object` is given and

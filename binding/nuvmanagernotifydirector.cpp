@@ -198,13 +198,22 @@ void iNUVManagerNotifyDirector::relay(Callback which, bool withCode, int code, c
     JNIEnv *env = scope.env();
     if (!env)
         return;
+    // On a thread attached only for this callback no Java code is there to catch the
+    // exception: left pending it would go to the VM's uncaught-exception handler when the
+    // thread is detached, which on Android ends the application. It is logged instead.
+    const auto raise = [&](int kind, const char *text) {
+        if (scope.attachedHere())
+            qCCritical(lcBinding, "%s: %s", javaExceptionClass(kind), text);
+        else
+            raiseJavaException(env, kind, text);
+    };
     if (!m_overridden[which]) {
-        raiseJavaException(env, kNotImplemented, info.notImplemented);
+        raise(kNotImplemented, info.notImplemented);
         return;
     }
     jobject self = javaObject(env);
     if (!self) {
-        raiseJavaException(env, kNullObject, info.noObject);
+        raise(kNullObject, info.noObject);
         return;
     }
     jstring text = data ? latin1ToJava(env, data) : nullptr;

@@ -53,11 +53,12 @@ JNIEXPORT jobjectArray JNICALL Java_com_tamrix_sdk_NativeProbe_bondedAddresses(J
     return out;
 }
 
-// Calls HttpsDataReceivedCallback on the native object at `notify` from a new native thread,
-// attached to the VM first when `attachFirst`; answers whether that thread was still
-// attached once the callback had returned.
+// Makes one callback (0 data, 1 HTTPS error, 2 ICM error; code 7) on the native object at
+// `notify` from a new native thread, attached to the VM first when `attachFirst`; answers
+// whether that thread was still attached once the callback had returned. A thread still
+// attached is detached here, so whatever the callback left pending surfaces then.
 JNIEXPORT jboolean JNICALL Java_com_tamrix_sdk_NativeProbe_callbackFromNativeThread(JNIEnv *env, jclass, jlong notify,
-                                                                                   jboolean attachFirst)
+                                                                                   jint which, jboolean attachFirst)
 {
     JavaVM *vm = nullptr;
     env->GetJavaVM(&vm);
@@ -67,7 +68,13 @@ JNIEXPORT jboolean JNICALL Java_com_tamrix_sdk_NativeProbe_callbackFromNativeThr
         if (attachFirst)
             vm->AttachCurrentThread(&threadEnv, nullptr);
         char text[] = "from a native thread";
-        reinterpret_cast<nuv::iNUVManagerNotify *>(static_cast<intptr_t>(notify))->HttpsDataReceivedCallback(text);
+        auto *target = reinterpret_cast<nuv::iNUVManagerNotify *>(static_cast<intptr_t>(notify));
+        if (which == 0)
+            target->HttpsDataReceivedCallback(text);
+        else if (which == 1)
+            target->HttpsErrorOccurredCallback(7, text);
+        else
+            target->ICMErrorOccurredCallback(7, text);
         attachedAfter = vm->GetEnv(&threadEnv, JNI_VERSION_1_2) == JNI_OK;
         if (attachedAfter)
             vm->DetachCurrentThread();

@@ -240,24 +240,35 @@ public final class BindingTest {
       }
     }
 
-    // From the SDK: the error callback does not reach Java, and the SDK thread carries the
-    // exception only until it is detached.
+    // A native thread attached before the callback (as a Java caller would be) gets the
+    // exception; it surfaces when that thread is detached.
+    NativeProbe.callbackFromNativeThread(iNUVManagerNotify.getCPtr(delegate), 2, true);
+    Uncaught u = nextUncaught();
+    checkEquals(RuntimeException.class, u.thrown.getClass(), "kind 8 class on an attached thread");
+    checkEquals(direct[0][1], u.thrown.getMessage(), "kind 8 text on an attached thread");
+    // A thread attached only for the callback has no Java code to take it: nothing
+    // reaches the uncaught-exception handler (which ends an Android application).
+    NativeProbe.callbackFromNativeThread(iNUVManagerNotify.getCPtr(delegate), 2, false);
+    check(uncaught.isEmpty(), "an exception escaped from an SDK thread: " + uncaught);
+    check(delegate.events.isEmpty(), "the error callback reached Java");
+
+    // From the manager: the error callback is dropped, and the SDK goes on.
     iNUVManager manager = managerWith(delegate);
     manager.postTransactionToUrl(URL, SALE_WITHOUT_MERCHANT);
-    Uncaught u = nextUncaught();
-    checkEquals(RuntimeException.class, u.thrown.getClass(), "kind 8 class on the SDK thread");
-    checkEquals(direct[0][1], u.thrown.getMessage(), "kind 8 text on the SDK thread");
-    check(u.thread != Thread.currentThread(), "raised on an SDK thread");
     manager.postTransactionToUrl(URL, VOID_REQUEST);
     Event e = delegate.events.poll(WAIT_SECONDS, TimeUnit.SECONDS);
     check(e != null && e.kind.equals("data"), "the overridden callback still arrives");
+    awaitDetached(e.thread);
     check(delegate.events.isEmpty(), "the error callback reached Java");
     iNUVManager.destroyNUVManager(manager);
     delegate.delete();
   }
 
+  static long weakAddress;
+
   static WeakReference<Recorder> delegateDroppedAfterUse(iNUVManager manager, boolean nativeKeepsIt) {
     Recorder recorder = new Recorder();
+    weakAddress = iNUVManagerNotify.getCPtr(recorder);
     if (nativeKeepsIt) {
       recorder.releaseOwnership();
     }
@@ -268,6 +279,7 @@ public final class BindingTest {
   static void collectedCallbackObjectRaisesKind7() throws Exception {
     iNUVManager kept = iNUVManager.createNUVManager();
     WeakReference<Recorder> strong = delegateDroppedAfterUse(kept, true);
+    long strongAddress = weakAddress;
     iNUVManager manager = iNUVManager.createNUVManager();
     WeakReference<Recorder> weak = delegateDroppedAfterUse(manager, false);
     forceCollection(weak);
@@ -275,16 +287,21 @@ public final class BindingTest {
     // Same collections: the object the native side holds strongly is still there.
     check(strong.get() != null, "a callback object the native side owns was collected");
 
-    manager.postTransactionToUrl(URL, SALE_WITHOUT_MERCHANT);
+    long address = weakAddress;
+    NativeProbe.callbackFromNativeThread(address, 2, true);
     Uncaught u = nextUncaught();
     checkEquals(NullPointerException.class, u.thrown.getClass(), "kind 7 class");
     checkEquals("null upcall object in nuv::iNUVManagerNotify::ICMErrorOccurredCallback ", u.thrown.getMessage(), "kind 7 text");
+    NativeProbe.callbackFromNativeThread(address, 0, false);
+    check(uncaught.isEmpty(), "an exception escaped from an SDK thread: " + uncaught);
+    manager.postTransactionToUrl(URL, SALE_WITHOUT_MERCHANT);
 
     // The SDK goes on, and the strongly held object gets its callbacks.
     kept.postTransactionToUrl(URL, VOID_REQUEST);
     Recorder survivor = strong.get();
     check(survivor != null, "strongly held object vanished");
     checkEquals("data", survivor.next().kind, "callback to the strongly held object");
+    check(strongAddress != weakAddress, "two directors");
     iNUVManager.destroyNUVManager(manager);
     iNUVManager.destroyNUVManager(kept);
     survivor.takeOwnership();
@@ -313,7 +330,7 @@ public final class BindingTest {
     // thread it attached itself.
     boolean[][] cases = {{true, true}, {false, false}};
     for (boolean[] c : cases) {
-      boolean attachedAfter = NativeProbe.callbackFromNativeThread(address, c[0]);
+      boolean attachedAfter = NativeProbe.callbackFromNativeThread(address, 0, c[0]);
       Event e = recorder.next();
       checkEquals("from a native thread", e.data, "text");
       check(e.thread != Thread.currentThread(), "callback ran on the test's thread");
@@ -504,6 +521,15 @@ public final class BindingTest {
         new String[] {"Query via Android Java API."}, "NUVSDK_APP_DIR");
   }
 
+  static void undeliverableCallbacksOnSdkThreadsAreLogged() throws Exception {
+    checkLines(scenario(false, props(), props(), "kinds", System.getProperty("nuvtest.probe")),
+        new String[] {
+          "java/lang/RuntimeException: Attempted to invoke pure virtual method nuv::iNUVManagerNotify::ICMErrorOccurredCallback.",
+          "java/lang/NullPointerException: null upcall object in nuv::iNUVManagerNotify::HttpsDataReceivedCallback ",
+          "callbacks made"},
+        new String[] {"uncaught:", "delivered to a collected object"}, "undeliverable callbacks");
+  }
+
   static void bondedDevicesFromAndroidAdapter() throws Exception {
     String probe = System.getProperty("nuvtest.probe");
     // {scenario, lines expected}: the adapter is asked for once per process.
@@ -566,6 +592,7 @@ public final class BindingTest {
     run("deleting the native object disconnects the proxy", BindingTest::deletingNativeObjectDisconnectsProxy);
     run("application path from the Android package, every failing step", BindingTest::applicationPathFromAndroidPackage);
     run("application path without Android, and NUVSDK_APP_DIR first", BindingTest::applicationPathWithoutAndroid);
+    run("undeliverable callbacks on SDK threads are logged, not thrown", BindingTest::undeliverableCallbacksOnSdkThreadsAreLogged);
     run("bonded devices from the Android adapter", BindingTest::bondedDevicesFromAndroidAdapter);
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);

@@ -6,5 +6,6 @@ final class NativeProbe {
 
   static native String[] bondedAddresses();
 
-  static native boolean callbackFromNativeThread(long notify, boolean attachFirst);
+  /** which: 0 data, 1 HTTPS error, 2 ICM error (code 7). */
+  static native boolean callbackFromNativeThread(long notify, int which, boolean attachFirst);
 }

@@ -9,11 +9,34 @@ import java.util.Arrays;
  *
  *   PlatformScenario apppath   starts a manager (the SDK's core application asks for the
  *                              application directory) and prints "manager created"
+ *   PlatformScenario kinds <probe library>
+ *                              callbacks to an object that does not override them and to a
+ *                              collected one, from native threads not attached before
  *   PlatformScenario bonded <probe library>
  *                              asks for the bonded devices twice and prints the answers
  */
 public final class PlatformScenario {
   private PlatformScenario() {}
+
+  static long collectedDelegate() throws InterruptedException {
+    iNUVManagerNotify notify = new iNUVManagerNotify() {
+      @Override
+      public void HttpsDataReceivedCallback(String data) {
+        System.out.println("delivered to a collected object");
+      }
+    };
+    long address = iNUVManagerNotify.getCPtr(notify);
+    java.lang.ref.WeakReference<Object> ref = new java.lang.ref.WeakReference<>(notify);
+    notify = null;
+    for (int i = 0; i < 100 && ref.get() != null; ++i) {
+      System.gc();
+      Thread.sleep(20);
+    }
+    if (ref.get() != null) {
+      throw new IllegalStateException("callback object not collected");
+    }
+    return address;
+  }
 
   public static void main(String[] args) throws Exception {
     switch (args[0]) {
@@ -22,6 +45,18 @@ public final class PlatformScenario {
         iNUVManager manager = iNUVManager.createNUVManager();
         System.out.println("manager created");
         iNUVManager.destroyNUVManager(manager);
+        break;
+      }
+      case "kinds": {
+        // Callbacks that cannot be delivered, made from native threads the binding attaches.
+        System.load(System.getProperty("nuvsdk.library"));
+        System.load(args[1]);
+        Thread.setDefaultUncaughtExceptionHandler((t, e) -> System.out.println("uncaught: " + e));
+        iNUVManagerNotify plain = new iNUVManagerNotify();
+        NativeProbe.callbackFromNativeThread(iNUVManagerNotify.getCPtr(plain), 2, false);
+        long collected = collectedDelegate();
+        NativeProbe.callbackFromNativeThread(collected, 0, false);
+        System.out.println("callbacks made");
         break;
       }
       case "bonded": {
