@@ -68,7 +68,9 @@ ZIPP3xxPinpadService::ZIPP3xxPinpadService(CommunicationChannelType type, QObjec
 ZIPP3xxPinpadService::~ZIPP3xxPinpadService()
 {
     m_manage->close();
-    m_manage->deleteLater();
+    // Deleted here, not later: the service's owner deletes it as its thread ends, when a
+    // deferred deletion would no longer run and the session with its link would leak.
+    delete m_manage;
 }
 
 void ZIPP3xxPinpadService::setEthernetSettings(const QString &first, const QString &second)

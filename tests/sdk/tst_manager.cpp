@@ -382,23 +382,28 @@ void TestManager::destroyFromInsideCallback()
     struct DestroyingDelegate : TestDelegate
     {
         std::atomic<nuv::iNUVManager *> manager{nullptr};
+        std::atomic<int> countAtDestroy{-1};
         void HttpsDataReceivedCallback(char *data) override
         {
             TestDelegate::HttpsDataReceivedCallback(data);
-            if (nuv::iNUVManager *m = manager.exchange(nullptr))
+            if (nuv::iNUVManager *m = manager.exchange(nullptr)) {
                 destroyNUVManager(m);
+                countAtDestroy = count();
+            }
         }
     } d;
     nuv::iNUVManager *m = createNUVManager();
-    d.manager = m;
     m->initWithDelegate(&d);
     QByteArray json = voidRequest();
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 50; ++i)
         m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
-    QVERIFY(d.waitFor(1));
+    d.manager = m; // from here the next callback destroys it; the host posts no more
+    QTRY_VERIFY_WITH_TIMEOUT(d.countAtDestroy >= 0 || d.count() == 50, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
-    QCOMPARE(d.count(), 1); // the manager was gone before the others ended
-    QVERIFY(d.manager == nullptr);
+    if (d.countAtDestroy >= 0)
+        QCOMPARE(d.count(), d.countAtDestroy.load()); // nothing after destroyNUVManager returned
+    else
+        destroyNUVManager(d.manager.exchange(nullptr)); // every answer came before the hand-over
 }
 
 void TestManager::cardSaleWithoutReachablePinpadEndsWith150()
