@@ -41,7 +41,9 @@ public:
     ZPINPADManage *manage() const { return m_manage; }
 
 private:
-    ZPINPADManage *m_manage; // owned; released with deleteLater
+    // Owned; deleted with the service, so the service must not be deleted from a slot of
+    // one of its own signals while a conversation runs (use deleteLater there).
+    ZPINPADManage *m_manage;
 };
 
 } // namespace pinpad
