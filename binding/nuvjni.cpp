@@ -1,6 +1,7 @@
 // The native methods of com.tamrix.sdk.nuvJNI (the constant getters are generated from the
 // constants table). Java hands native objects back as the addresses it got from us.
 
+#include "androidbondeddevices.h"
 #include "javaplatform.h"
 #include "nuvmanagernotifydirector.h"
 #include "nuvsdk.h"
@@ -72,6 +73,8 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_module_1init(JNIEnv *env, jcla
 {
     nuv::jni::recordPlatform(env);
     iNUVManagerNotifyDirector::initRelays(env, cls);
+    // Bluetooth links ask Android for the bonded pinpads when this VM has its adapter class.
+    pinpad::setPlatformBondedDeviceSourceFactory(&pinpad::createAndroidBondedDeviceSource);
 }
 
 JNIEXPORT jlong JNICALL Java_com_tamrix_sdk_nuvJNI_createNUVManager(JNIEnv *, jclass)

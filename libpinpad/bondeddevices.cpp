@@ -8,6 +8,8 @@
 #include <QDBusObjectPath>
 #include <QVariantMap>
 
+#include <atomic>
+
 namespace pinpad {
 
 BondedDeviceSource::~BondedDeviceSource() = default;
@@ -75,8 +77,21 @@ bool BluezBondedDevices::bondedDevices(QStringList &addresses)
     return true;
 }
 
+namespace {
+std::atomic<BondedDeviceSourceFactory> g_platformFactory{nullptr};
+}
+
+void setPlatformBondedDeviceSourceFactory(BondedDeviceSourceFactory factory)
+{
+    g_platformFactory.store(factory);
+}
+
 std::unique_ptr<BondedDeviceSource> createPlatformBondedDeviceSource()
 {
+    if (BondedDeviceSourceFactory factory = g_platformFactory.load()) {
+        if (std::unique_ptr<BondedDeviceSource> source = factory())
+            return source;
+    }
     return std::make_unique<BluezBondedDevices>(QDBusConnection::systemBus(),
                                                 nuv::waits::ms(nuv::waits::kPinpadBondedLookupMs));
 }

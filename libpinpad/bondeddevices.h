@@ -32,7 +32,12 @@ private:
     int m_timeoutMs;
 };
 
-// The lookup of the platform the library runs on.
+// The lookup of the platform the library runs on: the one the platform layer registered
+// (the Java binding does on Android), when it gives one; BlueZ otherwise.
 std::unique_ptr<BondedDeviceSource> createPlatformBondedDeviceSource();
+
+using BondedDeviceSourceFactory = std::unique_ptr<BondedDeviceSource> (*)();
+// Set once, before the first transaction; a factory that returns null leaves BlueZ in charge.
+void setPlatformBondedDeviceSourceFactory(BondedDeviceSourceFactory factory);
 
 } // namespace pinpad
