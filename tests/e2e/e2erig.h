@@ -1,0 +1,147 @@
+#pragma once
+// Whole transactions through the public API against both simulators in process: the
+// gateway simulator over real TLS (its throw-away CA named by gateway/caCertificates) and the
+// pinpad simulator behind its TLS server (pinpad/link=tls, generated client credentials).
+// The simulators live on the test's main thread, so every wait here spins its event loop.
+
+#include "httpsserver.h"
+#include "sandboxgateway.h"
+#include "scenario.h"
+
+#include "nuvsdk.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace pinpadsim {
+class TlsPinpadServer;
+}
+
+namespace e2e {
+
+// One callback as the application saw it, with its JSON decoded.
+struct Outcome
+{
+    enum Kind { Data, HttpsError, IcmError };
+    Kind kind = Data;
+    int code = 0;
+    QByteArray json;
+    QMap<QString, QString> response; // empty when the JSON was not an object of strings
+    bool wellFormed = false;
+};
+
+const char *kindName(int kind);
+
+// The application's callback object. Callbacks arrive on SDK threads.
+class Delegate : public nuv::iNUVManagerNotify
+{
+public:
+    void HttpsDataReceivedCallback(char *data) override { add(Outcome::Data, 0, data); }
+    void HttpsErrorOccurredCallback(int code, char *data) override { add(Outcome::HttpsError, code, data); }
+    void ICMErrorOccurredCallback(int code, char *data) override { add(Outcome::IcmError, code, data); }
+
+    QList<Outcome> outcomes() const;
+    int count() const;
+    // Callbacks whose response carries this SourceTraceNum.
+    QList<Outcome> withTrace(const QString &trace) const;
+
+private:
+    void add(Outcome::Kind kind, int code, const char *data);
+    mutable QMutex m_mutex;
+    QList<Outcome> m_outcomes;
+};
+
+// Spins the event loop until `done` or `timeoutMs`.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs);
+
+// "k=v;k=v" into a map (values may hold '=').
+QMap<QString, QString> pairsOf(const QString &text);
+
+class Rig : public QObject
+{
+    Q_OBJECT
+public:
+    Rig();
+    ~Rig() override;
+
+    // App dir, credentials, both simulators listening, conf/nuvsdk.ini written.
+    bool start(QString *error);
+
+    QString appDir() const { return m_dir.path(); }
+    QString gatewayUrl() const { return m_gateway->url(); }
+    // A port where nothing listens.
+    QString refusedUrl() const { return m_refusedUrl; }
+    // A TLS gateway whose certificate chains to a CA nobody trusts.
+    QString untrustedUrl() const { return m_untrusted->url(); }
+    int untrustedRequests() const { return m_untrustedRequests; }
+    quint16 pinpadPort() const;
+
+    void setScenario(const pinpadsim::Scenario &scenario);
+    bool setScenario(const QString &settings, QString *error);
+    void clearRecords();
+    // Closes the pinpad's connections when the gateway receives a request.
+    void setDropPinpadOnGatewayRequest(bool on) { m_dropPinpad = on; }
+
+    // What the pinpad received, every connection in order, and how many connections it served.
+    QList<QByteArray> pinpadReceived() const { return m_pinpadReceived; }
+    int pinpadConnections() const { return m_pinpadConnections; }
+    int pinpadHandshakeFailures() const { return m_handshakeFailures; }
+    QMap<QString, QByteArray> pinpadFiles() const { return m_files; }
+    // The gateway's received requests as JSON objects, in order.
+    QList<QJsonObject> gatewayRequests() const { return m_gatewayRequests; }
+
+    // A card request: the base sale (GMID, GTID, GMPW, TransType Sale, MainAmt 1000) with
+    // `pairs` ("k=v;k=v", an empty value removes the key) and a fresh SourceTraceNum.
+    QByteArray request(const QString &pairs, QString *trace);
+
+    static void post(nuv::iNUVManager *manager, const QString &url, const QByteArray &json);
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<gatewaysim::SandboxGateway> m_sandbox;
+    std::unique_ptr<gatewaysim::HttpsServer> m_gateway;
+    std::unique_ptr<gatewaysim::HttpsServer> m_untrusted;
+    std::unique_ptr<pinpadsim::TlsPinpadServer> m_pinpad;
+    QString m_refusedUrl;
+    QList<QByteArray> m_pinpadReceived;
+    QMap<QString, QByteArray> m_files;
+    int m_pinpadConnections = 0;
+    int m_handshakeFailures = 0;
+    int m_untrustedRequests = 0;
+    QList<QJsonObject> m_gatewayRequests;
+    int m_trace = 0;
+    bool m_dropPinpad = false;
+};
+
+// Collects every log line of the process while it lives: the SDK's and the pinpad's
+// categories at debug level, everything else at its default. Lines are never printed.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    QStringList lines() const;
+    int count() const;
+};
+
+// Index of the first text that holds one of the simulator's card values (account number,
+// tracks, PIN block, KSN, encrypted block, EMV 57/5A/99, their hexadecimal forms and, with
+// `withExpiry`, the expiry date), or -1. `which` gets the value's name, never the value.
+// The masked account number is not card data here.
+int firstWithCardData(const QStringList &texts, bool withExpiry, QString *which = nullptr);
+
+// Live threads, open descriptors and resident memory of this process.
+int taskCount();
+int openFdCount();
+long residentKiB();
+
+} // namespace e2e

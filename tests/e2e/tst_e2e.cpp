@@ -1,0 +1,460 @@
+// Whole transactions through the public API: createNUVManager, initWithDelegate,
+// postTransactionToUrl, destroyNUVManager, with the gateway simulator over real TLS and the
+// pinpad simulator over the TLS link, one row per road a transaction can take. Each row
+// checks the one callback, the response, what the simulators received, that the terminal is
+// free again and that no transaction thread is left behind. The whole table runs under a
+// log capture that must never see the simulator's card values.
+#include "e2erig.h"
+
+#include "countedthread.h"
+#include "paymentworker.h"
+#include "waits.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+
+using e2e::Outcome;
+
+namespace {
+
+constexpr int kCallbackWaitMs = 30000;
+// Divides every protocol wait, so that a time-out row waits 6 s instead of 60 s.
+constexpr int kWaitDivisor = 10;
+
+const QString kDevice = QStringLiteral("PinPadSignalMessageRequest=PinPadSignalMessageRequest;MainAmt=;");
+
+// Message numbers and lengths of what the pinpad received: all a failure may show of it.
+QString describe(const QList<QByteArray> &texts)
+{
+    QStringList out;
+    for (const QByteArray &t : texts)
+        out << QString::fromLatin1(t.left(5)) + QStringLiteral("(%1)").arg(t.size());
+    return out.join(QLatin1Char(' '));
+}
+
+// The stripe authorization response the pinpad was given: "AA" approved, "EX" declined,
+// empty when none. Its echo fields are the simulator's.
+QString stripeOutcome(const QList<QByteArray> &texts)
+{
+    for (const QByteArray &t : texts)
+        if (t.size() >= 16 && t.at(0) == '0' && t.mid(1, 8) == "00000042" && t.at(9) == '0' && t.mid(10, 4) == "0007")
+            return QString::fromLatin1(t.mid(14, 2));
+    return QString();
+}
+
+// The EMV early-end codes of the pinpad and the text the application gets for each.
+const QList<QPair<QString, QString>> kEarlyEnds{
+    {"ARRT", "Authorization Response Received Timeout."},
+    {"ARSF", "Authorization Request Sent Failed."},
+    {"CABLK", "Card/Application Blocked."},
+    {"CAN", "Transaction cancelled."},
+    {"CDIV", "Card Data Invalid."},
+    {"CDIVN", "Card Data Invalid but EMV fallback not permitted for Interac transaction."},
+    {"CEXP", "Card/Application is Expired."},
+    {"CNSUP", "Card Not Supported."},
+    {"CRPRE", "Card Removed Prematurely."},
+    {"CRSF", "Confirmation Response Sent Failed."},
+    {"FATAL", "Fatal Error."},
+    {"T2CF", "Track 2 Consistency Check Failed."},
+    {"TPSF", "Transaction Preparation Sent Failed."},
+    {"UITMO", "User Interface Timeout."},
+};
+
+} // namespace
+
+class EndToEndTest : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<e2e::LogCapture> m_log;
+    std::unique_ptr<e2e::Rig> m_rig;
+    int m_cardValuesSentToGateway = 0;
+
+    // The ini of the rig with the pinpad's port replaced.
+    void setPinpadPort(const QString &port)
+    {
+        QSettings ini(m_rig->appDir() + QStringLiteral("/conf/nuvsdk.ini"), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("pinpad/port"), port);
+        ini.sync();
+    }
+
+    // A clear-stripe sale on the same manager: admitted and approved when the terminal is free.
+    void checkTerminalFree(nuv::iNUVManager *manager, e2e::Delegate &delegate)
+    {
+        QVERIFY(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), nullptr));
+        QString trace;
+        const QByteArray json = m_rig->request(QString(), &trace);
+        e2e::Rig::post(manager, m_rig->gatewayUrl(), json);
+        QVERIFY2(e2e::waitUntil([&] { return !delegate.withTrace(trace).isEmpty(); }, kCallbackWaitMs),
+                 "the next transaction got no callback");
+        const Outcome next = delegate.withTrace(trace).first();
+        QVERIFY2(next.kind == Outcome::Data, qPrintable(QStringLiteral("next transaction: %1 %2")
+                                                           .arg(QLatin1String(e2e::kindName(next.kind))).arg(next.code)));
+        QCOMPARE(next.response.value(QStringLiteral("Status")), QStringLiteral("success"));
+    }
+
+    static void checkNoThreadLeft()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
+    }
+
+    // Keys and values of a response, from "k=v;!k;k=*" (exact value, absent, present).
+    static void checkPairs(const QMap<QString, QString> &have, const QString &want, const char *what)
+    {
+        const QMap<QString, QString> expected = e2e::pairsOf(want);
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            QString key = it.key();
+            if (key.startsWith(QLatin1Char('!'))) {
+                key.remove(0, 1);
+                QVERIFY2(!have.contains(key), qPrintable(QStringLiteral("%1 holds %2").arg(QLatin1String(what), key)));
+                continue;
+            }
+            QVERIFY2(have.contains(key), qPrintable(QStringLiteral("%1 lacks %2").arg(QLatin1String(what), key)));
+            if (it.value() == QLatin1String("*"))
+                QVERIFY2(!have.value(key).isEmpty(), qPrintable(QStringLiteral("%1: %2 is empty").arg(QLatin1String(what), key)));
+            else if (!it.value().isEmpty() || !want.contains(key + QLatin1Char(';')))
+                QVERIFY2(have.value(key) == it.value(),
+                         qPrintable(QStringLiteral("%1: %2 is \"%3\", expected \"%4\"")
+                                        .arg(QLatin1String(what), key,
+                                             // a value that is card data is never shown
+                                             e2e::firstWithCardData({have.value(key)}, true) < 0 ? have.value(key) : QStringLiteral("<card data>"),
+                                             it.value())));
+        }
+    }
+
+    // Tokens: "NN." a message starting so was received; "!NN." none was; "NN.#k" exactly k
+    // such messages; "last=NN." the last message received; "stripe=AA|EX|" the stripe
+    // outcome given to the pinpad; "file=NAME" a file of message 62 received.
+    static void checkPinpad(const QString &want, const QList<QByteArray> &got, const QMap<QString, QByteArray> &files)
+    {
+        const QString seen = describe(got);
+        for (const QString &token : want.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (token.startsWith(QLatin1String("stripe="))) {
+                QVERIFY2(stripeOutcome(got) == token.mid(7), qPrintable(token + QStringLiteral(" in ") + seen));
+            } else if (token.startsWith(QLatin1String("last="))) {
+                QVERIFY2(!got.isEmpty() && got.last().startsWith(token.mid(5).toLatin1()), qPrintable(token + QStringLiteral(" in ") + seen));
+            } else if (token.startsWith(QLatin1String("file="))) {
+                QVERIFY2(files.contains(token.mid(5)), qPrintable(token));
+            } else if (token.startsWith(QLatin1Char('!'))) {
+                const QByteArray prefix = token.mid(1).toLatin1();
+                for (const QByteArray &t : got)
+                    QVERIFY2(!t.startsWith(prefix), qPrintable(token + QStringLiteral(" in ") + seen));
+            } else {
+                const int hash = token.indexOf(QLatin1Char('#'));
+                const QByteArray prefix = (hash < 0 ? token : token.left(hash)).toLatin1();
+                int n = 0;
+                for (const QByteArray &t : got)
+                    n += t.startsWith(prefix) ? 1 : 0;
+                if (hash < 0)
+                    QVERIFY2(n > 0, qPrintable(token + QStringLiteral(" in ") + seen));
+                else
+                    QVERIFY2(n == token.mid(hash + 1).toInt(), qPrintable(token + QStringLiteral(" in ") + seen));
+            }
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_log = std::make_unique<e2e::LogCapture>();
+        m_rig = std::make_unique<e2e::Rig>();
+        QString error;
+        QVERIFY2(m_rig->start(&error), qPrintable(error));
+        nuv::waits::setTestDivisor(kWaitDivisor);
+    }
+
+    void cleanupTestCase()
+    {
+        nuv::waits::setTestDivisor(1);
+        m_rig.reset();
+        m_log.reset();
+    }
+
+    void transaction_data()
+    {
+        QTest::addColumn<QString>("scenario"); // pinpad simulator settings
+        QTest::addColumn<QString>("request");  // changes to the base sale
+        // "", gateway-refused, gateway-untrusted, pinpad-refused, pinpad-drops (the pinpad's line
+        // closes as the gateway receives the request)
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("response");    // see checkPairs
+        QTest::addColumn<int>("gatewayPosts");
+        QTest::addColumn<QString>("gatewayKeys"); // see checkPairs
+        QTest::addColumn<QString>("pinpad");      // see checkPinpad
+
+        const int D = Outcome::Data, H = Outcome::HttpsError, I = Outcome::IcmError;
+        const QString approved = QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;"
+                                                "AuthCode=*;AuthAmt=1000;NewGTRC=*;GMID=e2e-merchant;GTID=e2e-terminal;");
+        const QString masked = QStringLiteral("AccountNum=411111******1111;");
+        const QString noCardKeys = QStringLiteral("!Track1;!Track2;!PinBlock;!KSN;!EncrptBlock;!EntryModel;");
+        const QString sale = QStringLiteral("22.#1 01. 14.01 04. 13.");
+
+        // ---- every simulated card, approved ----
+        QTest::newRow("clear stripe") << "scenario=clear-stripe" << "" << "" << D << 0
+                                      << approved + masked + "ExpDate=1230;" + noCardKeys << 1
+                                      << "EntryModel=Swipe;Track2=*;AccountNum=*;MainAmt=1000" << sale + " stripe=AA last=00.";
+        QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe" << "" << "" << D << 0 << approved + masked << 1
+                                          << "EntryModel=Swipe;EncrptBlock=*;KeyID=TESTKEY00001;EncrptTrgt=Track2;!Track2"
+                                          << sale + " 29. stripe=AA";
+        QTest::newRow("keyed") << "scenario=keyed" << "" << "" << D << 0 << approved + masked << 1
+                               << "EntryModel=Manual;AccountNum=*;ExpDate=*" << sale + " stripe=AA";
+        QTest::newRow("contactless stripe") << "scenario=contactless-stripe" << "" << "" << D << 0 << approved + masked << 1
+                                            << "EntryModel=Proximity;EMV9F6E=*" << sale + " 29. stripe=AA";
+        QTest::newRow("chip card swiped (fallback)") << "scenario=fallback-swipe" << "" << "" << D << 0 << approved + masked << 1
+                                                     << "EntryModel=EMVFallback2Swip;Track2=*" << sale + " stripe=AA";
+        QTest::newRow("PIN debit") << "scenario=pin-debit" << "Medium=Debit" << "" << D << 0 << approved + masked + noCardKeys << 1
+                                   << "EntryModel=Swipe;PinBlock=*;KSN=*" << sale + " stripe=AA";
+        QTest::newRow("PIN only") << "scenario=pin-only-0"
+                                  << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
+                                  << "" << D << 0 << approved + masked + noCardKeys << 1 << "PinBlock=*;KSN=*" << "31. !13.";
+        QTest::newRow("EMV contact") << "scenario=emv-contact" << "" << "" << D << 0 << approved + masked + noCardKeys << 1
+                                     << "EntryModel=ChipContact;EMV9F26=*;EMV9F02=*" << sale + " 33.04#1 stripe=";
+        QTest::newRow("EMV contact with PIN") << "scenario=emv-contact;emvPin=1" << "" << "" << D << 0 << approved + noCardKeys << 1
+                                              << "EntryModel=ChipContact;PinBlock=*;KSN=*" << sale + " 33.04#1";
+        QTest::newRow("EMV contactless") << "scenario=emv-contactless" << "" << "" << D << 0 << approved + noCardKeys << 1
+                                         << "EntryModel=ChipContactless;EMV9F26=*" << sale + " 33.04#1";
+        QTest::newRow("EMV, second authorization exchange") << "scenario=emv-continue" << "" << "" << D << 0 << approved << 1
+                                                            << "EntryModel=ChipContact" << sale + " 33.04#2";
+        QTest::newRow("EMV, authorization request in two parts") << "scenario=emv-contact;emvSplit=1" << "" << "" << D << 0
+                                                                 << approved << 1 << "EntryModel=ChipContact;EMV9F26=*"
+                                                                 << sale + " 33.04#1";
+        // Quick chip is a setting of the pinpad service that the terminal never turns on: a
+        // quick-chip capable device runs the full EMV exchange.
+        QTest::newRow("quick-chip device") << "scenario=quick-chip" << "" << "" << D << 0 << approved << 1
+                                           << "EntryModel=ChipContact" << sale + " 33.04#1";
+        QTest::newRow("refund") << "scenario=clear-stripe" << "TransType=Refund" << "" << D << 0 << approved << 1
+                                << "TransType=Refund;EntryModel=Swipe" << "14.03 !14.01 stripe=AA";
+        QTest::newRow("signature after an approved swipe") << "scenario=signature" << "" << "" << D << 0 << approved << 1
+                                                           << "EntryModel=Swipe" << sale + " stripe=AA 20.";
+        QTest::newRow("line faults on the way (NAK, bad LRC, noise, split frames)")
+            << "scenario=emv-contact;nakFirst=2;badLrcAt=3;splitFrames=1;notices=1" << "" << "" << D << 0 << approved << 1
+            << "EntryModel=ChipContact" << sale + " 33.04#1";
+
+        // ---- the gateway declines ----
+        QTest::newRow("gateway declines a swipe (051)") << "scenario=clear-stripe" << "MainAmt=5051" << "" << I << 51
+                                                        << "Status=fail;ErrorCode=051;ResponseCode=51;ResponseText=INSUFFICIENT FUNDS;!AuthCode" << 1
+                                                        << "MainAmt=5051" << "stripe=EX";
+        QTest::newRow("gateway declines a chip card (005)") << "scenario=emv-contact" << "MainAmt=5005" << "" << I << 5
+                                                            << "Status=fail;ErrorCode=005;ResponseText=DECLINE;!AuthCode" << 1
+                                                            << "EntryModel=ChipContact" << "33.04#1";
+        // ---- the card declines what the gateway approved ----
+        QTest::newRow("card declines after the gateway's approval") << "scenario=emv-decline" << "" << "" << I << 155
+                                                                    << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1
+                                                                    << "EntryModel=ChipContact" << "33.04#1";
+        QTest::newRow("card ends neither approved nor declined") << "scenario=emv-other" << "" << "" << I << 155
+                                                                 << "Status=fail;ErrorCode=155;!AuthCode" << 1 << "" << "33.04#1";
+
+        // ---- the gateway fails ----
+        QTest::newRow("gateway refuses the connection (swipe)") << "scenario=clear-stripe" << "" << "gateway-refused" << H << 160
+                                                                << "Status=fail;ErrorCode=160;!AuthCode" << 0 << "" << "stripe=EX";
+        QTest::newRow("gateway refuses the connection (chip)") << "scenario=emv-contact" << "" << "gateway-refused" << H << 160
+                                                               << "Status=fail;ErrorCode=160" << 0 << "" << "33.04#1";
+        QTest::newRow("gateway does not answer") << "scenario=clear-stripe" << "MainAmt=6001" << "" << I << 118
+                                                 << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "" << "stripe=EX";
+        QTest::newRow("gateway certificate not trusted") << "scenario=clear-stripe" << "" << "gateway-untrusted" << H << 160
+                                                         << "Status=fail;ErrorCode=160" << 0 << "" << "stripe=EX";
+
+        // ---- the pinpad fails ----
+        QTest::newRow("pinpad busy") << "scenario=busy" << "" << "" << I << 149 << "Status=fail;ErrorCode=149" << 0 << ""
+                                     << "22.#1 !13.";
+        QTest::newRow("pinpad not registered") << "scenario=no-serial" << "" << "" << I << 150 << "Status=fail;ErrorCode=150" << 0
+                                               << "" << "22.#1 !13.";
+        QTest::newRow("pinpad unreachable") << "scenario=clear-stripe" << "" << "pinpad-refused" << I << 150
+                                            << "Status=fail;ErrorCode=150" << 0 << "" << "!22.";
+        QTest::newRow("no card presented") << "scenario=no-card" << "" << "" << I << 154 << "Status=fail;ErrorCode=154" << 0
+                                           << "" << "13.";
+        QTest::newRow("PIN cancelled") << "scenario=pin-only-1"
+                                       << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
+                                       << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << "" << "31.";
+        for (const auto &end : kEarlyEnds)
+            QTest::newRow(qPrintable(QStringLiteral("EMV early end %1").arg(end.first)))
+                << "scenario=emv-early-end-" + end.first << "" << "" << I << 154
+                << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << "" << "13.";
+
+        // ---- the pinpad goes away: the device closes the line after acknowledging the k-th
+        // message (a swipe: 22, 60, 61, 60, 01, 14, 04, 28, 13, the stripe response, 29, 00) ----
+        QTest::newRow("disconnect at the device test") << "scenario=clear-stripe;disconnectAfter=1" << "" << "" << I << 150
+                                                       << "Status=fail;ErrorCode=150" << 0 << "" << "22.#1 !01.";
+        QTest::newRow("disconnect at the online message") << "scenario=clear-stripe;disconnectAfter=5" << "" << "" << I << 154
+                                                          << "Status=fail;ErrorCode=154" << 0 << "" << "01. !14.";
+        QTest::newRow("disconnect at the transaction type") << "scenario=clear-stripe;disconnectAfter=6" << "" << "" << I << 154
+                                                            << "Status=fail;ErrorCode=154" << 0 << "" << "14.01 !04.";
+        QTest::newRow("disconnect at the amount") << "scenario=clear-stripe;disconnectAfter=9" << "" << "" << I << 154
+                                                  << "Status=fail;ErrorCode=154" << 0 << "" << "13. !00000";
+        // The gateway answers after a pause, so the terminal has seen the line close before
+        // the finalization: the loss shows there.
+        QTest::newRow("disconnect while the gateway is asked (swipe)") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << I << 153
+                                                                       << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. stripe=";
+        QTest::newRow("disconnect while the gateway is asked (chip)") << "scenario=emv-contact" << "MainAmt=6005" << "pinpad-drops" << I << 153
+                                                                      << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. !33.04";
+        // The pinpad has taken the approval; only the end of the transaction is lost.
+        QTest::newRow("disconnect after the stripe outcome") << "scenario=clear-stripe;disconnectAfter=10" << "" << "" << D << 0
+                                                             << approved << 1 << "" << "stripe=AA !29.";
+        // The card never gave its final answer: the approval is withdrawn.
+        QTest::newRow("disconnect at the EMV completion") << "scenario=emv-contact;disconnectAfter=12" << "" << "" << I << 155
+                                                          << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1 << "" << "33.04#1 !34.";
+
+        // ---- device requests through the same post ----
+        QTest::newRow("ShowMessage") << "" << kDevice + "TransType=ShowMessage;MessageText=Hello" << "" << D << 0
+                                     << "Status=success" << 1 << "TransType=ShowMessage" << "24. !13.";
+        QTest::newRow("AskNumberQuestion") << "numberValue=42" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << ""
+                                           << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion" << "21. !13.";
+        QTest::newRow("UploadImage") << "" << kDevice + "TransType=UploadImage;ImageID=07;ImageData=" + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
+                                     << "" << D << 0 << "Status=success" << 1 << "TransType=UploadImage" << "62. file=AD7.JPG !13.";
+        QTest::newRow("UploadMessage") << "" << kDevice + "TransType=UploadMessage;MessageIndex=1001;MessageText=Closed for Lunch"
+                                       << "" << D << 0 << "Status=success" << 1 << "TransType=UploadMessage" << "62. file=OFFLINE.K3Z !13.";
+    }
+
+    void transaction()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, request);
+        QFETCH(QString, setup);
+        QFETCH(int, kind);
+        QFETCH(int, code);
+        QFETCH(QString, response);
+        QFETCH(int, gatewayPosts);
+        QFETCH(QString, gatewayKeys);
+        QFETCH(QString, pinpad);
+
+        QString error;
+        QVERIFY2(m_rig->setScenario(scenario, &error), qPrintable(error));
+        m_rig->clearRecords();
+        const QStringList signaturesBefore = QDir(m_rig->appDir() + QStringLiteral("/signature")).entryList(QDir::Files);
+        QString url = m_rig->gatewayUrl();
+        if (setup == QLatin1String("gateway-refused"))
+            url = m_rig->refusedUrl();
+        else if (setup == QLatin1String("gateway-untrusted"))
+            url = m_rig->untrustedUrl();
+        else if (setup == QLatin1String("pinpad-refused"))
+            setPinpadPort(QString::number(QUrl(m_rig->refusedUrl()).port()));
+        m_rig->setDropPinpadOnGatewayRequest(setup == QLatin1String("pinpad-drops"));
+
+        e2e::Delegate delegate;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        QString trace;
+        e2e::Rig::post(manager, url, m_rig->request(request, &trace));
+        const bool called = e2e::waitUntil([&] { return delegate.count() > 0; }, kCallbackWaitMs);
+        if (setup == QLatin1String("pinpad-refused"))
+            setPinpadPort(QString::number(m_rig->pinpadPort()));
+        m_rig->setDropPinpadOnGatewayRequest(false);
+        if (!called) {
+            destroyNUVManager(manager);
+            QFAIL("no callback");
+        }
+        // Anything late would show up here.
+        QTest::qWait(50);
+        const QList<Outcome> outcomes = delegate.withTrace(trace);
+        QCOMPARE(delegate.count(), 1);
+        QCOMPARE(outcomes.size(), 1);
+        const Outcome o = outcomes.first();
+        const QList<QByteArray> pinpadSeen = m_rig->pinpadReceived();
+        const QMap<QString, QByteArray> files = m_rig->pinpadFiles();
+        const int connections = m_rig->pinpadConnections();
+        const QList<QJsonObject> posts = m_rig->gatewayRequests();
+        const int untrusted = m_rig->untrustedRequests();
+        const QStringList signaturesAfter = QDir(m_rig->appDir() + QStringLiteral("/signature")).entryList(QDir::Files);
+
+        // The terminal takes the next transaction; then nothing of either may be left.
+        checkTerminalFree(manager, delegate);
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY2(o.wellFormed, "the response is not a JSON object of strings");
+        QVERIFY2(o.kind == kind, qPrintable(QStringLiteral("%1 with code %2, response code %3, pinpad saw %4")
+                                                .arg(QLatin1String(e2e::kindName(o.kind))).arg(o.code)
+                                                .arg(o.response.value(QStringLiteral("ErrorCode")), describe(pinpadSeen))));
+        QCOMPARE(o.code, code);
+        checkPairs(o.response, response, "the response");
+        QString which;
+        QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false, &which) < 0,
+                 qPrintable(QStringLiteral("the response holds the ") + which));
+        for (const char *key : {"Track1", "Track2", "PinBlock", "KSN", "EncrptBlock", "KeyID"})
+            QVERIFY2(!o.response.contains(QLatin1String(key)), key);
+
+        QCOMPARE(posts.size(), gatewayPosts);
+        QCOMPARE(untrusted, 0);
+        if (!posts.isEmpty()) {
+            QMap<QString, QString> sent;
+            for (auto it = posts.first().begin(); it != posts.first().end(); ++it)
+                sent.insert(it.key(), it.value().toString());
+            checkPairs(sent, gatewayKeys, "the gateway's request");
+            QCOMPARE(sent.value(QStringLiteral("SourceTraceNum")), trace);
+            QStringList values = sent.values();
+            if (e2e::firstWithCardData(values, false) >= 0)
+                ++m_cardValuesSentToGateway;
+        }
+        checkPinpad(pinpad, pinpadSeen, files);
+        // One connection per transaction; none when the pinpad cannot be reached.
+        QCOMPARE(connections, setup == QLatin1String("pinpad-refused") ? 0 : 1);
+        if (scenario.contains(QLatin1String("signature"))) {
+            QCOMPARE(signaturesAfter.size(), signaturesBefore.size() + 1);
+            QVERIFY(QFileInfo(m_rig->appDir() + QStringLiteral("/signature/") + signaturesAfter.last()).size() > 0);
+        } else {
+            QCOMPARE(signaturesAfter, signaturesBefore);
+        }
+    }
+
+    // A second post while a transaction holds the terminal is refused with 149, and the
+    // first goes on to its approval undisturbed.
+    void secondTransactionWhileOneRuns()
+    {
+        QVERIFY(m_rig->setScenario(QStringLiteral("scenario=emv-contact"), nullptr));
+        m_rig->clearRecords();
+        e2e::Delegate delegate;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        QString first, second;
+        // The gateway answers the first after a pause, so it holds the terminal a while.
+        e2e::Rig::post(manager, m_rig->gatewayUrl(), m_rig->request(QStringLiteral("MainAmt=6005"), &first));
+        QVERIFY(e2e::waitUntil([&] { return m_rig->pinpadConnections() > 0; }, kCallbackWaitMs));
+        e2e::Rig::post(manager, m_rig->gatewayUrl(), m_rig->request(QString(), &second));
+        QVERIFY(e2e::waitUntil([&] { return !delegate.withTrace(second).isEmpty(); }, kCallbackWaitMs));
+        QVERIFY(delegate.withTrace(first).isEmpty());
+        QVERIFY(e2e::waitUntil([&] { return !delegate.withTrace(first).isEmpty(); }, kCallbackWaitMs));
+        QTest::qWait(50);
+        QCOMPARE(delegate.count(), 2);
+        const Outcome refused = delegate.withTrace(second).first();
+        const Outcome done = delegate.withTrace(first).first();
+        checkTerminalFree(manager, delegate);
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+
+        QCOMPARE(int(refused.kind), int(Outcome::IcmError));
+        QCOMPARE(refused.code, 149);
+        QCOMPARE(refused.response.value(QStringLiteral("ErrorCode")), QStringLiteral("149"));
+        QCOMPARE(refused.response.value(QStringLiteral("ResponseText")),
+                 QStringLiteral("PinPad busy, please wait for the current transaction to finish and try again."));
+        QCOMPARE(int(done.kind), int(Outcome::Data));
+        QCOMPARE(done.response.value(QStringLiteral("Status")), QStringLiteral("success"));
+        // Only the first reached the pinpad and the gateway.
+        QCOMPARE(m_rig->pinpadConnections(), 2); // the first, and the free-terminal check
+        QCOMPARE(m_rig->gatewayRequests().size(), 2);
+        QCOMPARE(m_rig->gatewayRequests().first().value(QStringLiteral("SourceTraceNum")).toString(), first);
+    }
+
+    // Runs last: every line logged while the table ran, none with card data.
+    void cardDataStaysOutOfLogs()
+    {
+        const QStringList lines = m_log->lines();
+        // The capture saw the transactions, and the card values were really in flight.
+        QVERIFY(lines.size() > 100);
+        QVERIFY(lines.filter(QStringLiteral("411111******1111")).size() > 0);
+        QVERIFY(m_cardValuesSentToGateway > 5);
+        QString which;
+        const int at = e2e::firstWithCardData(lines, true, &which);
+        QVERIFY2(at < 0, qPrintable(QStringLiteral("log line %1 of %2 holds the %3").arg(at).arg(lines.size()).arg(which)));
+    }
+};
+
+QTEST_GUILESS_MAIN(EndToEndTest)
+#include "tst_e2e.moc"
