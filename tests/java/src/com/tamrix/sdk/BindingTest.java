@@ -575,6 +575,61 @@ public final class BindingTest {
     }
   }
 
+  /** A simulator program run beside the test; its output goes to a file we watch. */
+  static final class Simulator implements AutoCloseable {
+    final Process process;
+    final File log;
+
+    Simulator(String... command) throws IOException {
+      log = File.createTempFile("nuvsimulator", ".log");
+      log.deleteOnExit();
+      process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(log).start();
+    }
+
+    /** The first output line holding `marker`. */
+    String lineWith(String marker) throws IOException, InterruptedException {
+      for (int i = 0; i < WAIT_SECONDS * 20; ++i) {
+        for (String line : Files.readAllLines(log.toPath(), StandardCharsets.UTF_8)) {
+          if (line.contains(marker)) {
+            return line;
+          }
+        }
+        check(process.isAlive(), "simulator ended early:\n" + new String(Files.readAllBytes(log.toPath()), StandardCharsets.UTF_8));
+        Thread.sleep(50);
+      }
+      throw new AssertionError("simulator did not print \"" + marker + "\"");
+    }
+
+    @Override
+    public void close() {
+      process.destroy();
+    }
+  }
+
+  static void cardSaleFromJava() throws Exception {
+    File appDir = Files.createTempDirectory("nuvjavasale").toFile();
+    File pinpadDir = new File(appDir, "certificate/PinPad");
+    File gatewayCa = new File(appDir, "gateway-ca.pem");
+    try (Simulator pinpad = new Simulator(System.getProperty("nuvtest.pinpadsim"), "--generate", pinpadDir.getPath(),
+             "--port", "0", "--scenario", "emv-contact");
+         Simulator gateway = new Simulator(System.getProperty("nuvtest.gatewaysim"), "--ca-out", gatewayCa.getPath())) {
+      String listening = pinpad.lineWith("listening on ");
+      String port = listening.replaceAll(".*listening on [^:]*:([0-9]+).*", "$1");
+      String url = gateway.lineWith("listening on ").replaceAll(".*(https://\\S+).*", "$1");
+      File conf = new File(appDir, "conf");
+      check(conf.mkdirs(), "cannot create " + conf);
+      Files.write(new File(conf, "nuvsdk.ini").toPath(),
+          ("[gateway]\ncaCertificates=" + gatewayCa.getPath() + "\n[pinpad]\nlink=tls\nhost=127.0.0.1\nport=" + port + "\n")
+              .getBytes(StandardCharsets.UTF_8));
+      Map<String, String> env = new HashMap<>();
+      env.put("NUVSDK_APP_DIR", appDir.getPath());
+      Run run = scenario(false, props(), env, "sale", url);
+      checkLines(run, new String[] {"callback: data 0 ", "\"Status\":\"success\"", "\"AccountNum\":\"411111******1111\"",
+                     "\"AuthCode\":\""},
+          new String[] {"4111111111111111"}, "card sale");
+    }
+  }
+
   public static void main(String[] args) {
     Thread.setDefaultUncaughtExceptionHandler((t, e) -> uncaught.add(new Uncaught(e)));
     System.load(System.getProperty("nuvsdk.library"));
@@ -594,6 +649,7 @@ public final class BindingTest {
     run("application path without Android, and NUVSDK_APP_DIR first", BindingTest::applicationPathWithoutAndroid);
     run("undeliverable callbacks on SDK threads are logged, not thrown", BindingTest::undeliverableCallbacksOnSdkThreadsAreLogged);
     run("bonded devices from the Android adapter", BindingTest::bondedDevicesFromAndroidAdapter);
+    run("card sale end to end from Java, against the simulators", BindingTest::cardSaleFromJava);
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
   }

@@ -14,6 +14,9 @@ import java.util.Arrays;
  *                              collected one, from native threads not attached before
  *   PlatformScenario bonded <probe library>
  *                              asks for the bonded devices twice and prints the answers
+ *   PlatformScenario sale <gateway url>
+ *                              posts a card sale (the pinpad named by the application
+ *                              directory's settings) and prints the callback it receives
  */
 public final class PlatformScenario {
   private PlatformScenario() {}
@@ -67,6 +70,34 @@ public final class PlatformScenario {
         }
         System.out.println("adapter lookups: " + Class.forName("android.bluetooth.BluetoothAdapter")
             .getField("defaultAdapterCalls").getInt(null));
+        break;
+      }
+      case "sale": {
+        System.load(System.getProperty("nuvsdk.library"));
+        final java.util.concurrent.BlockingQueue<String> outcome = new java.util.concurrent.LinkedBlockingQueue<>();
+        iNUVManagerNotify notify = new iNUVManagerNotify() {
+          @Override
+          public void HttpsDataReceivedCallback(String data) {
+            outcome.add("callback: data 0 " + data);
+          }
+
+          @Override
+          public void HttpsErrorOccurredCallback(int code, String data) {
+            outcome.add("callback: https " + code + " " + data);
+          }
+
+          @Override
+          public void ICMErrorOccurredCallback(int code, String data) {
+            outcome.add("callback: icm " + code + " " + data);
+          }
+        };
+        iNUVManager manager = iNUVManager.createNUVManager();
+        manager.initWithDelegate(notify);
+        manager.postTransactionToUrl(args[1],
+            "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\"}");
+        String line = outcome.poll(60, java.util.concurrent.TimeUnit.SECONDS);
+        System.out.println(line == null ? "no callback" : line);
+        iNUVManager.destroyNUVManager(manager);
         break;
       }
       default:
