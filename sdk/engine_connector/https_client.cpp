@@ -23,8 +23,11 @@ namespace {
 QList<QSslCertificate> gatewayCaCertificates()
 {
     const QString bundle = Settings::load().gatewayCaCertificates;
-    if (bundle.isEmpty())
-        return QSslConfiguration::systemCaCertificates();
+    if (bundle.isEmpty()) {
+        // Reading and parsing the system's store takes a quarter of a second; once a process.
+        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+        return systemCas;
+    }
 
     QFile file(bundle);
     if (!file.open(QIODevice::ReadOnly)) {
