@@ -15,7 +15,8 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTcpServer>
-#include <QTest>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <dirent.h>
 #include <fstream>
@@ -149,7 +150,25 @@ QList<Outcome> Delegate::withTrace(const QString &trace) const
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
 {
-    return QTest::qWaitFor(done, timeoutMs);
+    // Not QTest::qWaitFor: it sleeps 10 ms between rounds, and the simulators, which run on
+    // this thread, would answer every message that much late.
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (done())
+            loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start();
+    deadline.start(timeoutMs);
+    loop.exec();
+    return done();
 }
 
 QMap<QString, QString> pairsOf(const QString &text)

@@ -304,7 +304,7 @@ private slots:
         QTest::newRow("ShowMessage") << "" << kDevice + "TransType=ShowMessage;MessageText=Hello" << "" << D << 0
                                      << "Status=success" << 1 << "TransType=ShowMessage" << "24. !13.";
         QTest::newRow("AskNumberQuestion") << "numberValue=42" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << ""
-                                           << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion" << "21. !13.";
+                                           << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion;ResponseText=42" << "21. !13.";
         QTest::newRow("UploadImage") << "" << kDevice + "TransType=UploadImage;ImageID=07;ImageData=" + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
                                      << "" << D << 0 << "Status=success" << 1 << "TransType=UploadImage" << "62. file=AD7.JPG !13.";
         QTest::newRow("UploadMessage") << "" << kDevice + "TransType=UploadMessage;MessageIndex=1001;MessageText=Closed for Lunch"
