@@ -4,7 +4,9 @@
 #include "logging.h"
 #include "nuvsdk.h"
 #include "terminalworker.h"
+#include "waits.h"
 
+#include <chrono>
 #include <thread>
 
 namespace nuv {
@@ -22,7 +24,7 @@ TerminalImpl::~TerminalImpl()
 int TerminalImpl::run_transaction(TransactionRecord &record, QString &transaction_id)
 {
     qCDebug(lcTerminal, "TerminalImpl::run_transaction, tid: %s", qPrintable(transaction_id));
-    if (m_busy.exchange(true)) {
+    if (!admit()) {
         emit error(transaction_id, TransactionRecord{{QString::fromLatin1(_ErrorCode_),
                                                       QString::number(TAMRIX_ERR_PINPAD_BUSY)}});
         return -1;
@@ -99,14 +101,40 @@ void TerminalImpl::onWorkerError(QString transaction_id, const TransactionRecord
     forwardEnd(&TerminalInterface::error, transaction_id, response_data);
 }
 
+bool TerminalImpl::admit()
+{
+    std::unique_lock<std::mutex> lock(m_busyMutex);
+    if (m_busy && m_finishing && m_finishingThread != QThread::currentThreadId()) {
+        // The holder is past its last step; wait (bounded) for its last signal to return.
+        m_busyReleased.wait_for(lock, std::chrono::milliseconds(waits::ms(waits::kPinpadResponseMs)),
+                                [this] { return !m_busy || !m_finishing; });
+    }
+    if (m_busy)
+        return false;
+    m_busy = true;
+    return true;
+}
+
 void TerminalImpl::forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                               const QString &transaction_id, const TransactionRecord &response_data)
 {
     m_forwarding.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(m_busyMutex);
+        m_finishing = true;
+        m_finishingThread = QThread::currentThreadId();
+    }
     release(transaction_id);
     (this->*signal)(transaction_id, response_data);
-    // Freed only now, so that a receiver starting a transaction from its handler is refused.
-    m_busy.store(false);
+    // Freed only now, so that a receiver starting a transaction from its handler, on this
+    // thread, is refused.
+    {
+        std::lock_guard<std::mutex> lock(m_busyMutex);
+        m_busy = false;
+        m_finishing = false;
+        m_finishingThread = nullptr;
+    }
+    m_busyReleased.notify_all();
     m_forwarding.fetch_sub(1);
 }
 

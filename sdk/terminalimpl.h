@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace nuv {
@@ -33,12 +34,22 @@ public slots:
     void onWorkerError(QString transaction_id, const nuv::TransactionRecord &response_data);
 
 private:
+    // Takes the terminal for a new transaction; false when another one holds it.
+    bool admit();
     // Emits the worker's last signal, then frees the terminal.
     void forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                     const QString &transaction_id, const TransactionRecord &response_data);
     void release(const QString &transaction_id);
 
-    std::atomic<bool> m_busy{false};
+    // Busy from admission until the transaction's last signal has been forwarded. While that
+    // signal is being forwarded (the application's callback runs inside it), an admission
+    // from another thread waits for the release instead of being refused: the host that got
+    // its answer and posts the next sale at once must find the terminal free.
+    std::mutex m_busyMutex;
+    std::condition_variable m_busyReleased;
+    bool m_busy = false;
+    bool m_finishing = false;
+    Qt::HANDLE m_finishingThread = nullptr;
     // The live worker and its transaction; cleared, under the lock, before the worker ends.
     std::mutex m_mutex;
     TerminalWorker *m_current = nullptr;

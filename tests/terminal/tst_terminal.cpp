@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <thread>
+
 using nuv::TransactionRecord;
 
 namespace {
@@ -106,6 +108,7 @@ private slots:
     void repeatedAuthorizationExchangeIsBounded();
     void busyRefusalIsSynchronousAndLeavesFirstAlone();
     void receiverOfFinishedIsRefused();
+    void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
     void linkErrorAfterCardData();
     void linkThatCannotConnect();
     void noWorker();
@@ -404,6 +407,44 @@ void TestTerminal::receiverOfFinishedIsRefused()
     QObject::disconnect(&terminal, &nuv::TerminalInterface::finished, &terminal, nullptr);
     Probe again(terminal);
     QVERIFY(approveAndWait(terminal, again, after));
+}
+
+void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
+{
+    // A host gets its answer inside the terminal's last signal and posts the next sale at once
+    // from its own thread: that sale must find the terminal free, not busy.
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    std::atomic<int> otherResult{1};
+    std::unique_ptr<std::thread> other;
+    QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
+                     [&](QString id, const TransactionRecord &) {
+                         if (id != QLatin1String("1"))
+                             return;
+                         {
+                             QMutexLocker lock(&m_script->mutex);
+                             m_script->testCalls = 0; // the next worker connects afresh
+                         }
+                         other = std::make_unique<std::thread>([&] {
+                             TransactionRecord r = sale();
+                             QString next = "2";
+                             otherResult = terminal.run_transaction(r, next);
+                         });
+                         QThread::msleep(100); // the handler is still running when the post comes
+                     },
+                     Qt::DirectConnection);
+    TransactionRecord request = sale();
+    QString id = "1";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    QVERIFY(approveAndWait(terminal, probe, id));
+    QTRY_VERIFY_WITH_TIMEOUT(other != nullptr, 5000);
+    other->join();
+    QCOMPARE(otherResult.load(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
+    QCOMPARE(probe.outcomes()[2].id, QStringLiteral("2"));
+    QCOMPARE(probe.outcomes()[2].kind, QStringLiteral("cardData"));
+    QVERIFY(approveAndWait(terminal, probe, "2"));
 }
 
 void TestTerminal::linkErrorAfterCardData()
