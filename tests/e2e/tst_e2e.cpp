@@ -85,6 +85,10 @@ class EndToEndTest : public QObject
     void checkTerminalFree(nuv::iNUVManager *manager, e2e::Delegate &delegate)
     {
         QVERIFY(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), nullptr));
+        // The terminal is freed just after the callback has returned; once the transaction's
+        // threads are gone it must take the next one.
+        QVERIFY2(e2e::waitUntil([] { return nuv::CountedThread::liveCount() == 0; }, 10000),
+                 "the transaction's threads did not end");
         QString trace;
         const QByteArray json = m_rig->request(QString(), &trace);
         e2e::Rig::post(manager, m_rig->gatewayUrl(), json);
@@ -268,14 +272,14 @@ private slots:
         QTest::newRow("pinpad unreachable") << "scenario=clear-stripe" << "" << "pinpad-refused" << I << 150
                                             << "Status=fail;ErrorCode=150" << 0 << "" << "!22.";
         QTest::newRow("no card presented") << "scenario=no-card" << "" << "" << I << 154 << "Status=fail;ErrorCode=154" << 0
-                                           << "" << "13.";
+                                           << "" << "13. last=00.";
         QTest::newRow("PIN cancelled") << "scenario=pin-only-1"
                                        << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
-                                       << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << "" << "31.";
+                                       << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << "" << "31. last=00.";
         for (const auto &end : kEarlyEnds)
             QTest::newRow(qPrintable(QStringLiteral("EMV early end %1").arg(end.first)))
                 << "scenario=emv-early-end-" + end.first << "" << "" << I << 154
-                << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << "" << "13.";
+                << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << "" << "13. last=00.";
 
         // ---- the pinpad goes away: the device closes the line after acknowledging the k-th
         // message (a swipe: 22, 60, 61, 60, 01, 14, 04, 28, 13, the stripe response, 29, 00) ----

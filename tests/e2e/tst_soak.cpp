@@ -24,7 +24,7 @@ constexpr int kCallbackWaitMs = 30000;
 // Beyond these the process has kept something per transaction.
 constexpr int kThreadSlack = 2; // Qt's own pools may hold a thread or two for a while
 constexpr int kFdSlack = 4;
-constexpr long kRssGrowthPerTransactionKiB = 4;
+constexpr long kRssGrowthPerTransactionKiB = 2;
 
 const char *const kCards[] = {"scenario=clear-stripe", "scenario=emv-contact", "scenario=pin-debit",
                               "scenario=emv-contactless", "scenario=encrypted-stripe"};
@@ -137,6 +137,13 @@ private:
             e2e::Rig::post(manager, m_rig->gatewayUrl(), m_rig->request(QString(), &trace));
             if (!e2e::waitUntil([&] { return delegate.callsFor(trace) > 0; }, kCallbackWaitMs)) {
                 std::fprintf(stderr, "soak: transaction %d got no callback\n", sequence);
+                return false;
+            }
+            // The terminal is freed only after the callback has returned (its busy lock is
+            // released once the final signal's receivers are done), so a post made the moment
+            // the callback is seen may still meet it busy: let the transaction wind down.
+            if (!settle()) {
+                std::fprintf(stderr, "soak: transaction %d left threads behind\n", sequence);
                 return false;
             }
             // The simulators' records would grow with the run: count and drop them.
