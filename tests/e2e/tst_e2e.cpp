@@ -106,7 +106,8 @@ class EndToEndTest : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
     }
 
-    // Keys and values of a response, from "k=v;!k;k=*" (exact value, absent, present).
+    // Keys and values of a record, from "k=v;!k;k=*;k" (exact value, absent, present and not
+    // empty, present).
     static void checkPairs(const QMap<QString, QString> &have, const QString &want, const char *what)
     {
         const QMap<QString, QString> expected = e2e::pairsOf(want);
@@ -120,7 +121,7 @@ class EndToEndTest : public QObject
             QVERIFY2(have.contains(key), qPrintable(QStringLiteral("%1 lacks %2").arg(QLatin1String(what), key)));
             if (it.value() == QLatin1String("*"))
                 QVERIFY2(!have.value(key).isEmpty(), qPrintable(QStringLiteral("%1: %2 is empty").arg(QLatin1String(what), key)));
-            else if (!it.value().isEmpty() || !want.contains(key + QLatin1Char(';')))
+            else if (!it.value().isEmpty())
                 QVERIFY2(have.value(key) == it.value(),
                          qPrintable(QStringLiteral("%1: %2 is \"%3\", expected \"%4\"")
                                         .arg(QLatin1String(what), key,
