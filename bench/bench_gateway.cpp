@@ -190,6 +190,10 @@ int main(int argc, char **argv)
 {
     if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
         qputenv("QT_LOGGING_RULES", "*.debug=false");
+    // This process brings its own application, so configure it as the SDK's own core
+    // application is configured in a host without Qt (see NUVCoreApp).
+    if (!qEnvironmentVariableIsSet("QT_EXCLUDE_GENERIC_BEARER"))
+        qputenv("QT_EXCLUDE_GENERIC_BEARER", "1");
     QCoreApplication app(argc, argv);
 
     // A throw-away CA that the SDK's settings name, and a gateway on its own thread.
