@@ -4,7 +4,6 @@
 #include "ZPinpadInterface.h"
 #include "logging.h"
 #include "nuvsdk.h"
-#include "settings.h"
 
 #include <mutex>
 
@@ -64,8 +63,8 @@ void TerminalWorker::createService()
 {
     // Made here, on the worker's own thread, so that the service, its session and its link
     // (and their sockets and timers) belong to the thread that drives them.
-    const Settings settings = Settings::load();
-    m_networkLink = settings.pinpadLink == QLatin1String("tls");
+    m_settings = Settings::load();
+    m_networkLink = m_settings.pinpadLink == QLatin1String("tls");
     const int channel = m_networkLink ? 0 : 3;
     ServiceMaker maker;
     {
@@ -76,7 +75,7 @@ void TerminalWorker::createService()
     if (!m_service)
         return;
     if (m_networkLink)
-        m_service->setEthernetSettings(settings.pinpadHost, QString::number(settings.pinpadPort));
+        m_service->setEthernetSettings(m_settings.pinpadHost, QString::number(m_settings.pinpadPort));
     else
         connect(m_service.get(), &pinpad::ZPinpadInterface::Connected, this, &TerminalWorker::onPinpadConnected,
                 Qt::DirectConnection);
@@ -104,16 +103,15 @@ int TerminalWorker::onProcess()
 
     // A network pinpad connects synchronously inside the first test and signals nothing:
     // its answer is the one application test of this transaction.
-    const Settings settings = Settings::load();
-    const QString address = settings.pinpadHost + QLatin1Char(':') + QString::number(settings.pinpadPort);
+    const QString address = m_settings.pinpadHost + QLatin1Char(':') + QString::number(m_settings.pinpadPort);
     emit display_status(m_transactionId, QStringLiteral("Connecting to the TLS terminal") + address);
-    if (settings.pinpadHost.isEmpty() || settings.pinpadPort == 0) {
+    if (m_settings.pinpadHost.isEmpty() || m_settings.pinpadPort == 0) {
         qCWarning(lcTerminal, "pinpad/link is tls but pinpad/host or pinpad/port is not set");
         emit display_status(m_transactionId, QStringLiteral("No TLS terminal configured"));
         fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
         return 0;
     }
-    runCardStep(true);
+    ProcessTransaction();
     return 0;
 }
 
@@ -138,42 +136,35 @@ void TerminalWorker::onPinpadDisplayStatus(QString status)
 
 void TerminalWorker::ProcessTransaction()
 {
-    runCardStep(true);
-}
-
-void TerminalWorker::runCardStep(bool testFirst)
-{
     m_cardStepStarted = true;
     qCDebug(lcTerminal, "TerminalWorker::ProcessTransaction, tid: %s", qPrintable(m_transactionId));
     TransactionRecord answer;
     connect(this, &TerminalWorker::Cancel, m_service.get(), &pinpad::ZPinpadInterface::Cancel,
             Qt::ConnectionType(Qt::UniqueConnection | Qt::DirectConnection));
 
-    if (testFirst) {
-        const int t = m_service->communicateTest();
-        if (m_ended)
-            return;
-        if (m_networkLink && t != 0)
-            emit display_status(m_transactionId, QStringLiteral("display message: pinpad connected"));
-        switch (t) {
-        case 1:
-            break;
-        case -1:
-            qCWarning(lcTerminal, "communicateTest returned [%d];Device Serial Number not defined for your terminal.", t);
-            fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
-            return;
-        case -2:
-            qCWarning(lcTerminal,
-                      "communicateTest returned [%d];PinPad busy, please wait for the current transaction to finish and try again.",
-                      t);
-            fail(TAMRIX_ERR_PINPAD_BUSY);
-            return;
-        default:
-            qCWarning(lcTerminal,
-                      "communicateTest returned [%d];Connect PinPad fail,Please check cable/configuration and try again.", t);
-            fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
-            return;
-        }
+    const int t = m_service->communicateTest();
+    if (m_ended)
+        return;
+    if (m_networkLink && t != 0)
+        emit display_status(m_transactionId, QStringLiteral("display message: pinpad connected"));
+    switch (t) {
+    case 1:
+        break;
+    case -1:
+        qCWarning(lcTerminal, "communicateTest returned [%d];Device Serial Number not defined for your terminal.", t);
+        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+        return;
+    case -2:
+        qCWarning(lcTerminal,
+                  "communicateTest returned [%d];PinPad busy, please wait for the current transaction to finish and try again.",
+                  t);
+        fail(TAMRIX_ERR_PINPAD_BUSY);
+        return;
+    default:
+        qCWarning(lcTerminal,
+                  "communicateTest returned [%d];Connect PinPad fail,Please check cable/configuration and try again.", t);
+        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+        return;
     }
 
     const int r = m_service->pinPadDeviceRequest(m_request, answer);

@@ -1,4 +1,5 @@
 #pragma once
+#include "settings.h"
 #include "transactionrecord.h"
 
 #include <QObject>
@@ -53,12 +54,13 @@ private:
     void createService();
     void fail(int code, TransactionRecord record = TransactionRecord());
     void emitFinal(bool ok, const TransactionRecord &record);
-    void runCardStep(bool testFirst);
     void noteLinkState();
 
     TransactionRecord m_request;
     QString m_transactionId;
     std::unique_ptr<pinpad::ZPinpadInterface> m_service;
+    // The deployment's link settings, read once per transaction as the service is made.
+    Settings m_settings;
     // A network pinpad connects synchronously and sends no Connected(); see onProcess.
     bool m_networkLink = false;
     bool m_cardStepStarted = false;
