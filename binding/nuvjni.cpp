@@ -2,6 +2,8 @@
 // constants table). Java hands native objects back as the addresses it got from us.
 
 #include "androidbondeddevices.h"
+#include "androidapplicationpath.h"
+#include "appdir.h"
 #include "javaplatform.h"
 #include "nuvmanagernotifydirector.h"
 #include "nuvsdk.h"
@@ -75,6 +77,10 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_module_1init(JNIEnv *env, jcla
     iNUVManagerNotifyDirector::initRelays(env, cls);
     // Bluetooth links ask Android for the bonded pinpads when this VM has its adapter class.
     pinpad::setPlatformBondedDeviceSourceFactory(&pinpad::createAndroidBondedDeviceSource);
+    // Only an Android application (a VM with Qt for Android's activity class) has a package to
+    // ask for its directory; a desktop Java host is served like a native one.
+    if (nuv::jni::activityProvider())
+        nuv::setPlatformApplicationPathLookup(&nuv::jni::getAndroidApplicationPath);
 }
 
 JNIEXPORT jlong JNICALL Java_com_tamrix_sdk_nuvJNI_createNUVManager(JNIEnv *, jclass)

@@ -12,7 +12,20 @@ namespace nuv {
 namespace {
 std::mutex g_platformMutex;
 QString g_platformDirectory;
+PlatformApplicationPathLookup g_platformLookup = nullptr;
 } // namespace
+
+void setPlatformApplicationPathLookup(PlatformApplicationPathLookup lookup)
+{
+    std::lock_guard<std::mutex> lock(g_platformMutex);
+    g_platformLookup = lookup;
+}
+
+PlatformApplicationPathLookup platformApplicationPathLookup()
+{
+    std::lock_guard<std::mutex> lock(g_platformMutex);
+    return g_platformLookup;
+}
 
 void setPlatformApplicationDirectory(const QString &directory)
 {

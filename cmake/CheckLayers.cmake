@@ -1,0 +1,36 @@
+# Fails when an include runs up a floor. The floors, from the ground up:
+#   base/ -> libpinpad/ -> sdk/ -> binding/
+# A file may include headers of its own floor and of the floors below it only. A header is
+# placed on the floor whose folder holds a file of that name.
+# Run with: cmake -DROOT=<source dir> -P CheckLayers.cmake
+set(_floors base libpinpad sdk binding)
+set(_level 0)
+foreach(floor IN LISTS _floors)
+  file(GLOB_RECURSE _files ${ROOT}/${floor}/*.h ${ROOT}/${floor}/*.cpp ${ROOT}/${floor}/*.def)
+  set(_files_${floor} ${_files})
+  foreach(f IN LISTS _files)
+    get_filename_component(_name ${f} NAME)
+    set(_owner_${_name} ${_level})
+    set(_ownerfloor_${_name} ${floor})
+  endforeach()
+  set(_level_${floor} ${_level})
+  math(EXPR _level "${_level} + 1")
+endforeach()
+
+set(_bad "")
+foreach(floor IN LISTS _floors)
+  foreach(f IN LISTS _files_${floor})
+    file(STRINGS ${f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS _lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" _inc "${line}")
+      get_filename_component(_incname "${_inc}" NAME)
+      if(DEFINED _owner_${_incname} AND _owner_${_incname} GREATER _level_${floor})
+        file(RELATIVE_PATH _rel ${ROOT} ${f})
+        string(APPEND _bad "\n  ${_rel} includes ${_inc} (${_ownerfloor_${_incname}}/)")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(_bad)
+  message(FATAL_ERROR "Includes that run up a floor (base -> libpinpad -> sdk -> binding):${_bad}")
+endif()
