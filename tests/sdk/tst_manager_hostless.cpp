@@ -118,14 +118,16 @@ void TestManagerHostless::tenThousandPostsLeaveNothingBehind()
                           30000);
     };
 
-    // Warm up allocator arenas and Qt's lazily built state before measuring.
-    post(1000);
-    QVERIFY(delegate.waitFor(1000, 60000));
+    // Warm up allocator arenas and Qt's lazily built state before measuring, with as many posts
+    // as the measured round: how many workers are alive at once depends on the machine's load,
+    // and the allocator keeps the arenas of that peak.
+    post(10000);
+    QVERIFY(delegate.waitFor(10000, 120000));
     QVERIFY(settled());
     const long before = residentKiB();
 
     post(10000);
-    QVERIFY(delegate.waitFor(11000, 120000));
+    QVERIFY(delegate.waitFor(20000, 120000));
     QVERIFY2(settled(), qPrintable(QStringLiteral("workers alive: %1, threads alive: %2")
                                        .arg(nuv::PaymentWorker::liveCount())
                                        .arg(nuv::CountedThread::liveCount())));
