@@ -191,6 +191,11 @@ bool ZPINPADManage::followUp(QByteArray &reply)
     return m_link->getMsg(reply, nuv::waits::ms(nuv::waits::kPinpadFollowUpMs));
 }
 
+void ZPINPADManage::reportWait(ProgressPoint point, int nominalMs, const QString &text)
+{
+    emit Progress(point, text, (nuv::waits::ms(nominalMs) + 999) / 1000);
+}
+
 // ---- the operation's records ----
 
 QString ZPINPADManage::requestValue(const QString &key) const

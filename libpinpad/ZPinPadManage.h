@@ -117,6 +117,8 @@ signals:
     void Connected();
     void Error();
     void DisplayStatus(QString status);
+    // A ProgressPoint, its text and the wait in seconds that follows (0 for none).
+    void Progress(int point, QString text, int timeoutSeconds);
 
 private:
     // The three kinds of call of every conversation.
@@ -124,6 +126,8 @@ private:
     bool request(const QByteArray &message, QByteArray &reply);
     bool notice(const QByteArray &message);
     bool followUp(QByteArray &reply);
+    // Reports `point` before a wait of `nominalMs` (as shortened by the wait seam).
+    void reportWait(ProgressPoint point, int nominalMs, const QString &text = QString());
 
     // The operation's records; both are optional, so every access goes through these.
     QString requestValue(const QString &key) const;

@@ -4,6 +4,7 @@
 
 #include "ZMessage.h"
 #include "logging.h"
+#include "waits.h"
 #include "zcommunicationprotocolinterface.h"
 
 namespace pinpad {
@@ -56,6 +57,7 @@ bool ZPINPADManage::transactionBegin()
 
     if (!requestValue(QStringLiteral("GetPinBlock")).isEmpty()) {
         // PIN only: the account comes with the request; no amount is shown.
+        reportWait(ProgressWaitingForPin, nuv::waits::kPinpadResponseMs);
         if (!request(ZMessage::buildPinReqMsg(requestValue(QStringLiteral("AccountNum"))), reply))
             return false;
     } else {
@@ -67,6 +69,7 @@ bool ZPINPADManage::transactionBegin()
         if (!notice(ZMessage::build_28_Message(120, totalDueLine(amountWithCashBack().toLongLong()), false)))
             return false;
         // The cardholder presents the card now; the answer is the first message after it.
+        reportWait(ProgressWaitingForCard, nuv::waits::kPinpadResponseMs);
         if (!request(ZMessage::buildAmountMsg(amountWithCashBack(), m_cashBackAmount), reply))
             return false;
     }

@@ -4,6 +4,7 @@
 
 #include "ZMessage.h"
 #include "logging.h"
+#include "waits.h"
 
 namespace pinpad {
 
@@ -78,6 +79,7 @@ bool ZPINPADManage::PinPadProcessSingalMessageRequest()
     }
 
     QByteArray reply;
+    reportWait(ProgressWaitingForCustomer, nuv::waits::kPinpadResponseMs);
     if (!this->request(frame, reply)) {
         answer(response, QStringLiteral("152"), QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut"));
         return finish(true);

@@ -65,6 +65,9 @@ signals:
     void Connected();
     void Error();
     void DisplayStatus(QString status);
+    // What the session is doing or waiting for: a ProgressPoint (pinpadtypes.h), its text
+    // and the wait in seconds (0 for none). Never card data.
+    void Progress(int point, QString text, int timeoutSeconds);
 };
 
 } // namespace pinpad

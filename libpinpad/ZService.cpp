@@ -63,6 +63,7 @@ ZIPP3xxPinpadService::ZIPP3xxPinpadService(CommunicationChannelType type, QObjec
     connect(m_manage, &ZPINPADManage::Connected, this, &ZPinpadInterface::Connected, Qt::DirectConnection);
     connect(m_manage, &ZPINPADManage::Error, this, &ZPinpadInterface::Error, Qt::DirectConnection);
     connect(m_manage, &ZPINPADManage::DisplayStatus, this, &ZPinpadInterface::DisplayStatus, Qt::DirectConnection);
+    connect(m_manage, &ZPINPADManage::Progress, this, &ZPinpadInterface::Progress, Qt::DirectConnection);
 }
 
 ZIPP3xxPinpadService::~ZIPP3xxPinpadService()
@@ -159,6 +160,7 @@ int ZIPP3xxPinpadService::pinPadDeviceRequest(nuv::TransactionRecord &request, n
 
     if (isDeviceRequest(request)) {
         const QString type = request.value(QStringLiteral("TransType"));
+        emit Progress(ProgressDeviceRequest, type, 0);
         bool done = false;
         if (type == QLatin1String("SetImageList"))
             done = m_manage->setImageList();

@@ -21,4 +21,13 @@ enum TerminalFunctionType : int {
     TerminalFunctionDisableEMV = 1,
 };
 
+// What the session reports while an operation runs, for the application's progress events
+// (the terminal turns them into named steps). No card data travels with them.
+enum ProgressPoint : int {
+    ProgressWaitingForCard = 0,     // the amount is shown; the cardholder presents the card
+    ProgressWaitingForPin = 1,      // the PIN was asked for
+    ProgressDeviceRequest = 2,      // a device request starts; the text is its TransType
+    ProgressWaitingForCustomer = 3, // a customer prompt waits for its answer
+};
+
 } // namespace pinpad

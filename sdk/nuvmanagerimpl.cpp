@@ -41,12 +41,19 @@ NUVManagerImpl::~NUVManagerImpl()
     std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
     m_gate->manager = nullptr;
     m_delegate = nullptr;
+    m_progressListener = nullptr;
 }
 
 void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
 {
     std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
     m_delegate = delegate;
+}
+
+void NUVManagerImpl::setProgressListener(iNUVManagerProgressNotify *listener)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    m_progressListener = listener;
 }
 
 void NUVManagerImpl::prepare(const QString &url)
@@ -118,6 +125,14 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
                     gate->manager->onWorkerError(id, reference, response);
             },
             Qt::DirectConnection);
+    // Progress events go through the same gate, so none follows destroyNUVManager either.
+    connect(worker, &PaymentWorker::progress, worker,
+            [gate](const QString &id, const TransactionRecord &event) {
+                std::lock_guard<std::recursive_mutex> lock(gate->mutex);
+                if (gate->manager)
+                    gate->manager->onWorkerProgress(id, event);
+            },
+            Qt::DirectConnection);
     connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
@@ -157,6 +172,20 @@ void NUVManagerImpl::onWorkerError(const QString &transaction_id, const QString 
 
 void NUVManagerImpl::onWorkerDisplayStatus(const QString &, const QString &) {}
 
+void NUVManagerImpl::onWorkerProgress(const QString &transaction_id, const TransactionRecord &event)
+{
+    // Called with the gate held (see run_transaction).
+    iNUVManagerProgressNotify *listener = m_progressListener;
+    if (!listener)
+        return;
+    qCDebug(lcSdk, "NUVManagerImpl::worker_progress %s, tid: %s", qPrintable(event.value(QStringLiteral("Step"))),
+            qPrintable(transaction_id));
+    QString json;
+    TransactionResponseSerialize().save(event, json);
+    QByteArray buffer = json.toLatin1();
+    listener->TransactionProgress(buffer.data());
+}
+
 void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
 {
     std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
@@ -189,4 +218,11 @@ extern "C" NUVSDK_EXPORT nuv::iNUVManager *createNUVManager()
 extern "C" NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager)
 {
     delete manager;
+}
+
+extern "C" NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager,
+                                                            nuv::iNUVManagerProgressNotify *listener)
+{
+    if (auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager))
+        impl->setProgressListener(listener);
 }

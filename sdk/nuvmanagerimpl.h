@@ -30,6 +30,9 @@ public:
     void enableRushMode(char *url, int reserved1, int reserved2) override;
     void disableRushMode() override;
     void postTransactionInRushMode(char *json) override;
+    // Behind setNUVManagerProgressDelegate: waits for an event being delivered, so that the
+    // previous listener is called no more once this returns.
+    void setProgressListener(iNUVManagerProgressNotify *listener);
 
 public slots:
     void onWorkerFinished(const QString &transaction_id, const QString &transaction_reference,
@@ -37,6 +40,7 @@ public slots:
     void onWorkerError(const QString &transaction_id, const QString &transaction_reference,
                        const nuv::TransactionRecord &response_data);
     void onWorkerDisplayStatus(const QString &transaction_id, const QString &status);
+    void onWorkerProgress(const QString &transaction_id, const nuv::TransactionRecord &event);
 
 public:
     // Test seam: managers created afterwards make their terminal and connectors with these
@@ -66,6 +70,7 @@ private:
     std::shared_ptr<TerminalInterface> m_terminal;
     std::shared_ptr<PaymentConnectorInterface> m_connector;
     iNUVManagerNotify *m_delegate = nullptr;
+    iNUVManagerProgressNotify *m_progressListener = nullptr; // under the gate's lock
     QString m_url;
     std::shared_ptr<CallbackGate> m_gate;
     TerminalMaker m_makeTerminal;

@@ -52,6 +52,54 @@ public:
     virtual void postTransactionInRushMode(char *json) = 0;
 };
 
+/* Optional: receives what the pinpad and the SDK are doing while a transaction runs, so that
+ * a cashier's screen can follow it. Set with setNUVManagerProgressDelegate(); without one
+ * nothing changes.
+ *
+ * Each event is a flat JSON object of strings (Latin-1 like the callbacks, valid only during
+ * the call):
+ *   "Step"            one of the steps below; new steps may be added, so ignore unknown ones
+ *   "SourceTraceNum"  the request's own "SourceTraceNum" (empty when it had none)
+ *   "Text"            optional: the display text, entry mode or status the step names
+ *   "TimeoutSeconds"  optional: how long the SDK waits for what the step waits for
+ * An event never holds card data (no number, track, PIN block, KSN, EMV value or expiry).
+ *
+ * Steps:
+ *   "PinpadConnecting"    the link to the pinpad is being opened; "Text" names the link
+ *                         when it is known ("Connecting to the TLS terminal...")
+ *   "PinpadConnected"     the pinpad answered
+ *   "WaitingForCard"      the amount is on the pinpad; the cardholder presents the card
+ *                         (swipe, insert, tap or keyed entry); PIN entry on the card's own
+ *                         request happens within this wait. "TimeoutSeconds"
+ *   "WaitingForPin"       the SDK asked the pinpad for the cardholder's PIN (a PIN-only
+ *                         request). "TimeoutSeconds"
+ *   "CardRead"            the card was read; "Text" is the entry mode ("Swipe", "Manual",
+ *                         "Proximity", "EMVFallback2Swip", "ChipContact", "ChipContactless")
+ *                         when the pinpad gave one, and nothing else of the card
+ *   "DeviceRequest"       a device request runs on the pinpad; "Text" is its "TransType"
+ *   "WaitingForCustomer"  a customer prompt is on the pinpad and waits for the answer.
+ *                         "TimeoutSeconds"
+ *   "SendingToGateway"    the request goes to the gateway
+ *   "GatewayAnswered"     the gateway answered; "Text" is its "Status" only
+ *   "GatewayFailed"       the gateway could not be reached or did not answer in time
+ *   "CompletingOnPinpad"  the gateway's answer (or its failure) is given to the pinpad
+ *   "Reversing"           an approved transaction that cannot be completed is reversed
+ *
+ * Delivery: the events of one transaction come in order, on SDK threads (the same threads
+ * and the same concurrency as the callbacks: two transactions' events may come at once),
+ * all before that transaction's callback and none after it. None comes after
+ * destroyNUVManager() has returned, and a listener that is replaced or cleared gets none
+ * once setNUVManagerProgressDelegate() has returned. The transaction waits while the
+ * listener runs: a slow listener delays the transaction but its events are never reordered
+ * or dropped. Requests answered without the pinpad (checks that fail, follow-ups) and a
+ * post refused because the pinpad is busy have no events. */
+class iNUVManagerProgressNotify
+{
+public:
+    virtual ~iNUVManagerProgressNotify() {}
+    virtual void TransactionProgress(char *json) = 0;
+};
+
 } // namespace nuv
 
 extern "C" {
@@ -59,6 +107,11 @@ extern "C" {
 NUVSDK_EXPORT nuv::iNUVManager *createNUVManager();
 /* Deletes the manager; nothing for null. No callback follows once it has returned. */
 NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager);
+/* Sets (or, with null, clears) the progress listener of a manager made by
+ * createNUVManager(); not owned; nothing for a null manager. Once this has returned the
+ * previous listener is called no more. */
+NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager,
+                                                 nuv::iNUVManagerProgressNotify *listener);
 }
 
 /* Public constants: record keys and value words (C strings), processor response codes,

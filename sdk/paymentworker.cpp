@@ -3,6 +3,7 @@
 #include "logging.h"
 #include "nuvsdk.h"
 #include "paymentconnectorinterface.h"
+#include "progressevent.h"
 #include "requestchecks.h"
 #include "resulttexts.h"
 #include "terminalinterface.h"
@@ -55,6 +56,12 @@ void PaymentWorker::onProcess()
     connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this, &PaymentWorker::display_status,
             Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::progress, this,
+            [this](const QString &id, const TransactionRecord &event) {
+                if (isMine(id))
+                    report(event);
+            },
+            Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this,
             [this](const QString &id, const QString &status) {
                 if (id == m_transactionId)
@@ -72,12 +79,15 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     qCDebug(lcSdk, "PaymentWorker::terminal_card_data, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
     logCardRead(transaction_id, response_data);
+    if (m_record.value(QStringLiteral("PinPadSignalMessageRequest")) != QLatin1String("PinPadSignalMessageRequest"))
+        report(progress::event(progress::kCardRead, response_data.value(QString::fromLatin1(_EntryModel_))));
     if (!m_connector) {
         TransactionRecord failure;
         failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PROXY_NETWORK));
         onPaymentConnectorError(transaction_id, failure);
         return;
     }
+    report(progress::event(progress::kSendingToGateway));
     connect(m_connector, &PaymentConnectorInterface::finished, this, &PaymentWorker::onPaymentConnectorFinished,
             Qt::DirectConnection);
     connect(m_connector, &PaymentConnectorInterface::error, this, &PaymentWorker::onPaymentConnectorError,
@@ -95,8 +105,10 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
            qPrintable(transaction_id), qPrintable(response_data.value(QString::fromLatin1(_Status_))),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_),
                                           response_data.value(QString::fromLatin1(_ResponseCode_)))));
+    report(progress::event(progress::kGatewayAnswered, response_data.value(QString::fromLatin1(_Status_))));
     if (!m_terminal->isOpen())
         GenerateAutoReversalRequest(m_record, transaction_id);
+    report(progress::event(progress::kCompletingOnPinpad));
     m_terminal->finalize_transaction(m_record, transaction_id);
 }
 
@@ -108,6 +120,8 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
     mergeRecord(m_record, response_data);
     qCInfo(lcProgress, "tid %s: gateway failed with %s; ending on the pinpad", qPrintable(transaction_id),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_))));
+    report(progress::event(progress::kGatewayFailed));
+    report(progress::event(progress::kCompletingOnPinpad));
     m_terminal->finalize_transaction(m_record, transaction_id);
 }
 
@@ -160,10 +174,29 @@ void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &, QString &)
     qCDebug(lcSdk, "Not implemented");
 }
 
+void PaymentWorker::reportReversing()
+{
+    report(progress::event(progress::kReversing));
+}
+
+void PaymentWorker::report(TransactionRecord event)
+{
+    // Delivered synchronously to the listener (through the manager's gate) while the lock
+    // is held: end() cannot mark the transaction ended in between.
+    std::lock_guard<std::mutex> lock(m_progressMutex);
+    if (m_ended.load())
+        return;
+    event.insert(QString::fromLatin1(_SourceTraceNum_), m_record.value(QString::fromLatin1(_SourceTraceNum_)));
+    emit progress(m_transactionId, event);
+}
+
 void PaymentWorker::end(bool ok, const QString &transaction_id, const TransactionRecord &response)
 {
-    if (m_ended.exchange(true))
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_progressMutex);
+        if (m_ended.exchange(true))
+            return;
+    }
     // Our part is over: signals of later transactions on the shared collaborators no longer
     // concern us.
     if (m_terminal)

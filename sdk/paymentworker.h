@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 namespace nuv {
 
@@ -27,6 +28,8 @@ public:
     ~PaymentWorker() override;
 
     void GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id);
+    // Tells the application's progress listener that the transaction is being reversed.
+    void reportReversing();
 
     static int liveCount() { return s_live.load(); }
 
@@ -36,6 +39,9 @@ signals:
     void error(const QString &transaction_id, const QString &transaction_reference,
                const nuv::TransactionRecord &response_data);
     void display_status(const QString &transaction_id, const QString &status);
+    // A step for the application's progress listener, "SourceTraceNum" added; never after
+    // finished or error.
+    void progress(const QString &transaction_id, const nuv::TransactionRecord &event);
 
 public slots:
     void onProcess();
@@ -51,12 +57,16 @@ private:
     bool isMine(const QString &transaction_id) const;
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
     void logCardRead(const QString &transaction_id, const TransactionRecord &cardData);
+    void report(TransactionRecord event);
 
     TransactionRecord m_record;
     QString m_transactionId;
     TerminalInterface *m_terminal;
     PaymentConnectorInterface *m_connector;
     std::atomic<bool> m_ended{false};
+    // Held while a progress event is delivered and while the transaction is marked ended,
+    // so that no event can follow the final signal, whichever thread reports it.
+    std::mutex m_progressMutex;
 
     static inline std::atomic<int> s_live{0};
 };

@@ -44,6 +44,7 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
     connect(worker, &TerminalWorker::finished, this, &TerminalImpl::onWorkerFinished, Qt::DirectConnection);
     connect(worker, &TerminalWorker::error, this, &TerminalImpl::onWorkerError, Qt::DirectConnection);
     connect(worker, &TerminalWorker::display_status, this, &TerminalInterface::display_status, Qt::DirectConnection);
+    connect(worker, &TerminalWorker::progress, this, &TerminalInterface::progress, Qt::DirectConnection);
     connect(thread, &QThread::started, worker, &TerminalWorker::onProcess, Qt::DirectConnection);
     connect(worker, &TerminalWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &TerminalWorker::error, thread, &QThread::quit, Qt::DirectConnection);

@@ -26,6 +26,8 @@ signals:
     void finished(QString transaction_id, const nuv::TransactionRecord &response_data);
     void error(QString transaction_id, const nuv::TransactionRecord &response_data);
     void display_status(const QString &transaction_id, const QString &status);
+    // A step of the transaction for the application's progress listener (progressevent.h).
+    void progress(QString transaction_id, const nuv::TransactionRecord &event);
 };
 
 } // namespace nuv

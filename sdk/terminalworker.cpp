@@ -4,6 +4,8 @@
 #include "ZPinpadInterface.h"
 #include "logging.h"
 #include "nuvsdk.h"
+#include "pinpadtypes.h"
+#include "progressevent.h"
 
 #include <mutex>
 
@@ -83,6 +85,8 @@ void TerminalWorker::createService()
             Qt::DirectConnection);
     connect(m_service.get(), &pinpad::ZPinpadInterface::DisplayStatus, this, &TerminalWorker::onPinpadDisplayStatus,
             Qt::DirectConnection);
+    connect(m_service.get(), &pinpad::ZPinpadInterface::Progress, this, &TerminalWorker::onPinpadProgress,
+            Qt::DirectConnection);
 }
 
 int TerminalWorker::onProcess()
@@ -96,6 +100,7 @@ int TerminalWorker::onProcess()
     }
     if (!m_networkLink) {
         // Starts the Bluetooth connection; the card step follows its Connected().
+        report(progress::kPinpadConnecting);
         if (m_service->communicateTest() < 0)
             fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
         return 0;
@@ -104,7 +109,9 @@ int TerminalWorker::onProcess()
     // A network pinpad connects synchronously inside the first test and signals nothing:
     // its answer is the one application test of this transaction.
     const QString address = m_settings.pinpadHost + QLatin1Char(':') + QString::number(m_settings.pinpadPort);
-    emit display_status(m_transactionId, QStringLiteral("Connecting to the TLS terminal") + address);
+    const QString connecting = QStringLiteral("Connecting to the TLS terminal") + address;
+    report(progress::kPinpadConnecting, connecting);
+    emit display_status(m_transactionId, connecting);
     if (m_settings.pinpadHost.isEmpty() || m_settings.pinpadPort == 0) {
         qCWarning(lcTerminal, "pinpad/link is tls but pinpad/host or pinpad/port is not set");
         emit display_status(m_transactionId, QStringLiteral("No TLS terminal configured"));
@@ -119,7 +126,7 @@ void TerminalWorker::onPinpadConnected()
 {
     if (m_cardStepStarted || m_ended)
         return; // a link that reconnects later does not start the card step again
-    emit display_status(m_transactionId, QStringLiteral("display message: pinpad connected"));
+    reportConnected();
     ProcessTransaction();
 }
 
@@ -134,6 +141,30 @@ void TerminalWorker::onPinpadDisplayStatus(QString status)
     emit display_status(m_transactionId, status);
 }
 
+void TerminalWorker::onPinpadProgress(int point, QString text, int timeoutSeconds)
+{
+    const char *step = nullptr;
+    switch (point) {
+    case pinpad::ProgressWaitingForCard: step = progress::kWaitingForCard; break;
+    case pinpad::ProgressWaitingForPin: step = progress::kWaitingForPin; break;
+    case pinpad::ProgressDeviceRequest: step = progress::kDeviceRequest; break;
+    case pinpad::ProgressWaitingForCustomer: step = progress::kWaitingForCustomer; break;
+    default: return;
+    }
+    emit progress(m_transactionId, progress::event(step, text, timeoutSeconds));
+}
+
+void TerminalWorker::report(const char *step, const QString &text)
+{
+    emit progress(m_transactionId, progress::event(step, text));
+}
+
+void TerminalWorker::reportConnected()
+{
+    report(progress::kPinpadConnected);
+    emit display_status(m_transactionId, QStringLiteral("display message: pinpad connected"));
+}
+
 void TerminalWorker::ProcessTransaction()
 {
     m_cardStepStarted = true;
@@ -146,7 +177,7 @@ void TerminalWorker::ProcessTransaction()
     if (m_ended)
         return;
     if (m_networkLink && t != 0)
-        emit display_status(m_transactionId, QStringLiteral("display message: pinpad connected"));
+        reportConnected();
     switch (t) {
     case 1:
         break;

@@ -42,6 +42,8 @@ signals:
     void error(QString transaction_id, const nuv::TransactionRecord &response_data);
     void display_status(const QString &transaction_id, const QString &status);
     void Cancel();
+    // A step of the transaction for the application's progress listener (progressevent.h).
+    void progress(QString transaction_id, const nuv::TransactionRecord &event);
 
 public slots:
     int onProcess();
@@ -49,12 +51,15 @@ public slots:
     void onPinpadConnected();
     void onPinpadError();
     void onPinpadDisplayStatus(QString status);
+    void onPinpadProgress(int point, QString text, int timeoutSeconds);
 
 private:
     void createService();
     void fail(int code, TransactionRecord record = TransactionRecord());
     void emitFinal(bool ok, const TransactionRecord &record);
     void noteLinkState();
+    void report(const char *step, const QString &text = QString());
+    void reportConnected();
 
     TransactionRecord m_request;
     QString m_transactionId;

@@ -95,6 +95,22 @@ QSslConfiguration serverTls(const gatewaysim::ThrowAwayTls &made)
     return tls;
 }
 
+QAtomicInt g_sequence;
+
+// A flat JSON object of strings into `fields`; false when the text is anything else.
+bool decodeFlat(const QByteArray &latin1, QMap<QString, QString> &fields)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(QString::fromLatin1(latin1).toUtf8());
+    bool flat = doc.isObject();
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it.value().isString())
+            flat = false;
+        fields.insert(it.key(), it.value().toString());
+    }
+    return flat;
+}
+
 } // namespace
 
 const char *kindName(int kind)
@@ -114,16 +130,36 @@ void Delegate::add(Outcome::Kind kind, int code, const char *data)
     o.kind = kind;
     o.code = code;
     o.json = QByteArray(data);
-    const QJsonDocument doc = QJsonDocument::fromJson(QString::fromLatin1(o.json).toUtf8());
-    o.wellFormed = doc.isObject();
-    const QJsonObject object = doc.object();
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!it.value().isString())
-            o.wellFormed = false;
-        o.response.insert(it.key(), it.value().toString());
-    }
+    o.wellFormed = decodeFlat(o.json, o.response);
+    o.sequence = g_sequence.fetchAndAddOrdered(1);
     QMutexLocker lock(&m_mutex);
     m_outcomes << o;
+}
+
+void ProgressLog::TransactionProgress(char *json)
+{
+    ProgressEvent e;
+    e.json = QByteArray(json);
+    e.wellFormed = decodeFlat(e.json, e.fields);
+    e.sequence = g_sequence.fetchAndAddOrdered(1);
+    QMutexLocker lock(&m_mutex);
+    m_events << e;
+}
+
+QList<ProgressEvent> ProgressLog::events() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_events;
+}
+
+QList<ProgressEvent> ProgressLog::withTrace(const QString &trace) const
+{
+    QMutexLocker lock(&m_mutex);
+    QList<ProgressEvent> out;
+    for (const ProgressEvent &e : m_events)
+        if (e.fields.value(QStringLiteral("SourceTraceNum")) == trace)
+            out << e;
+    return out;
 }
 
 QList<Outcome> Delegate::outcomes() const

@@ -37,6 +37,16 @@ struct Outcome
     QByteArray json;
     QMap<QString, QString> response; // empty when the JSON was not an object of strings
     bool wellFormed = false;
+    int sequence = 0; // order among every callback and progress event of the process
+};
+
+// One progress event as the application's progress listener saw it.
+struct ProgressEvent
+{
+    QByteArray json;
+    QMap<QString, QString> fields; // empty when the JSON was not an object of strings
+    bool wellFormed = false;
+    int sequence = 0;
 };
 
 const char *kindName(int kind);
@@ -58,6 +68,21 @@ private:
     void add(Outcome::Kind kind, int code, const char *data);
     mutable QMutex m_mutex;
     QList<Outcome> m_outcomes;
+};
+
+// The application's progress listener. Events arrive on SDK threads.
+class ProgressLog : public nuv::iNUVManagerProgressNotify
+{
+public:
+    void TransactionProgress(char *json) override;
+
+    QList<ProgressEvent> events() const;
+    // Events whose "SourceTraceNum" is `trace`.
+    QList<ProgressEvent> withTrace(const QString &trace) const;
+
+private:
+    mutable QMutex m_mutex;
+    QList<ProgressEvent> m_events;
 };
 
 // Spins the event loop until `done` or `timeoutMs`.

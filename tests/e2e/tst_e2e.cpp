@@ -72,6 +72,7 @@ class EndToEndTest : public QObject
     std::unique_ptr<e2e::LogCapture> m_log;
     std::unique_ptr<e2e::Rig> m_rig;
     int m_cardValuesSentToGateway = 0;
+    QStringList m_progressTexts; // every progress event of the table, as JSON
 
     // The ini of the rig with the pinpad's port replaced.
     void setPinpadPort(const QString &port)
@@ -129,6 +130,36 @@ class EndToEndTest : public QObject
                                              e2e::firstWithCardData({have.value(key)}, true) < 0 ? have.value(key) : QStringLiteral("<card data>"),
                                              it.value())));
         }
+    }
+
+    // The progress events of one transaction against "Step Step=Text ...": the steps in this
+    // order and no others ("Step" alone: any text or none). Every event is a flat object of
+    // the four keys, carries the request's trace number, came before the callback, and has
+    // a TimeoutSeconds exactly when it is a wait.
+    static void checkSteps(const QString &want, const QList<e2e::ProgressEvent> &events, const QString &trace,
+                           int callbackSequence)
+    {
+        static const QStringList allowed{QStringLiteral("Step"), QStringLiteral("SourceTraceNum"), QStringLiteral("Text"),
+                                         QStringLiteral("TimeoutSeconds")};
+        QStringList got;
+        for (const e2e::ProgressEvent &e : events) {
+            const QString step = e.fields.value(QStringLiteral("Step"));
+            QVERIFY2(e.wellFormed, qPrintable(step + QStringLiteral(": not a JSON object of strings")));
+            for (const QString &key : e.fields.keys())
+                QVERIFY2(allowed.contains(key), qPrintable(step + QStringLiteral(" holds ") + key));
+            QCOMPARE(e.fields.value(QStringLiteral("SourceTraceNum")), trace);
+            QVERIFY2(e.sequence < callbackSequence, qPrintable(step + QStringLiteral(" came after the callback")));
+            const bool wait = step.startsWith(QLatin1String("Waiting"));
+            QVERIFY2(wait == (e.fields.value(QStringLiteral("TimeoutSeconds")).toInt() > 0),
+                     qPrintable(step + QStringLiteral(": TimeoutSeconds \"") + e.fields.value(QStringLiteral("TimeoutSeconds"))
+                                + QLatin1Char('"')));
+            got << step + (e.fields.contains(QStringLiteral("Text")) ? QLatin1Char('=') + e.fields.value(QStringLiteral("Text")) : QString());
+        }
+        const QStringList tokens = want.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        bool same = got.size() == tokens.size();
+        for (int i = 0; same && i < tokens.size(); ++i)
+            same = tokens.at(i).contains(QLatin1Char('=')) ? got.at(i) == tokens.at(i) : got.at(i).section(QLatin1Char('='), 0, 0) == tokens.at(i);
+        QVERIFY2(same, qPrintable(QStringLiteral("steps: %1").arg(got.join(QLatin1Char(' ')))));
     }
 
     // Tokens: "NN." a message starting so was received; "!NN." none was; "NN.#k" exactly k
@@ -192,6 +223,7 @@ private slots:
         QTest::addColumn<int>("gatewayPosts");
         QTest::addColumn<QString>("gatewayKeys"); // see checkPairs
         QTest::addColumn<QString>("pinpad");      // see checkPinpad
+        QTest::addColumn<QString>("steps");       // see checkSteps
 
         const int D = Outcome::Data, H = Outcome::HttpsError, I = Outcome::IcmError;
         const QString approved = QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;"
@@ -199,121 +231,171 @@ private slots:
         const QString masked = QStringLiteral("AccountNum=411111******1111;");
         const QString noCardKeys = QStringLiteral("!Track1;!Track2;!PinBlock;!KSN;!EncrptBlock;!EntryModel;");
         const QString sale = QStringLiteral("22.#1 01. 14.01 04. 13.");
+        // The progress steps of each road (see checkSteps).
+        const QString up = QStringLiteral("PinpadConnecting PinpadConnected");
+        const QString waitCard = up + QStringLiteral(" WaitingForCard");
+        const auto read = [&](const char *entry) -> QString { return waitCard + QStringLiteral(" CardRead=") + QLatin1String(entry); };
+        const auto answered = [](const char *status) -> QString {
+            return QStringLiteral(" SendingToGateway GatewayAnswered=") + QLatin1String(status) + QStringLiteral(" CompletingOnPinpad");
+        };
+        const QString gatewayFailed = QStringLiteral(" SendingToGateway GatewayFailed CompletingOnPinpad");
 
         // ---- every simulated card, approved ----
         QTest::newRow("clear stripe") << "scenario=clear-stripe" << "" << "" << D << 0
                                       << approved + masked + "ExpDate=1230;" + noCardKeys << 1
-                                      << "EntryModel=Swipe;Track2=*;AccountNum=*;MainAmt=1000" << sale + " stripe=AA last=00.";
+                                      << "EntryModel=Swipe;Track2=*;AccountNum=*;MainAmt=1000" << sale + " stripe=AA last=00."
+            << read("Swipe") + answered("success");
         QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe" << "" << "" << D << 0 << approved + masked << 1
                                           << "EntryModel=Swipe;EncrptBlock=*;KeyID=TESTKEY00001;EncrptTrgt=Track2;!Track2"
-                                          << sale + " 29. stripe=AA";
+                                          << sale + " 29. stripe=AA"
+            << read("Swipe") + answered("success");
         QTest::newRow("keyed") << "scenario=keyed" << "" << "" << D << 0 << approved + masked << 1
-                               << "EntryModel=Manual;AccountNum=*;ExpDate=*" << sale + " stripe=AA";
+                               << "EntryModel=Manual;AccountNum=*;ExpDate=*" << sale + " stripe=AA"
+            << read("Manual") + answered("success");
         QTest::newRow("contactless stripe") << "scenario=contactless-stripe" << "" << "" << D << 0 << approved + masked << 1
-                                            << "EntryModel=Proximity;EMV9F6E=*" << sale + " 29. stripe=AA";
+                                            << "EntryModel=Proximity;EMV9F6E=*" << sale + " 29. stripe=AA"
+            << read("Proximity") + answered("success");
         QTest::newRow("chip card swiped (fallback)") << "scenario=fallback-swipe" << "" << "" << D << 0 << approved + masked << 1
-                                                     << "EntryModel=EMVFallback2Swip;Track2=*" << sale + " stripe=AA";
+                                                     << "EntryModel=EMVFallback2Swip;Track2=*" << sale + " stripe=AA"
+            << read("EMVFallback2Swip") + answered("success");
         QTest::newRow("PIN debit") << "scenario=pin-debit" << "Medium=Debit" << "" << D << 0 << approved + masked + noCardKeys << 1
-                                   << "EntryModel=Swipe;PinBlock=*;KSN=*" << sale + " stripe=AA";
+                                   << "EntryModel=Swipe;PinBlock=*;KSN=*" << sale + " stripe=AA"
+            << read("Swipe") + answered("success");
         QTest::newRow("PIN only") << "scenario=pin-only-0"
                                   << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
-                                  << "" << D << 0 << approved + masked + noCardKeys << 1 << "PinBlock=*;KSN=*" << "31. !13.";
+                                  << "" << D << 0 << approved + masked + noCardKeys << 1 << "PinBlock=*;KSN=*" << "31. !13."
+            << up + " WaitingForPin CardRead" + answered("success");
         QTest::newRow("EMV contact") << "scenario=emv-contact" << "" << "" << D << 0 << approved + masked + noCardKeys << 1
-                                     << "EntryModel=ChipContact;EMV9F26=*;EMV9F02=*" << sale + " 33.04#1 stripe=";
+                                     << "EntryModel=ChipContact;EMV9F26=*;EMV9F02=*" << sale + " 33.04#1 stripe="
+            << read("ChipContact") + answered("success");
         QTest::newRow("EMV contact with PIN") << "scenario=emv-contact;emvPin=1" << "" << "" << D << 0 << approved + noCardKeys << 1
-                                              << "EntryModel=ChipContact;PinBlock=*;KSN=*" << sale + " 33.04#1";
+                                              << "EntryModel=ChipContact;PinBlock=*;KSN=*" << sale + " 33.04#1"
+            << read("ChipContact") + answered("success");
         QTest::newRow("EMV contactless") << "scenario=emv-contactless" << "" << "" << D << 0 << approved + noCardKeys << 1
-                                         << "EntryModel=ChipContactless;EMV9F26=*" << sale + " 33.04#1";
+                                         << "EntryModel=ChipContactless;EMV9F26=*" << sale + " 33.04#1"
+            << read("ChipContactless") + answered("success");
         QTest::newRow("EMV, second authorization exchange") << "scenario=emv-continue" << "" << "" << D << 0 << approved << 1
-                                                            << "EntryModel=ChipContact" << sale + " 33.04#2";
+                                                            << "EntryModel=ChipContact" << sale + " 33.04#2"
+            << read("ChipContact") + answered("success");
         QTest::newRow("EMV, authorization request in two parts") << "scenario=emv-contact;emvSplit=1" << "" << "" << D << 0
                                                                  << approved << 1 << "EntryModel=ChipContact;EMV9F26=*"
-                                                                 << sale + " 33.04#1";
+                                                                 << sale + " 33.04#1"
+            << read("ChipContact") + answered("success");
         // Quick chip is a setting of the pinpad service that the terminal never turns on: a
         // quick-chip capable device runs the full EMV exchange.
         QTest::newRow("quick-chip device") << "scenario=quick-chip" << "" << "" << D << 0 << approved << 1
-                                           << "EntryModel=ChipContact" << sale + " 33.04#1";
+                                           << "EntryModel=ChipContact" << sale + " 33.04#1"
+            << read("ChipContact") + answered("success");
         QTest::newRow("refund") << "scenario=clear-stripe" << "TransType=Refund" << "" << D << 0 << approved << 1
-                                << "TransType=Refund;EntryModel=Swipe" << "14.03 !14.01 stripe=AA";
+                                << "TransType=Refund;EntryModel=Swipe" << "14.03 !14.01 stripe=AA"
+            << read("Swipe") + answered("success");
         QTest::newRow("signature after an approved swipe") << "scenario=signature" << "" << "" << D << 0 << approved << 1
-                                                           << "EntryModel=Swipe" << sale + " stripe=AA 20.";
+                                                           << "EntryModel=Swipe" << sale + " stripe=AA 20."
+            << read("Swipe") + answered("success");
         QTest::newRow("line faults on the way (NAK, bad LRC, noise, split frames)")
             << "scenario=emv-contact;nakFirst=2;badLrcAt=3;splitFrames=1;notices=1" << "" << "" << D << 0 << approved << 1
-            << "EntryModel=ChipContact" << sale + " 33.04#1";
+            << "EntryModel=ChipContact" << sale + " 33.04#1"
+            << read("ChipContact") + answered("success");
 
         // ---- the gateway declines ----
         QTest::newRow("gateway declines a swipe (051)") << "scenario=clear-stripe" << "MainAmt=5051" << "" << I << 51
                                                         << "Status=fail;ErrorCode=051;ResponseCode=51;ResponseText=INSUFFICIENT FUNDS;!AuthCode" << 1
-                                                        << "MainAmt=5051" << "stripe=EX";
+                                                        << "MainAmt=5051" << "stripe=EX"
+            << read("Swipe") + answered("fail");
         QTest::newRow("gateway declines a chip card (005)") << "scenario=emv-contact" << "MainAmt=5005" << "" << I << 5
                                                             << "Status=fail;ErrorCode=005;ResponseText=DECLINE;!AuthCode" << 1
-                                                            << "EntryModel=ChipContact" << "33.04#1";
+                                                            << "EntryModel=ChipContact" << "33.04#1"
+            << read("ChipContact") + answered("fail");
         // ---- the card declines what the gateway approved ----
         QTest::newRow("card declines after the gateway's approval") << "scenario=emv-decline" << "" << "" << I << 155
                                                                     << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1
-                                                                    << "EntryModel=ChipContact" << "33.04#1";
+                                                                    << "EntryModel=ChipContact" << "33.04#1"
+            << read("ChipContact") + answered("success");
         QTest::newRow("card ends neither approved nor declined") << "scenario=emv-other" << "" << "" << I << 155
-                                                                 << "Status=fail;ErrorCode=155;!AuthCode" << 1 << "" << "33.04#1";
+                                                                 << "Status=fail;ErrorCode=155;!AuthCode" << 1 << "" << "33.04#1"
+            << read("ChipContact") + answered("success");
 
         // ---- the gateway fails ----
         QTest::newRow("gateway refuses the connection (swipe)") << "scenario=clear-stripe" << "" << "gateway-refused" << H << 160
-                                                                << "Status=fail;ErrorCode=160;!AuthCode" << 0 << "" << "stripe=EX";
+                                                                << "Status=fail;ErrorCode=160;!AuthCode" << 0 << "" << "stripe=EX"
+            << read("Swipe") + gatewayFailed;
         QTest::newRow("gateway refuses the connection (chip)") << "scenario=emv-contact" << "" << "gateway-refused" << H << 160
-                                                               << "Status=fail;ErrorCode=160" << 0 << "" << "33.04#1";
+                                                               << "Status=fail;ErrorCode=160" << 0 << "" << "33.04#1"
+            << read("ChipContact") + gatewayFailed;
         QTest::newRow("gateway does not answer") << "scenario=clear-stripe" << "MainAmt=6001" << "" << I << 118
-                                                 << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "" << "stripe=EX";
+                                                 << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "" << "stripe=EX"
+            << read("Swipe") + gatewayFailed;
         QTest::newRow("gateway certificate not trusted") << "scenario=clear-stripe" << "" << "gateway-untrusted" << H << 160
-                                                         << "Status=fail;ErrorCode=160" << 0 << "" << "stripe=EX";
+                                                         << "Status=fail;ErrorCode=160" << 0 << "" << "stripe=EX"
+            << read("Swipe") + gatewayFailed;
 
         // ---- the pinpad fails ----
         QTest::newRow("pinpad busy") << "scenario=busy" << "" << "" << I << 149 << "Status=fail;ErrorCode=149" << 0 << ""
-                                     << "22.#1 !13.";
+                                     << "22.#1 !13."
+            << up;
         QTest::newRow("pinpad not registered") << "scenario=no-serial" << "" << "" << I << 150 << "Status=fail;ErrorCode=150" << 0
-                                               << "" << "22.#1 !13.";
+                                               << "" << "22.#1 !13."
+            << up;
         QTest::newRow("pinpad unreachable") << "scenario=clear-stripe" << "" << "pinpad-refused" << I << 150
-                                            << "Status=fail;ErrorCode=150" << 0 << "" << "!22.";
+                                            << "Status=fail;ErrorCode=150" << 0 << "" << "!22."
+            << QString("PinpadConnecting");
         QTest::newRow("no card presented") << "scenario=no-card" << "" << "" << I << 154 << "Status=fail;ErrorCode=154" << 0
-                                           << "" << "13. last=00.";
+                                           << "" << "13. last=00."
+            << waitCard;
         QTest::newRow("PIN cancelled") << "scenario=pin-only-1"
                                        << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
-                                       << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << "" << "31. last=00.";
+                                       << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << "" << "31. last=00."
+            << up + " WaitingForPin";
         for (const auto &end : kEarlyEnds)
             QTest::newRow(qPrintable(QStringLiteral("EMV early end %1").arg(end.first)))
                 << "scenario=emv-early-end-" + end.first << "" << "" << I << 154
-                << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << "" << "13. last=00.";
+                << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << "" << "13. last=00."
+            << waitCard;
 
         // ---- the pinpad goes away: the device closes the line after acknowledging the k-th
         // message (a swipe: 22, 60, 61, 60, 01, 14, 04, 28, 13, the stripe response, 29, 00) ----
         QTest::newRow("disconnect at the device test") << "scenario=clear-stripe;disconnectAfter=1" << "" << "" << I << 150
-                                                       << "Status=fail;ErrorCode=150" << 0 << "" << "22.#1 !01.";
+                                                       << "Status=fail;ErrorCode=150" << 0 << "" << "22.#1 !01."
+            << QString("PinpadConnecting");
         QTest::newRow("disconnect at the online message") << "scenario=clear-stripe;disconnectAfter=5" << "" << "" << I << 154
-                                                          << "Status=fail;ErrorCode=154" << 0 << "" << "01. !14.";
+                                                          << "Status=fail;ErrorCode=154" << 0 << "" << "01. !14."
+            << up;
         QTest::newRow("disconnect at the transaction type") << "scenario=clear-stripe;disconnectAfter=6" << "" << "" << I << 154
-                                                            << "Status=fail;ErrorCode=154" << 0 << "" << "14.01 !04.";
+                                                            << "Status=fail;ErrorCode=154" << 0 << "" << "14.01 !04."
+            << up;
         QTest::newRow("disconnect at the amount") << "scenario=clear-stripe;disconnectAfter=9" << "" << "" << I << 154
-                                                  << "Status=fail;ErrorCode=154" << 0 << "" << "13. !00000";
+                                                  << "Status=fail;ErrorCode=154" << 0 << "" << "13. !00000"
+            << waitCard;
         // The gateway answers after a pause, so the terminal has seen the line close before
         // the finalization: the loss shows there.
         QTest::newRow("disconnect while the gateway is asked (swipe)") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << I << 153
-                                                                       << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. stripe=";
+                                                                       << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. stripe="
+            << read("Swipe") + answered("success");
         QTest::newRow("disconnect while the gateway is asked (chip)") << "scenario=emv-contact" << "MainAmt=6005" << "pinpad-drops" << I << 153
-                                                                      << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. !33.04";
+                                                                      << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. !33.04"
+            << read("ChipContact") + answered("success");
         // The pinpad has taken the approval; only the end of the transaction is lost.
         QTest::newRow("disconnect after the stripe outcome") << "scenario=clear-stripe;disconnectAfter=10" << "" << "" << D << 0
-                                                             << approved << 1 << "" << "stripe=AA !29.";
+                                                             << approved << 1 << "" << "stripe=AA !29."
+            << read("Swipe") + answered("success");
         // The card never gave its final answer: the approval is withdrawn.
         QTest::newRow("disconnect at the EMV completion") << "scenario=emv-contact;disconnectAfter=12" << "" << "" << I << 155
-                                                          << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1 << "" << "33.04#1 !34.";
+                                                          << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1 << "" << "33.04#1 !34."
+            << read("ChipContact") + answered("success");
 
         // ---- device requests through the same post ----
         QTest::newRow("ShowMessage") << "" << kDevice + "TransType=ShowMessage;MessageText=Hello" << "" << D << 0
-                                     << "Status=success" << 1 << "TransType=ShowMessage" << "24. !13.";
+                                     << "Status=success" << 1 << "TransType=ShowMessage" << "24. !13."
+            << up + " DeviceRequest=ShowMessage" + answered("success");
         QTest::newRow("AskNumberQuestion") << "numberValue=42" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << ""
-                                           << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion;ResponseText=42" << "21. !13.";
+                                           << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion;ResponseText=42" << "21. !13."
+            << up + " DeviceRequest=AskNumberQuestion WaitingForCustomer" + answered("success");
         QTest::newRow("UploadImage") << "" << kDevice + "TransType=UploadImage;ImageID=07;ImageData=" + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
-                                     << "" << D << 0 << "Status=success" << 1 << "TransType=UploadImage" << "62. file=AD7.JPG !13.";
+                                     << "" << D << 0 << "Status=success" << 1 << "TransType=UploadImage" << "62. file=AD7.JPG !13."
+            << up + " DeviceRequest=UploadImage" + answered("success");
         QTest::newRow("UploadMessage") << "" << kDevice + "TransType=UploadMessage;MessageIndex=1001;MessageText=Closed for Lunch"
-                                       << "" << D << 0 << "Status=success" << 1 << "TransType=UploadMessage" << "62. file=OFFLINE.K3Z !13.";
+                                       << "" << D << 0 << "Status=success" << 1 << "TransType=UploadMessage" << "62. file=OFFLINE.K3Z !13."
+            << up + " DeviceRequest=UploadMessage" + answered("success");
     }
 
     void transaction()
@@ -327,6 +409,7 @@ private slots:
         QFETCH(int, gatewayPosts);
         QFETCH(QString, gatewayKeys);
         QFETCH(QString, pinpad);
+        QFETCH(QString, steps);
 
         QString error;
         QVERIFY2(m_rig->setScenario(scenario, &error), qPrintable(error));
@@ -342,8 +425,10 @@ private slots:
         m_rig->setDropPinpadOnGatewayRequest(setup == QLatin1String("pinpad-drops"));
 
         e2e::Delegate delegate;
+        e2e::ProgressLog progress;
         nuv::iNUVManager *manager = createNUVManager();
         manager->initWithDelegate(&delegate);
+        setNUVManagerProgressDelegate(manager, &progress);
         QString trace;
         e2e::Rig::post(manager, url, m_rig->request(request, &trace));
         const bool called = e2e::waitUntil([&] { return delegate.count() > 0; }, kCallbackWaitMs);
@@ -360,6 +445,8 @@ private slots:
         QCOMPARE(delegate.count(), 1);
         QCOMPARE(outcomes.size(), 1);
         const Outcome o = outcomes.first();
+        const QList<e2e::ProgressEvent> events = progress.withTrace(trace);
+        QCOMPARE(events.size(), progress.events().size());
         const QList<QByteArray> pinpadSeen = m_rig->pinpadReceived();
         const QMap<QString, QByteArray> files = m_rig->pinpadFiles();
         const int connections = m_rig->pinpadConnections();
@@ -399,6 +486,12 @@ private slots:
                 ++m_cardValuesSentToGateway;
         }
         checkPinpad(pinpad, pinpadSeen, files);
+        for (const e2e::ProgressEvent &e : events)
+            m_progressTexts << QString::fromLatin1(e.json);
+        QString holding;
+        QVERIFY2(e2e::firstWithCardData(m_progressTexts.mid(m_progressTexts.size() - events.size()), true, &holding) < 0,
+                 qPrintable(QStringLiteral("a progress event holds the ") + holding));
+        checkSteps(steps, events, trace, o.sequence);
         // One connection per transaction; none when the pinpad cannot be reached.
         QCOMPARE(connections, setup == QLatin1String("pinpad-refused") ? 0 : 1);
         if (scenario.contains(QLatin1String("signature"))) {
@@ -410,14 +503,16 @@ private slots:
     }
 
     // A second post while a transaction holds the terminal is refused with 149, and the
-    // first goes on to its approval undisturbed.
+    // first goes on to its approval undisturbed; the refused one has no progress events.
     void secondTransactionWhileOneRuns()
     {
         QVERIFY(m_rig->setScenario(QStringLiteral("scenario=emv-contact"), nullptr));
         m_rig->clearRecords();
         e2e::Delegate delegate;
+        e2e::ProgressLog progress;
         nuv::iNUVManager *manager = createNUVManager();
         manager->initWithDelegate(&delegate);
+        setNUVManagerProgressDelegate(manager, &progress);
         QString first, second;
         // The gateway answers the first after a pause, so it holds the terminal a while.
         e2e::Rig::post(manager, m_rig->gatewayUrl(), m_rig->request(QStringLiteral("MainAmt=6005"), &first));
@@ -430,6 +525,10 @@ private slots:
         QCOMPARE(delegate.count(), 2);
         const Outcome refused = delegate.withTrace(second).first();
         const Outcome done = delegate.withTrace(first).first();
+        QVERIFY(progress.withTrace(second).isEmpty());
+        checkSteps(QStringLiteral("PinpadConnecting PinpadConnected WaitingForCard CardRead=ChipContact SendingToGateway "
+                                  "GatewayAnswered=success CompletingOnPinpad"),
+                   progress.withTrace(first), first, done.sequence);
         checkTerminalFree(manager, delegate);
         destroyNUVManager(manager);
         checkNoThreadLeft();
