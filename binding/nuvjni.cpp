@@ -5,6 +5,7 @@
 #include "androidapplicationpath.h"
 #include "appdir.h"
 #include "javaplatform.h"
+#include "logging.h"
 #include "nuvmanagernotifydirector.h"
 #include "nuvsdk.h"
 
@@ -102,6 +103,19 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1initWithDelegate(
                                                                                jobject, jlong delegate, jobject)
 {
     manager(address)->initWithDelegate(notify(delegate));
+}
+
+// The Java iNUVManager calls this with its delegate after initWithDelegate: a callback
+// object whose class overrides TransactionProgress becomes the progress listener; any other
+// (or none) clears it, so that no event crosses into the VM for nothing.
+JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1setProgressDelegate(JNIEnv *, jclass, jlong address,
+                                                                                  jobject, jlong delegate, jobject)
+{
+    iNUVManagerNotifyDirector *target = director(delegate);
+    const bool relays = target && target->relaysProgress();
+    qCDebug(lcBinding, "iNUVManager_setProgressDelegate: %s",
+            relays ? "relaying progress events" : "TransactionProgress not overridden, no progress events");
+    setNUVManagerProgressDelegate(manager(address), relays ? target : nullptr);
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionToUrl(JNIEnv *env, jclass, jlong address,

@@ -32,6 +32,10 @@ const CallbackInfo kCallbacks[iNUVManagerNotifyDirector::CallbackCount] = {
      "(Lcom/tamrix/sdk/iNUVManagerNotify;ILjava/lang/String;)V",
      "Attempted to invoke pure virtual method nuv::iNUVManagerNotify::ICMErrorOccurredCallback.",
      "null upcall object in nuv::iNUVManagerNotify::ICMErrorOccurredCallback "},
+    {"TransactionProgress", "(Ljava/lang/String;)V", "iNUVManagerNotifyDirector_TransactionProgress",
+     "(Lcom/tamrix/sdk/iNUVManagerNotify;Ljava/lang/String;)V",
+     "Attempted to invoke pure virtual method nuv::iNUVManagerProgressNotify::TransactionProgress.",
+     "null upcall object in nuv::iNUVManagerProgressNotify::TransactionProgress "},
 };
 
 constexpr int kNullObject = 7;
@@ -189,6 +193,12 @@ void iNUVManagerNotifyDirector::HttpsErrorOccurredCallback(int code, char *data)
 void iNUVManagerNotifyDirector::ICMErrorOccurredCallback(int code, char *data)
 {
     relay(IcmError, true, code, data);
+}
+
+void iNUVManagerNotifyDirector::TransactionProgress(char *json)
+{
+    if (m_overridden[Progress])
+        relay(Progress, false, 0, json);
 }
 
 void iNUVManagerNotifyDirector::relay(Callback which, bool withCode, int code, const char *data)

@@ -35,10 +35,11 @@ private:
     bool m_weak = true;
 };
 
-class iNUVManagerNotifyDirector : public iNUVManagerNotify, public Director
+// Also the manager's progress listener, when the Java class overrides TransactionProgress.
+class iNUVManagerNotifyDirector : public iNUVManagerNotify, public iNUVManagerProgressNotify, public Director
 {
 public:
-    enum Callback { DataReceived, HttpsError, IcmError, CallbackCount };
+    enum Callback { DataReceived, HttpsError, IcmError, Progress, CallbackCount };
 
     explicit iNUVManagerNotifyDirector(JNIEnv *env);
     ~iNUVManagerNotifyDirector() override;
@@ -46,6 +47,9 @@ public:
     void HttpsDataReceivedCallback(char *data) override;
     void HttpsErrorOccurredCallback(int code, char *data) override;
     void ICMErrorOccurredCallback(int code, char *data) override;
+    // Relayed only when the Java class overrides it; otherwise nothing (it is optional).
+    void TransactionProgress(char *json) override;
+    bool relaysProgress() const { return m_overridden[Progress]; }
 
     // The connect step of the Java constructor; a second connect changes nothing.
     void connect(JNIEnv *env, jobject self, bool memOwn, bool weakGlobal);
@@ -56,7 +60,7 @@ public:
 private:
     void relay(Callback which, bool withCode, int code, const char *data);
 
-    bool m_overridden[CallbackCount] = {false, false, false};
+    bool m_overridden[CallbackCount] = {};
 };
 
 } // namespace nuv::jni

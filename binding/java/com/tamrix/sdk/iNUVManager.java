@@ -52,9 +52,14 @@ public class iNUVManager {
     }
   }
 
-  /** The object that receives the callbacks; keep it referenced while transactions run. */
+  /**
+   * The object that receives the callbacks, and the progress events when its class
+   * overrides {@link iNUVManagerNotify#TransactionProgress}; keep it referenced while
+   * transactions run.
+   */
   public void initWithDelegate(iNUVManagerNotify delegate) {
     nuvJNI.iNUVManager_initWithDelegate(cPtr, this, iNUVManagerNotify.getCPtr(delegate), delegate);
+    nuvJNI.iNUVManager_setProgressDelegate(cPtr, this, iNUVManagerNotify.getCPtr(delegate), delegate);
   }
 
   public void postTransactionToUrl(String url, String json) {

@@ -66,4 +66,14 @@ public class iNUVManagerNotify {
   public void ICMErrorOccurredCallback(int code, String data) {
     nuvJNI.iNUVManagerNotify_ICMErrorOccurredCallback(cPtr, this, code, data);
   }
+
+  /**
+   * What the pinpad and the SDK are doing while a transaction runs: one flat JSON object of
+   * strings ("Step", "SourceTraceNum", optional "Text" and "TimeoutSeconds"; the steps are
+   * listed in nuvsdk.h and the README). Events of one transaction come in order, on an SDK
+   * thread, before its callback. Optional: only a subclass that overrides this method
+   * receives them; by default it does nothing.
+   */
+  public void TransactionProgress(String json) {
+  }
 }

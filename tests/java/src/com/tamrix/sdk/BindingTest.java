@@ -625,8 +625,27 @@ public final class BindingTest {
       env.put("NUVSDK_APP_DIR", appDir.getPath());
       Run run = scenario(false, props(), env, "sale", url);
       checkLines(run, new String[] {"callback: data 0 ", "\"Status\":\"success\"", "\"AccountNum\":\"411111******1111\"",
-                     "\"AuthCode\":\""},
-          new String[] {"4111111111111111"}, "card sale");
+                     "\"AuthCode\":\"", "TransactionProgress not overridden, no progress events", "relaying progress events"},
+          new String[] {"4111111111111111", "late: ", "TransactionProgress."}, "card sale");
+      // The first delegate does not override TransactionProgress: nothing reaches it. The
+      // second does: the steps of the sale, in order, each with the request's trace number,
+      // all before the callback.
+      String first = run.output.substring(run.output.indexOf("first sale"), run.output.indexOf("second sale"));
+      String second = run.output.substring(run.output.indexOf("second sale"));
+      check(!first.contains("progress event: "), "progress delivered to a class that does not override it:\n" + first);
+      String[] steps = {"PinpadConnecting", "PinpadConnected", "WaitingForCard", "CardRead", "SendingToGateway",
+        "GatewayAnswered", "CompletingOnPinpad"};
+      int at = 0;
+      for (String step : steps) {
+        int next = second.indexOf("progress event: ", at);
+        check(next >= 0, "no progress event for " + step + " in:\n" + second);
+        String line = second.substring(next, second.indexOf('\n', next));
+        check(line.contains("\"Step\":\"" + step + "\"") && line.contains("\"SourceTraceNum\":\"J-1\""),
+            "expected " + step + ", got " + line);
+        at = next + 1;
+      }
+      check(second.indexOf("progress event: ", at) < 0, "more progress events than steps:\n" + second);
+      check(second.indexOf("callback: data 0 ") > second.lastIndexOf("progress event: "), "an event after the callback:\n" + second);
     }
   }
 
@@ -649,7 +668,7 @@ public final class BindingTest {
     run("application path without Android, and NUVSDK_APP_DIR first", BindingTest::applicationPathWithoutAndroid);
     run("undeliverable callbacks on SDK threads are logged, not thrown", BindingTest::undeliverableCallbacksOnSdkThreadsAreLogged);
     run("bonded devices from the Android adapter", BindingTest::bondedDevicesFromAndroidAdapter);
-    run("card sale end to end from Java, against the simulators", BindingTest::cardSaleFromJava);
+    run("card sales end to end from Java, with and without progress events", BindingTest::cardSaleFromJava);
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
   }

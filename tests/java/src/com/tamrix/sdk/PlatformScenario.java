@@ -16,7 +16,9 @@ import java.util.Arrays;
  *                              asks for the bonded devices twice and prints the answers
  *   PlatformScenario sale <gateway url>
  *                              posts a card sale (the pinpad named by the application
- *                              directory's settings) and prints the callback it receives
+ *                              directory's settings) and prints the callback it receives;
+ *                              then, with a callback class that overrides TransactionProgress,
+ *                              a second sale whose progress events it prints as they come
  */
 public final class PlatformScenario {
   private PlatformScenario() {}
@@ -39,6 +41,49 @@ public final class PlatformScenario {
       throw new IllegalStateException("callback object not collected");
     }
     return address;
+  }
+
+  /** Overrides the three callbacks, not TransactionProgress; queues what it receives. */
+  static class SaleOutcome extends iNUVManagerNotify {
+    final java.util.concurrent.BlockingQueue<String> queue = new java.util.concurrent.LinkedBlockingQueue<>();
+
+    @Override
+    public void HttpsDataReceivedCallback(String data) {
+      queue.add("callback: data 0 " + data);
+    }
+
+    @Override
+    public void HttpsErrorOccurredCallback(int code, String data) {
+      queue.add("callback: https " + code + " " + data);
+    }
+
+    @Override
+    public void ICMErrorOccurredCallback(int code, String data) {
+      queue.add("callback: icm " + code + " " + data);
+    }
+  }
+
+  /** Posts one card sale and prints what the delegate received up to the callback. */
+  static void sale(String url, SaleOutcome notify, String name) throws InterruptedException {
+    iNUVManager manager = iNUVManager.createNUVManager();
+    manager.initWithDelegate(notify);
+    System.out.println(name);
+    manager.postTransactionToUrl(url,
+        "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\",\"SourceTraceNum\":\"J-1\"}");
+    while (true) {
+      String line = notify.queue.poll(60, java.util.concurrent.TimeUnit.SECONDS);
+      System.out.println(line == null ? "no callback" : line);
+      if (line == null || line.startsWith("callback: ")) {
+        break;
+      }
+    }
+    // Anything late would show here.
+    Thread.sleep(50);
+    for (String late = notify.queue.poll(); late != null; late = notify.queue.poll()) {
+      System.out.println("late: " + late);
+    }
+    iNUVManager.destroyNUVManager(manager);
+    notify.delete();
   }
 
   public static void main(String[] args) throws Exception {
@@ -74,30 +119,15 @@ public final class PlatformScenario {
       }
       case "sale": {
         System.load(System.getProperty("nuvsdk.library"));
-        final java.util.concurrent.BlockingQueue<String> outcome = new java.util.concurrent.LinkedBlockingQueue<>();
-        iNUVManagerNotify notify = new iNUVManagerNotify() {
+        sale(args[1], new SaleOutcome(), "first sale");
+        // Progress lines go into the same queue as the callback, so their order is kept.
+        final SaleOutcome withProgress = new SaleOutcome() {
           @Override
-          public void HttpsDataReceivedCallback(String data) {
-            outcome.add("callback: data 0 " + data);
-          }
-
-          @Override
-          public void HttpsErrorOccurredCallback(int code, String data) {
-            outcome.add("callback: https " + code + " " + data);
-          }
-
-          @Override
-          public void ICMErrorOccurredCallback(int code, String data) {
-            outcome.add("callback: icm " + code + " " + data);
+          public void TransactionProgress(String json) {
+            queue.add("progress event: " + json);
           }
         };
-        iNUVManager manager = iNUVManager.createNUVManager();
-        manager.initWithDelegate(notify);
-        manager.postTransactionToUrl(args[1],
-            "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\"}");
-        String line = outcome.poll(60, java.util.concurrent.TimeUnit.SECONDS);
-        System.out.println(line == null ? "no callback" : line);
-        iNUVManager.destroyNUVManager(manager);
+        sale(args[1], withProgress, "second sale");
         break;
       }
       default:
