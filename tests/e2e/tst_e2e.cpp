@@ -135,7 +135,7 @@ class EndToEndTest : public QObject
     // The progress events of one transaction against "Step Step=Text ...": the steps in this
     // order and no others ("Step" alone: any text or none). Every event is a flat object of
     // the four keys, carries the request's trace number, came before the callback, and has
-    // a TimeoutSeconds exactly when it is a wait.
+    // a TimeoutSeconds exactly when it is a wait: the pinpad's response wait, as shortened here.
     static void checkSteps(const QString &want, const QList<e2e::ProgressEvent> &events, const QString &trace,
                            int callbackSequence)
     {
@@ -150,7 +150,9 @@ class EndToEndTest : public QObject
             QCOMPARE(e.fields.value(QStringLiteral("SourceTraceNum")), trace);
             QVERIFY2(e.sequence < callbackSequence, qPrintable(step + QStringLiteral(" came after the callback")));
             const bool wait = step.startsWith(QLatin1String("Waiting"));
-            QVERIFY2(wait == (e.fields.value(QStringLiteral("TimeoutSeconds")).toInt() > 0),
+            const QString shortened = QString::number(nuv::waits::kPinpadResponseMs / 1000 / kWaitDivisor);
+            QVERIFY2(wait ? e.fields.value(QStringLiteral("TimeoutSeconds")) == shortened
+                          : !e.fields.contains(QStringLiteral("TimeoutSeconds")),
                      qPrintable(step + QStringLiteral(": TimeoutSeconds \"") + e.fields.value(QStringLiteral("TimeoutSeconds"))
                                 + QLatin1Char('"')));
             got << step + (e.fields.contains(QStringLiteral("Text")) ? QLatin1Char('=') + e.fields.value(QStringLiteral("Text")) : QString());
