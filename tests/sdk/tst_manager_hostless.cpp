@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <fstream>
+#include <malloc.h>
 #include <thread>
 
 namespace {
@@ -28,8 +29,11 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &m
         g_previous(type, context, message);
 }
 
+// Resident memory once the allocator has handed its free pages back: what is left is what is
+// still in use, however many workers happened to be alive at the peak.
 long residentKiB()
 {
+    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
