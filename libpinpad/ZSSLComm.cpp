@@ -3,11 +3,11 @@
 #include "appdir.h"
 #include "logging.h"
 #include "settings.h"
+#include "tlsfiles.h"
 #include "waits.h"
 #include "zframe.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -15,9 +15,7 @@
 namespace pinpad {
 
 ZSSLComm::ZSSLComm(QObject *parent)
-    : ZCommunicationProtocolInterface({/*dropBeforeLastAck*/ false, /*wakesOnData*/ false,
-                                       /*showsUnknownResponse*/ false, "send:", "Unknown character"},
-                                      parent)
+    : ZCommunicationProtocolInterface(ExchangeStyle::tls(), parent)
 {
 }
 
@@ -32,32 +30,29 @@ void ZSSLComm::setConf(const QString &host, const QString &port)
     m_port = port;
 }
 
-QSslConfiguration ZSSLComm::tlsConfiguration() const
+QSslConfiguration ZSSLComm::tlsConfiguration()
 {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setProtocol(QSsl::TlsV1_1OrLater);
+    // TLS 1.0 and 1.1 are refused whatever the system's OpenSSL would allow.
+    conf.setProtocol(QSsl::TlsV1_2OrLater);
     conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
 
+    // Parsed once and again only when a file changes: PEM decoding is costly, and a
+    // rotated certificate must still take effect.
     const QString clientDir = nuv::applicationDirectory() + QStringLiteral("/certificate/PinPad/client/");
-    QFile certFile(clientDir + QStringLiteral("CLIENT_CERT.PEM"));
-    QFile keyFile(clientDir + QStringLiteral("CLIENT_KEY.PEM"));
-    if (certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly)) {
-        const QSslCertificate cert(&certFile, QSsl::Pem);
-        const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
-        if (cert.isNull() || key.isNull()) {
-            qCWarning(lcPinpadLink, "pinpad client certificate or key in %s cannot be read", qPrintable(clientDir));
-        } else {
-            conf.setLocalCertificate(cert);
-            conf.setPrivateKey(key);
-        }
+    const QList<QSslCertificate> certs = nuv::tls::certificatesFromFile(clientDir + QStringLiteral("CLIENT_CERT.PEM"));
+    const QSslKey key = nuv::tls::rsaKeyFromFile(clientDir + QStringLiteral("CLIENT_KEY.PEM"));
+    if (certs.isEmpty() || key.isNull()) {
+        qCWarning(lcPinpadLink, "pinpad client certificate or key missing or unreadable in %s", qPrintable(clientDir));
     } else {
-        qCWarning(lcPinpadLink, "pinpad client certificate or key missing in %s", qPrintable(clientDir));
+        conf.setLocalCertificate(certs.first());
+        conf.setPrivateKey(key);
     }
 
     // Only the pinpad CA bundle is trusted; without it no pinpad can be verified, and the
     // handshake fails rather than going on unverified.
     const QString caPath = nuv::Settings::load().pinpadCaCertificates;
-    const QList<QSslCertificate> cas = QSslCertificate::fromPath(caPath, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    const QList<QSslCertificate> cas = nuv::tls::certificatesFromFile(caPath);
     if (cas.isEmpty())
         qCWarning(lcPinpadLink, "no pinpad CA certificate in %s; the pinpad cannot be verified", qPrintable(caPath));
     conf.setCaCertificates(cas);
@@ -76,12 +71,11 @@ bool ZSSLComm::connectToPinPad()
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(tlsConfiguration());
     connect(m_socket, &QSslSocket::encrypted, this, &ZSSLComm::socketConnected, Qt::DirectConnection);
-    connect(m_socket, &QSslSocket::readyRead, this, &ZSSLComm::socketReadyRead, Qt::DirectConnection);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &ZSSLComm::error, Qt::DirectConnection);
     connect(m_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this, &ZSSLComm::sslErrors,
             Qt::DirectConnection);
-    // Watched so that a dropped connection is made again by the next connectToPinPad.
-    connect(m_socket, &QAbstractSocket::disconnected, this, &ZSSLComm::socketDisconnected, Qt::DirectConnection);
+    // The base watches the socket's data and its disconnection; a dropped connection is made
+    // again by the next connectToPinPad.
     setDevice(m_socket);
     m_linkState = LinkDown;
 
@@ -90,8 +84,9 @@ bool ZSSLComm::connectToPinPad()
     QElapsedTimer timer;
     timer.start();
     const int limit = nuv::waits::ms(nuv::waits::kPinpadTlsConnectMs);
+    // The handshake's outcome ends the wait at once; the poll step is only the longest sleep.
     while (timer.elapsed() < limit) {
-        waitingForEvent(nuv::waits::ms(nuv::waits::kPinpadTlsPollMs));
+        waitingForEvent(qMin(nuv::waits::ms(nuv::waits::kPinpadTlsPollMs), int(limit - timer.elapsed())));
         if (m_linkState == LinkFailed)
             return false;
         if (m_linkState == LinkConnected)
@@ -116,22 +111,6 @@ bool ZSSLComm::isOpen()
     return m_socket && m_socket->isOpen() && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-bool ZSSLComm::send(const QByteArray &frame, int timeoutMs)
-{
-    QByteArray scratch;
-    return sendMsg(frame, scratch, timeoutMs, true);
-}
-
-bool ZSSLComm::send(const QByteArray &frame, QByteArray &response, int timeoutMs)
-{
-    return sendMsg(frame, response, timeoutMs, false);
-}
-
-bool ZSSLComm::getMsg(QByteArray &message, int timeoutMs)
-{
-    return receiveMsg(message, timeoutMs);
-}
-
 void ZSSLComm::socketConnected()
 {
     // Frames and their ACKs are a few bytes each, sent one at a time and answered: without
@@ -139,6 +118,7 @@ void ZSSLComm::socketConnected()
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_linkState = LinkConnected;
     qCInfo(lcPinpadLink, "Connect to IPP320 successful");
+    emit Stop(); // ends the connect wait
 }
 
 void ZSSLComm::sslErrors(const QList<QSslError> &errors)
@@ -156,23 +136,13 @@ void ZSSLComm::error(QAbstractSocket::SocketError code)
                              .arg(int(code))
                              .arg(m_socket ? m_socket->errorString() : QString());
     qCCritical(lcPinpadLink, "%s", qPrintable(text));
+    emit Stop(); // ends a wait in progress; the outcome is in the link state
 }
 
-void ZSSLComm::socketDisconnected()
+void ZSSLComm::deviceDisconnected()
 {
     if (m_linkState == LinkConnected)
         m_linkState = LinkDown;
-}
-
-void ZSSLComm::socketReadyRead()
-{
-    if (!m_socket)
-        return;
-    const QByteArray bytes = m_socket->readAll();
-    if (bytes.isEmpty())
-        return;
-    m_recvBuffer.append(bytes);
-    qCInfo(lcPinpadLink, "%s", qPrintable(QStringLiteral("Rec: %1").arg(frame::describe(bytes))));
 }
 
 void ZSSLComm::releaseSocket()

@@ -23,19 +23,18 @@ public:
     bool connectToPinPad() override;
     void disconnectFromPinPad() override;
     bool isOpen() override;
-    bool send(const QByteArray &frame, int timeoutMs) override;
-    bool send(const QByteArray &frame, QByteArray &response, int timeoutMs) override;
-    bool getMsg(QByteArray &message, int timeoutMs) override;
+
+    // What the link's sockets are configured with: the protocol floor, peer verification,
+    // the client credentials and the pinpad CA list.
+    static QSslConfiguration tlsConfiguration();
 
 public slots:
     void socketConnected();
     void sslErrors(const QList<QSslError> &errors);
     void error(QAbstractSocket::SocketError code);
-    void socketReadyRead();
 
 private:
-    void socketDisconnected();
-    QSslConfiguration tlsConfiguration() const;
+    void deviceDisconnected() override;
     void releaseSocket();
 
     QString m_host;

@@ -11,9 +11,7 @@
 namespace pinpad {
 
 BluetoothChannel::BluetoothChannel(QObject *parent)
-    : ZCommunicationProtocolInterface({/*dropBeforeLastAck*/ true, /*wakesOnData*/ true, /*showsUnknownResponse*/ true,
-                                       "send: ", "Unknown start character... message invalid!"},
-                                      parent)
+    : ZCommunicationProtocolInterface(ExchangeStyle::bluetooth(), parent)
     , m_uuid(QStringLiteral("00001101-0000-1000-8000-00805f9b34fb"))
     , m_bondedSource(createPlatformBondedDeviceSource())
 {
@@ -88,12 +86,9 @@ bool BluetoothChannel::connectToPinPad()
 void BluetoothChannel::openRfcommSocket()
 {
     m_socket = new QBluetoothSocket(QBluetoothServiceInfo::RfcommProtocol);
-    connect(m_socket, &QBluetoothSocket::readyRead, this, &BluetoothChannel::socketReadyRead, Qt::DirectConnection);
     connect(m_socket, &QBluetoothSocket::connected, this, &BluetoothChannel::socketConnected, Qt::DirectConnection);
     connect(m_socket, QOverload<QBluetoothSocket::SocketError>::of(&QBluetoothSocket::error), this,
             &BluetoothChannel::socketError, Qt::DirectConnection);
-    connect(m_socket, &QBluetoothSocket::disconnected, this, &BluetoothChannel::socketDisconnected,
-            Qt::DirectConnection);
     setDevice(m_socket);
 
     qCDebug(lcPinpadLink, "Connecting to the Bluetooth terminal %s", qPrintable(m_address));
@@ -105,9 +100,6 @@ void BluetoothChannel::adoptTestDevice()
 {
     m_testSocket = m_pendingTestSocket;
     m_pendingTestSocket = nullptr;
-    connect(m_testSocket, &QLocalSocket::readyRead, this, &BluetoothChannel::socketReadyRead, Qt::DirectConnection);
-    connect(m_testSocket, &QLocalSocket::disconnected, this, &BluetoothChannel::socketDisconnected,
-            Qt::DirectConnection);
     connect(
         m_testSocket, &QLocalSocket::errorOccurred, this,
         [this](QLocalSocket::LocalSocketError error) { reportError(int(error), m_testSocket->errorString()); },
@@ -149,22 +141,6 @@ bool BluetoothChannel::isOpen()
     return false;
 }
 
-bool BluetoothChannel::send(const QByteArray &frame, int timeoutMs)
-{
-    QByteArray scratch;
-    return sendMsg(frame, scratch, timeoutMs, true);
-}
-
-bool BluetoothChannel::send(const QByteArray &frame, QByteArray &response, int timeoutMs)
-{
-    return sendMsg(frame, response, timeoutMs, false);
-}
-
-bool BluetoothChannel::getMsg(QByteArray &message, int timeoutMs)
-{
-    return receiveMsg(message, timeoutMs);
-}
-
 void BluetoothChannel::socketConnected()
 {
     if (m_inConnect) {
@@ -184,11 +160,10 @@ void BluetoothChannel::socketConnected()
     emit Connected();
 }
 
-void BluetoothChannel::socketDisconnected()
+void BluetoothChannel::deviceDisconnected()
 {
     m_linkState = LinkDown;
     qCDebug(lcPinpadLink, "Disconnected from the terminal");
-    emit Stop();
 }
 
 void BluetoothChannel::socketError(QBluetoothSocket::SocketError error)
@@ -215,20 +190,6 @@ void BluetoothChannel::reportError(int code, const QString &detail)
     emit DisplayStatus(text);
     emit Stop();
     emit Error();
-}
-
-void BluetoothChannel::socketReadyRead()
-{
-    if (QIODevice *d = device()) {
-        while (d->bytesAvailable() > 0) {
-            const QByteArray bytes = d->readAll();
-            if (bytes.isEmpty())
-                break;
-            qCDebug(lcPinpadLink, "Received: %s", qPrintable(frame::describe(bytes)));
-            m_recvBuffer.append(bytes);
-        }
-    }
-    emit Stop();
 }
 
 void BluetoothChannel::drainDevice()

@@ -23,9 +23,6 @@ public:
     bool connectToPinPad() override;
     void disconnectFromPinPad() override;
     bool isOpen() override;
-    bool send(const QByteArray &frame, int timeoutMs) override;
-    bool send(const QByteArray &frame, QByteArray &response, int timeoutMs) override;
-    bool getMsg(QByteArray &message, int timeoutMs) override;
 
     QString address() const { return m_address; }
 
@@ -37,11 +34,10 @@ public:
 
 private slots:
     void socketConnected();
-    void socketDisconnected();
     void socketError(QBluetoothSocket::SocketError error);
-    void socketReadyRead();
 
 private:
+    void deviceDisconnected() override;
     bool getPairedDevices(QStringList &addresses);
     void openRfcommSocket();
     void adoptTestDevice();

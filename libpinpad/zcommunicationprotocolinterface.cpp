@@ -4,11 +4,28 @@
 #include "waits.h"
 #include "zframe.h"
 
+#include <QAbstractSocket>
+#include <QBluetoothSocket>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QEventLoop>
 #include <QTimer>
 
 namespace pinpad {
+
+ZCommunicationProtocolInterface::ExchangeStyle ZCommunicationProtocolInterface::ExchangeStyle::bluetooth()
+{
+    return {/*dropBeforeLastAck*/ true, /*showsUnknownResponse*/ true, /*longestSleepMs*/ 0,
+            /*receiveLogAtInfo*/ false,   "send: ",
+            "Received: ",                 "Unknown start character... message invalid!"};
+}
+
+ZCommunicationProtocolInterface::ExchangeStyle ZCommunicationProtocolInterface::ExchangeStyle::tls()
+{
+    return {/*dropBeforeLastAck*/ false, /*showsUnknownResponse*/ false, nuv::waits::kPinpadTlsPollMs,
+            /*receiveLogAtInfo*/ true,    "send:",
+            "Rec: ",                      "Unknown character"};
+}
 
 ZCommunicationProtocolInterface::ZCommunicationProtocolInterface(const ExchangeStyle &style, QObject *parent)
     : QObject(parent)
@@ -20,11 +37,85 @@ ZCommunicationProtocolInterface::~ZCommunicationProtocolInterface() = default;
 
 void ZCommunicationProtocolInterface::setConf(const QString &, const QString &) {}
 
+void ZCommunicationProtocolInterface::setDevice(QIODevice *device)
+{
+    for (QMetaObject::Connection &c : m_deviceConnections)
+        disconnect(c);
+    m_device = device;
+    if (!device)
+        return;
+    // Direct: the device lives on the link's thread, and a wait in progress must hear of
+    // the data from inside its own event loop.
+    m_deviceConnections[0] = connect(device, &QIODevice::readyRead, this,
+                                     &ZCommunicationProtocolInterface::deviceReadyRead, Qt::DirectConnection);
+    m_deviceConnections[1] = connect(device, &QIODevice::aboutToClose, this, &ZCommunicationProtocolInterface::Stop,
+                                     Qt::DirectConnection);
+    // QIODevice has no disconnected(); each socket kind declares its own.
+    if (auto *s = qobject_cast<QAbstractSocket *>(device))
+        m_deviceConnections[2] = connect(s, &QAbstractSocket::disconnected, this,
+                                         &ZCommunicationProtocolInterface::deviceGone, Qt::DirectConnection);
+    else if (auto *s = qobject_cast<QLocalSocket *>(device))
+        m_deviceConnections[2] = connect(s, &QLocalSocket::disconnected, this,
+                                         &ZCommunicationProtocolInterface::deviceGone, Qt::DirectConnection);
+    else if (auto *s = qobject_cast<QBluetoothSocket *>(device))
+        m_deviceConnections[2] = connect(s, &QBluetoothSocket::disconnected, this,
+                                         &ZCommunicationProtocolInterface::deviceGone, Qt::DirectConnection);
+}
+
+bool ZCommunicationProtocolInterface::readDevice()
+{
+    QIODevice *d = device();
+    if (!d)
+        return false;
+    bool any = false;
+    while (d->bytesAvailable() > 0) {
+        const QByteArray bytes = d->readAll();
+        if (bytes.isEmpty())
+            break;
+        any = true;
+        const QString line = QString::fromLatin1(m_style.receiveLog) + frame::describe(bytes);
+        if (m_style.receiveLogAtInfo)
+            qCInfo(lcPinpadLink, "%s", qPrintable(line));
+        else
+            qCDebug(lcPinpadLink, "%s", qPrintable(line));
+        m_recvBuffer.append(bytes);
+    }
+    return any;
+}
+
+void ZCommunicationProtocolInterface::deviceReadyRead()
+{
+    readDevice();
+    emit Stop(); // the wait in progress looks at the buffer at once
+}
+
+void ZCommunicationProtocolInterface::deviceGone()
+{
+    deviceDisconnected();
+    emit Stop();
+}
+
 void ZCommunicationProtocolInterface::setConf(const QMap<QString, QString> &, const QString &) {}
 
 void ZCommunicationProtocolInterface::Cancel()
 {
     emit Stop();
+}
+
+bool ZCommunicationProtocolInterface::send(const QByteArray &frame, int timeoutMs)
+{
+    QByteArray scratch;
+    return sendMsg(frame, scratch, timeoutMs, true);
+}
+
+bool ZCommunicationProtocolInterface::send(const QByteArray &frame, QByteArray &response, int timeoutMs)
+{
+    return sendMsg(frame, response, timeoutMs, false);
+}
+
+bool ZCommunicationProtocolInterface::getMsg(QByteArray &message, int timeoutMs)
+{
+    return receiveMsg(message, timeoutMs);
 }
 
 void ZCommunicationProtocolInterface::waitingForEvent(int ms)
@@ -134,36 +225,38 @@ void ZCommunicationProtocolInterface::send_NAK_Msg()
         d->write(&ctl::NAK, 1);
 }
 
-// The Bluetooth step: take a unit; if none is there, wait for data (or the rest of the
-// time) and try once more.
-bool ZCommunicationProtocolInterface::nextUnit(QByteArray &unit, int remainingMs)
+int ZCommunicationProtocolInterface::sleepFor(int remainingMs) const
 {
-    if (!m_style.wakesOnData)
-        return nextUnitPolled(unit);
-    if (pull_Msg(unit))
-        return true;
-    waitingForEvent(remainingMs);
-    return pull_Msg(unit);
+    if (m_style.longestSleepMs <= 0)
+        return remainingMs;
+    return qMin(remainingMs, nuv::waits::ms(m_style.longestSleepMs));
 }
 
-bool ZCommunicationProtocolInterface::nextUnitPolled(QByteArray &unit)
+// One waiting step: take a unit if the buffer holds one; otherwise sleep until data
+// arrives, Stop() or `sleepMs`, and try once more.
+bool ZCommunicationProtocolInterface::nextUnit(frame::Unit &unit, int sleepMs)
 {
-    waitingForEvent(nuv::waits::ms(nuv::waits::kPinpadTlsPollMs));
-    return pull_Msg(unit);
+    QByteArray bytes;
+    if (!pull_Msg(bytes)) {
+        waitingForEvent(sleepMs);
+        if (!pull_Msg(bytes))
+            return false;
+    }
+    unit = frame::Unit::fromBytes(bytes);
+    return true;
 }
 
-bool ZCommunicationProtocolInterface::acceptFrame(const QByteArray &unit, QByteArray &text)
+bool ZCommunicationProtocolInterface::acceptFrame(const frame::Unit &unit, QByteArray &text)
 {
-    if (!verificationMsg(unit)) {
+    if (!unit.lrcValid()) {
         qCWarning(lcPinpadLink, "message verification failed; sending NAK");
         send_NAK_Msg(); // the pinpad repeats the frame
         return false;
     }
     send_ACK_Msg();
-    const QByteArray received = frame::textOf(unit);
-    if (isCardStatusNotify(received))
+    if (isCardStatusNotify(unit.text()))
         return false;
-    text = received;
+    text = unit.text();
     return true;
 }
 
@@ -183,24 +276,24 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
         // exchange is over.
         if (!device())
             return false;
-        QByteArray unit;
-        if (!nextUnit(unit, int(timeoutMs - timer.elapsed())))
+        frame::Unit unit;
+        if (!nextUnit(unit, sleepFor(int(timeoutMs - timer.elapsed()))))
             continue;
-        const char kind = unit.at(0);
-        if (kind == ctl::NAK) {
+        switch (unit.kind()) {
+        case frame::Unit::Kind::Nak:
             if (!device() || device()->write(frame) == -1)
                 return false;
             continue;
-        }
-        if (kind == ctl::ACK) {
+        case frame::Unit::Kind::Ack:
             if (ackIsEnough)
                 return true;
             continue;
-        }
-        if (kind == ctl::STX) {
+        case frame::Unit::Kind::Frame:
             if (acceptFrame(unit, response))
                 return true;
             continue;
+        case frame::Unit::Kind::Eot:
+            break;
         }
         qCCritical(lcPinpadLink, "Unkown response message");
         if (m_style.showsUnknownResponse)
@@ -218,18 +311,12 @@ bool ZCommunicationProtocolInterface::receiveMsg(QByteArray &message, int timeou
     while (timer.elapsed() < timeoutMs) {
         if (!device())
             return false;
-        QByteArray unit;
-        bool got = false;
-        if (m_style.wakesOnData)
-            got = pull_Msg(unit) || nextUnitPolled(unit);
-        else
-            got = nextUnitPolled(unit);
-        if (!got)
+        frame::Unit unit;
+        if (!nextUnit(unit, qMin(int(timeoutMs - timer.elapsed()), nuv::waits::ms(nuv::waits::kPinpadTlsPollMs))))
             continue;
-        const char kind = unit.at(0);
-        if (kind == ctl::ACK)
+        if (unit.kind() == frame::Unit::Kind::Ack)
             continue;
-        if (kind == ctl::STX) {
+        if (unit.kind() == frame::Unit::Kind::Frame) {
             if (acceptFrame(unit, message))
                 return true;
             continue;

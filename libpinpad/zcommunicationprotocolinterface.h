@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "zframe.h"
+
 namespace pinpad {
 
 class ZCommunicationProtocolInterface : public QObject
@@ -30,12 +32,13 @@ public:
     virtual bool connectToPinPad() = 0;
     virtual void disconnectFromPinPad() = 0;
     virtual bool isOpen() = 0;
+    // The exchange is the same on every link; a link only supplies its device.
     // Returns once the pinpad has acknowledged `frame`.
-    virtual bool send(const QByteArray &frame, int timeoutMs) = 0;
+    virtual bool send(const QByteArray &frame, int timeoutMs);
     // Returns once a response message has arrived; `response` holds its text.
-    virtual bool send(const QByteArray &frame, QByteArray &response, int timeoutMs) = 0;
+    virtual bool send(const QByteArray &frame, QByteArray &response, int timeoutMs);
     // Waits for a message without sending anything; `message` holds its text.
-    virtual bool getMsg(QByteArray &message, int timeoutMs) = 0;
+    virtual bool getMsg(QByteArray &message, int timeoutMs);
 
     // Runs a local event loop until Stop() or `ms` milliseconds, whichever comes first.
     void waitingForEvent(int ms);
@@ -56,25 +59,35 @@ public slots:
     void Cancel();
 
 protected:
-    // What differs between the links' exchange loops.
+    // What differs between the links' exchanges.
     struct ExchangeStyle
     {
-        // Bluetooth: bytes before the last ACK of the buffer are stale and dropped.
+        // Bytes before the last ACK of the buffer are stale and dropped (Bluetooth).
         bool dropBeforeLastAck;
-        // Bluetooth: data wakes a wait (Stop() on every read), so a wait lasts the rest of
-        // the time-out; TLS polls in short steps.
-        bool wakesOnData;
-        // Bluetooth: an unexpected unit is also shown to the user.
+        // An unexpected unit is also shown to the user (Bluetooth).
         bool showsUnknownResponse;
+        // The longest single sleep of an exchange wait, in milliseconds before the test
+        // divisor; 0: the rest of the time-out. Arriving data ends a sleep either way.
+        int longestSleepMs;
+        // Received bytes are logged at info level (TLS) rather than debug.
+        bool receiveLogAtInfo;
         const char *sendLog;
+        const char *receiveLog;
         const char *unknownStartLog;
+
+        static ExchangeStyle bluetooth();
+        static ExchangeStyle tls();
     };
 
     ZCommunicationProtocolInterface(const ExchangeStyle &style, QObject *parent);
 
-    // The device the exchange reads and writes; null when the link has none.
-    void setDevice(QIODevice *device) { m_device = device; }
+    // The device the exchange reads and writes; null when the link has none. The base
+    // watches it: arriving bytes go to the receive buffer and end the wait in progress, and
+    // its closing or disconnection ends the wait too. The link keeps ownership.
+    void setDevice(QIODevice *device);
     QIODevice *device() const { return m_device.data(); }
+    // Called when the device reports its disconnection, before the wait in progress ends.
+    virtual void deviceDisconnected() {}
 
     bool sendMsg(const QByteArray &frame, QByteArray &response, int timeoutMs, bool ackIsEnough);
     bool receiveMsg(QByteArray &message, int timeoutMs);
@@ -83,20 +96,27 @@ protected:
     void send_NAK_Msg();
     // Drops whatever the receive buffer holds, logged under the logging rule.
     void dropReceiveBuffer();
+    // Reads what the device holds into the receive buffer; true when anything came.
+    bool readDevice();
 
     int m_linkState = LinkDown;
     int m_cardState = 4;
     QByteArray m_recvBuffer;
 
 private:
-    bool nextUnit(QByteArray &unit, int remainingMs);
-    bool nextUnitPolled(QByteArray &unit);
+    void deviceReadyRead();
+    void deviceGone();
+    // Takes the next unit, sleeping at most `sleepMs` (and less when data arrives) when
+    // the buffer holds none yet.
+    bool nextUnit(frame::Unit &unit, int sleepMs);
+    int sleepFor(int remainingMs) const;
     // A received frame: NAK when its LRC is wrong, else ACK. True with `text` set when it is
     // a message for the caller (not a card status notice).
-    bool acceptFrame(const QByteArray &unit, QByteArray &text);
+    bool acceptFrame(const frame::Unit &unit, QByteArray &text);
 
     ExchangeStyle m_style;
     QPointer<QIODevice> m_device;
+    QMetaObject::Connection m_deviceConnections[3];
 };
 
 } // namespace pinpad

@@ -39,6 +39,21 @@ QByteArray textOf(const QByteArray &unit)
     return unit.mid(1, unit.size() - 3);
 }
 
+Unit Unit::fromBytes(const QByteArray &bytes)
+{
+    Unit unit;
+    if (bytes.startsWith(ctl::STX)) {
+        unit.m_kind = Kind::Frame;
+        unit.m_lrcValid = hasValidLrc(bytes);
+        unit.m_text = textOf(bytes);
+    } else if (bytes.size() == 1 && bytes.at(0) == ctl::ACK) {
+        unit.m_kind = Kind::Ack;
+    } else if (bytes.size() == 1 && bytes.at(0) == ctl::NAK) {
+        unit.m_kind = Kind::Nak;
+    }
+    return unit;
+}
+
 namespace {
 
 bool isDigit(char c)

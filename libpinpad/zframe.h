@@ -28,6 +28,26 @@ bool hasValidLrc(const QByteArray &unit);
 // The text of a received frame: STX, ETX and LRC removed.
 QByteArray textOf(const QByteArray &unit);
 
+// One unit taken off the line: a frame (STX, text, ETX, LRC) or a bare ACK, NAK or EOT.
+class Unit
+{
+public:
+    enum class Kind { Frame, Ack, Nak, Eot };
+
+    // `bytes` is one whole unit as the receive buffer yields it.
+    static Unit fromBytes(const QByteArray &bytes);
+
+    Kind kind() const { return m_kind; }
+    // The message text of a frame; empty for the single-byte units.
+    const QByteArray &text() const { return m_text; }
+    bool lrcValid() const { return m_lrcValid; }
+
+private:
+    Kind m_kind = Kind::Eot;
+    QByteArray m_text;
+    bool m_lrcValid = false;
+};
+
 // How a frame or run of bytes may appear in a log line: its length and, when it is a
 // frame, its message number. Frames carry card data, so nothing else of them is shown.
 QString describe(const QByteArray &bytes);

@@ -2,9 +2,9 @@
 
 #include "logging.h"
 #include "settings.h"
+#include "tlsfiles.h"
 #include "waits.h"
 
-#include <QFile>
 #include <QMetaEnum>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -23,34 +23,31 @@ namespace {
 QList<QSslCertificate> gatewayCaCertificates()
 {
     const QString bundle = Settings::load().gatewayCaCertificates;
-    if (bundle.isEmpty()) {
-        // Reading and parsing the system's store takes a quarter of a second; once a process.
-        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-        return systemCas;
-    }
+    if (bundle.isEmpty())
+        return tls::systemCaCertificates();
 
-    QFile file(bundle);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcGateway, "HttpsClient: gateway CA bundle %s cannot be read; no gateway certificate is trusted",
-                  qPrintable(bundle));
-        return {};
-    }
-    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    const QList<QSslCertificate> certificates = tls::certificatesFromFile(bundle);
     if (certificates.isEmpty())
-        qCWarning(lcGateway, "HttpsClient: gateway CA bundle %s holds no PEM certificate; no gateway certificate is trusted",
+        qCWarning(lcGateway, "HttpsClient: gateway CA bundle %s cannot be read or holds no PEM certificate; no gateway "
+                             "certificate is trusted",
                   qPrintable(bundle));
     return certificates;
 }
 
-QSslConfiguration gatewaySslConfiguration()
+} // namespace
+
+QSslConfiguration gatewayTlsConfiguration()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     // Setting the list (even an empty one) also stops Qt from loading system roots on demand.
     config.setCaCertificates(gatewayCaCertificates());
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    config.setProtocol(QSsl::AnyProtocol);
+    // TLS 1.0 and 1.1 are refused whatever the system's OpenSSL would allow.
+    config.setProtocol(QSsl::TlsV1_2OrLater);
     return config;
 }
+
+namespace {
 
 QString sslErrorsText(const QList<QSslError> &errors)
 {
@@ -125,7 +122,7 @@ int HttpsClient::send_message(const QString &message)
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setSslConfiguration(gatewaySslConfiguration());
+    request.setSslConfiguration(gatewayTlsConfiguration());
 
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
 #include <QUrl>
@@ -59,6 +60,10 @@ private:
 
     static std::atomic<int> s_live;
 };
+
+// The TLS configuration of every gateway post: TLS 1.2 or later, the peer verified against
+// the gateway CA list (the configured bundle, or the system's).
+QSslConfiguration gatewayTlsConfiguration();
 
 // The current thread's id as text, for the log lines that name the thread.
 QString currentThreadIdText();

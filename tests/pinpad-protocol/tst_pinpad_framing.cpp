@@ -1,13 +1,16 @@
-// The line protocol over a link: framing, LRC, the ACK/NAK handshake, re-sends, card status
-// notices, the three exchange calls, and the logging rule. Each case runs over a connected
-// local socket pair against a scripted pinpad, through the real Bluetooth link and through
-// a polling link (the TLS link's waiting step and buffer handling) where the two differ.
+// The line protocol over every link: framing, LRC, the ACK/NAK handshake, re-sends, card
+// status notices, the three exchange calls, waits that end when data arrives, and the
+// logging rule. Each case runs against a scripted pinpad through the real Bluetooth link
+// (over its local socket pair seam) and through the real TLS link (over a loopback TLS
+// connection to a test pinpad).
 
 #include "ZMessage.h"
+#include "ZSSLComm.h"
 #include "bluetoothchannel.h"
 #include "linkfixture.h"
 #include "waits.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -32,43 +35,15 @@ public:
     bool bondedDevices(QStringList &) override { return true; }
 };
 
-// The exchange with the TLS link's choices (20 ms poll, no last-ACK discard) over a local
-// socket, for the cases where the two links' buffers behave differently.
-class PollingLink : public ZCommunicationProtocolInterface
-{
-public:
-    explicit PollingLink(QLocalSocket *socket)
-        : ZCommunicationProtocolInterface({false, false, false, "send:", "Unknown character"}, nullptr)
-        , m_socket(socket)
-    {
-        setDevice(socket);
-        connect(socket, &QLocalSocket::readyRead, this, [this] { m_recvBuffer.append(m_socket->readAll()); });
-        m_linkState = LinkConnected;
-    }
-    ~PollingLink() override { delete m_socket; }
-    bool connectToPinPad() override { return true; }
-    void disconnectFromPinPad() override {}
-    bool isOpen() override { return true; }
-    bool send(const QByteArray &frame, int timeoutMs) override
-    {
-        QByteArray scratch;
-        return sendMsg(frame, scratch, timeoutMs, true);
-    }
-    bool send(const QByteArray &frame, QByteArray &response, int timeoutMs) override
-    {
-        return sendMsg(frame, response, timeoutMs, false);
-    }
-    bool getMsg(QByteArray &message, int timeoutMs) override { return receiveMsg(message, timeoutMs); }
-
-private:
-    QLocalSocket *m_socket;
-};
-
+// Destroyed pad first, then link, then the TLS pinpad's server.
 struct Rig
 {
+    std::unique_ptr<testing::TlsPinpad> server;
     std::unique_ptr<ZCommunicationProtocolInterface> link;
     std::unique_ptr<ScriptedPinpad> pad;
 };
+
+const char *const kKinds[] = {"bluetooth", "tls"};
 
 // A text whose frame ends with the LRC byte `lrc`.
 QByteArray textWithLrc(char lrc)
@@ -89,6 +64,7 @@ class TestPinpadFraming : public QObject
 private:
     Rig makeRig(const QString &kind);
     void addKinds();
+    QTemporaryDir m_appDir;
 
 private slots:
     void initTestCase();
@@ -119,23 +95,28 @@ private slots:
     void getMsg();
     void responseAfterAckWaitsForNextExchange_data() { addKinds(); }
     void responseAfterAckWaitsForNextExchange();
+    void dataEndsTheWait_data() { addKinds(); }
+    void dataEndsTheWait();
+    void cancelEndsOnlyTheCurrentWait_data() { addKinds(); }
     void cancelEndsOnlyTheCurrentWait();
+    void noDeviceOrClosedDevice_data() { addKinds(); }
     void noDeviceOrClosedDevice();
+    void framesAreLoggedByLengthAndNumberOnly_data();
     void framesAreLoggedByLengthAndNumberOnly();
 };
 
 void TestPinpadFraming::initTestCase()
 {
-    static QTemporaryDir appDir;
-    QVERIFY(appDir.isValid());
-    qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
+    QVERIFY(m_appDir.isValid());
+    qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
+    QVERIFY(testing::makePinpadPki(m_appDir.path()));
 }
 
 void TestPinpadFraming::addKinds()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("bluetooth") << "bluetooth";
-    QTest::newRow("polling") << "polling";
+    for (const char *kind : kKinds)
+        QTest::newRow(kind) << kind;
 }
 
 Rig TestPinpadFraming::makeRig(const QString &kind)
@@ -152,9 +133,25 @@ Rig TestPinpadFraming::makeRig(const QString &kind)
         rig.link.reset(bt);
         if (!connected.wait(5000))
             qWarning("the Bluetooth link did not connect over the socket pair");
-    } else {
-        rig.link = std::make_unique<PollingLink>(pair.first);
+        return rig;
     }
+    delete pair.first;
+    rig.pad.reset();
+    rig.server = std::make_unique<testing::TlsPinpad>();
+    rig.server->scripted = true;
+    if (!rig.server->start(m_appDir.path(), QStringLiteral("pinpad")))
+        qWarning("the test pinpad cannot listen");
+    auto *tls = new pinpad::ZSSLComm;
+    rig.link.reset(tls);
+    tls->setConf(QStringLiteral("127.0.0.1"), QString::number(rig.server->serverPort()));
+    if (!tls->connectToPinPad())
+        qWarning("the TLS link did not connect to the test pinpad");
+    QElapsedTimer waited;
+    waited.start();
+    while (!rig.server->current && waited.elapsed() < 5000)
+        QTest::qWait(5);
+    if (rig.server->current)
+        rig.pad = std::make_unique<ScriptedPinpad>(rig.server->current, false);
     return rig;
 }
 
@@ -256,7 +253,7 @@ void TestPinpadFraming::cardStatusNotice_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("notice");
     QTest::addColumn<int>("cardState");
-    for (const char *kind : {"bluetooth", "polling"}) {
+    for (const char *kind : kKinds) {
         QTest::addRow("%s chip inserted", kind) << kind << QByteArray("09.020201I") << 0;
         QTest::addRow("%s 0203", kind) << kind << QByteArray("09.020203I") << 0;
         QTest::addRow("%s other notice", kind) << kind << QByteArray("09.020202R") << 4;
@@ -301,7 +298,7 @@ void TestPinpadFraming::staleBytesBeforeLastAck_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("bluetooth drops them") << "bluetooth" << QByteArray("22.REAL");
-    QTest::newRow("polling keeps them") << "polling" << QByteArray("24.STALE");
+    QTest::newRow("tls keeps them") << "tls" << QByteArray("24.STALE");
 }
 
 void TestPinpadFraming::staleBytesBeforeLastAck()
@@ -359,7 +356,7 @@ void TestPinpadFraming::getMsg_data()
     QTest::addColumn<QByteArray>("message");
     QByteArray corrupt = frameOf("33.03");
     corrupt[corrupt.size() - 1] = 0;
-    for (const char *kind : {"bluetooth", "polling"}) {
+    for (const char *kind : kKinds) {
         QTest::addRow("%s frame", kind) << kind << frameOf("33.03.1") << true << QByteArray("33.03.1");
         QTest::addRow("%s ack then frame", kind) << kind << QByteArray(1, ACK) + frameOf("33.05") << true
                                                 << QByteArray("33.05");
@@ -401,9 +398,27 @@ void TestPinpadFraming::responseAfterAckWaitsForNextExchange()
     QCOMPARE(message, QByteArray("24.0"));
 }
 
+// A wait ends when bytes arrive, not at its time-out or the next poll. The bound is far
+// above any real delivery and far below the wait.
+void TestPinpadFraming::dataEndsTheWait()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    QVERIFY(rig.pad);
+    QTimer::singleShot(30, rig.pad.get(), [&] { rig.pad->write(frameOf("33.05")); });
+    QElapsedTimer timer;
+    timer.start();
+    rig.link->waitingForEvent(20000);
+    QVERIFY2(timer.elapsed() < 10000, "the wait ran to its time-out with data in the buffer");
+    QByteArray message;
+    QVERIFY(rig.link->getMsg(message, 1000));
+    QCOMPARE(message, QByteArray("33.05"));
+}
+
 void TestPinpadFraming::cancelEndsOnlyTheCurrentWait()
 {
-    Rig rig = makeRig("bluetooth");
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
     QSignalSpy stops(rig.link.get(), &ZCommunicationProtocolInterface::Stop);
     rig.pad->onUnit = [&](const QByteArray &u) {
         if (!u.startsWith(0x02))
@@ -419,23 +434,44 @@ void TestPinpadFraming::cancelEndsOnlyTheCurrentWait()
 
 void TestPinpadFraming::noDeviceOrClosedDevice()
 {
-    BluetoothChannel fresh;
+    QFETCH(QString, kind);
+    std::unique_ptr<ZCommunicationProtocolInterface> fresh;
+    if (kind == QLatin1String("bluetooth"))
+        fresh = std::make_unique<BluetoothChannel>();
+    else
+        fresh = std::make_unique<pinpad::ZSSLComm>();
     QByteArray text;
-    QVERIFY(!fresh.send(pinpad::ZMessage::buildApplicationIdMsg(), 5000));
-    QVERIFY(!fresh.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
-    QVERIFY(!fresh.getMsg(text, 5000));
+    QVERIFY(!fresh->send(pinpad::ZMessage::buildApplicationIdMsg(), 5000));
+    QVERIFY(!fresh->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
+    QVERIFY(!fresh->getMsg(text, 5000));
 
-    Rig rig = makeRig("bluetooth");
+    Rig rig = makeRig(kind);
     rig.link->disconnectFromPinPad();
-    QVERIFY(!rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000)); // write fails at once
+    QElapsedTimer timer;
+    timer.start();
+    // A closed link fails at once, or at the latest when its short time-out passes.
+    QVERIFY(!rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 300));
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void TestPinpadFraming::framesAreLoggedByLengthAndNumberOnly_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("sendLine");
+    QTest::addColumn<QString>("receivePrefix");
+    QTest::newRow("bluetooth") << "bluetooth" << "send: " << "Received: ";
+    QTest::newRow("tls") << "tls" << "send:" << "Rec: ";
 }
 
 void TestPinpadFraming::framesAreLoggedByLengthAndNumberOnly()
 {
+    QFETCH(QString, kind);
+    QFETCH(QString, sendLine);
+    QFETCH(QString, receivePrefix);
     const QByteArray pan("5413330089604111");
     const QByteArray pinBlock("A1B2C3D4E5F60718");
     const QByteArray ksn("FFFF9876543210E0FEED");
-    Rig rig = makeRig("bluetooth");
+    Rig rig = makeRig(kind);
     testing::LogCapture log;
     rig.pad->onUnit = [&](const QByteArray &u) {
         if (u.startsWith(0x02))
@@ -448,8 +484,8 @@ void TestPinpadFraming::framesAreLoggedByLengthAndNumberOnly()
 
     const QStringList lines = log.lines();
     QVERIFY(!lines.isEmpty());
-    QVERIFY(lines.contains(QStringLiteral("send: %1 bytes, message 31.").arg(request.size())));
-    QVERIFY(log.contains(QStringLiteral("Received: ")));
+    QVERIFY(lines.contains(sendLine + QStringLiteral("%1 bytes, message 31.").arg(request.size())));
+    QVERIFY(log.contains(receivePrefix));
     for (const QString &line : lines) {
         QVERIFY2(!line.contains(QString::fromLatin1(pan)), "account number in the log");
         QVERIFY2(!line.contains(QString::fromLatin1(pinBlock)), "PIN block in the log");

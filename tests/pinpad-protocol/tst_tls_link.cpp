@@ -23,84 +23,11 @@
 using pinpad::ZCommunicationProtocolInterface;
 using pinpad::ZSSLComm;
 using testing::frameOf;
+using testing::TlsPinpad;
 
 namespace {
 
 const char ACK = 0x06;
-
-// A pinpad behind TLS: requires a client certificate from `clientCa`, and hands every unit
-// its client writes to `onUnit`.
-class TlsPinpad : public QTcpServer
-{
-    Q_OBJECT
-public:
-    QString certFile;
-    QString keyFile;
-    QString clientCaFile;
-    bool speaksTls = true;
-    int connections = 0;
-    QSslSocket *current = nullptr;
-    QList<QTcpSocket *> plain;
-    std::function<void(QSslSocket *, const QByteArray &)> onUnit;
-
-    void dropCurrent()
-    {
-        if (current)
-            current->disconnectFromHost();
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        ++connections;
-        if (!speaksTls) {
-            auto *socket = new QTcpSocket(this);
-            socket->setSocketDescriptor(descriptor);
-            plain.append(socket);
-            return;
-        }
-        auto *socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        QSslConfiguration conf = socket->sslConfiguration();
-        QFile cert(certFile), key(keyFile);
-        cert.open(QIODevice::ReadOnly);
-        key.open(QIODevice::ReadOnly);
-        conf.setLocalCertificate(QSslCertificate(&cert));
-        conf.setPrivateKey(QSslKey(&key, QSsl::Rsa));
-        conf.setCaCertificates(QSslCertificate::fromPath(clientCaFile));
-        conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        socket->setSslConfiguration(conf);
-        auto *buffer = new QByteArray;
-        connect(socket, &QObject::destroyed, [buffer] { delete buffer; });
-        connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
-            buffer->append(socket->readAll());
-            while (!buffer->isEmpty()) {
-                QByteArray unit;
-                if (buffer->at(0) == 0x02) {
-                    const int etx = buffer->indexOf(char(0x03));
-                    if (etx < 0 || buffer->size() < etx + 2)
-                        return;
-                    unit = buffer->left(etx + 2);
-                } else {
-                    unit = buffer->left(1);
-                }
-                buffer->remove(0, unit.size());
-                if (onUnit)
-                    onUnit(socket, unit);
-            }
-        });
-        connect(socket, &QSslSocket::encrypted, this, [this, socket] { current = socket; });
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this, socket] {
-            if (current == socket)
-                current = nullptr;
-        });
-        socket->startServerEncryption();
-    }
-};
 
 // Every frame is acknowledged and answered with "22.OK".
 void answerApplicationId(QSslSocket *socket, const QByteArray &unit)
@@ -109,27 +36,12 @@ void answerApplicationId(QSslSocket *socket, const QByteArray &unit)
         socket->write(QByteArray(1, ACK) + frameOf("22.OK"));
 }
 
-bool run(const QString &dir, const QStringList &args)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("openssl", args);
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
-        qWarning("openssl %s failed: %s", qPrintable(args.join(' ')), p.readAll().constData());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 class TestTlsLink : public QObject
 {
     Q_OBJECT
 private:
-    bool makeCa(const QString &name);
-    bool makeLeaf(const QString &name, const QString &ca, const QString &san, const QString &usage);
     void setClientCredentials(bool present);
     void setCaSetting(const QString &value);
     QString path(const QString &file) const { return m_dir.path() + "/" + file; }
@@ -151,43 +63,14 @@ private slots:
     void closedPort();
 };
 
-bool TestTlsLink::makeCa(const QString &name)
-{
-    return run(m_dir.path(), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
-                              name + ".pem", "-days", "2", "-subj", "/CN=" + name + " (for tests only)", "-addext",
-                              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-}
-
-bool TestTlsLink::makeLeaf(const QString &name, const QString &ca, const QString &san, const QString &usage)
-{
-    QFile ext(path(name + ".ext"));
-    if (!ext.open(QIODevice::WriteOnly))
-        return false;
-    ext.write(("basicConstraints=CA:FALSE\nextendedKeyUsage=" + usage + "\n").toLatin1());
-    if (!san.isEmpty())
-        ext.write(("subjectAltName=" + san + "\n").toLatin1());
-    ext.close();
-    return run(m_dir.path(), {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
-                              name + ".csr", "-subj", "/CN=" + name + " (for tests only)"})
-        && run(m_dir.path(), {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-                              "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
-}
-
 void TestTlsLink::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     qputenv("NUVSDK_APP_DIR", m_dir.path().toLocal8Bit());
-    QVERIFY(makeCa("pinpad-ca"));
-    QVERIFY(makeCa("rogue-ca"));
-    QVERIFY(makeLeaf("pinpad", "pinpad-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth"));
-    QVERIFY(makeLeaf("rogue", "rogue-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth"));
-    QVERIFY(makeLeaf("elsewhere", "pinpad-ca", "DNS:pinpad.invalid", "serverAuth"));
-    QVERIFY(makeLeaf("client", "pinpad-ca", "", "clientAuth"));
-    QDir root(m_dir.path());
-    QVERIFY(root.mkpath("certificate/PinPad/client"));
-    QVERIFY(root.mkpath("certificate/PinPad/ca"));
-    QVERIFY(root.mkpath("conf"));
-    QVERIFY(QFile::copy(path("pinpad-ca.pem"), path("certificate/PinPad/ca/CA_CERT.PEM")));
+    QVERIFY(testing::makePinpadPki(m_dir.path()));
+    QVERIFY(testing::makeTestCa(m_dir.path(), "rogue-ca"));
+    QVERIFY(testing::makeTestLeaf(m_dir.path(), "rogue", "rogue-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth"));
+    QVERIFY(testing::makeTestLeaf(m_dir.path(), "elsewhere", "pinpad-ca", "DNS:pinpad.invalid", "serverAuth"));
 }
 
 void TestTlsLink::init()
@@ -223,10 +106,7 @@ void TestTlsLink::setCaSetting(const QString &value)
 
 void TestTlsLink::startServer(TlsPinpad &server, const QString &leaf)
 {
-    server.certFile = path(leaf + ".pem");
-    server.keyFile = path(leaf + ".key");
-    server.clientCaFile = path("pinpad-ca.pem");
-    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QVERIFY(server.start(m_dir.path(), leaf));
 }
 
 void TestTlsLink::connectAndExchange()
