@@ -2,7 +2,9 @@
 //  - one exchange step (request frame, ACK, response frame, ACK) on each link against a bare
 //    loopback round trip of the same bytes to the same responder;
 //  - a whole simulated card sale over the TLS link through the public API, split into the
-//    time the SDK spends and the time the peers (the two simulators, answering at once) spend.
+//    time the SDK spends and the time the peers (the two simulators, answering at once) spend,
+//    and set against its floor measured in the same run: one bare TLS handshake, one bare TLS
+//    round trip per exchange step the sale makes, and one bare HTTPS POST to the gateway.
 #include "benchratio.h"
 
 #include "ZSSLComm.h"
@@ -11,6 +13,7 @@
 #include "httpsserver.h"
 #include "nuvsdk.h"
 #include "sandboxgateway.h"
+#include "simulatedpinpad.h"
 #include "throwawaytls.h"
 #include "tlspinpadserver.h"
 #include "zframe.h"
@@ -19,12 +22,15 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -34,6 +40,8 @@
 namespace {
 
 const QByteArray kRequestText = "22.BENCHAPP01";
+// Messages the SDK sent to the pinpad per sale, counted at the simulator during the sale.
+double g_stepsPerSale = 0;
 const QByteArray kResponseText = "22.0000IPP320 BENCH";
 
 // Answers every frame with ACK and the response frame; ignores the host's ACKs.
@@ -302,6 +310,28 @@ void BM_BareTlsRoundTrip(benchmark::State &state)
 }
 BENCHMARK(BM_BareTlsRoundTrip)->UseRealTime();
 
+// A TLS connection made with the link's credentials, to the completed handshake.
+void BM_BareTlsHandshake(benchmark::State &state)
+{
+    TlsRig rig;
+    if (!rig.error.isEmpty() || rig.port == 0) {
+        state.SkipWithError("no TLS responder");
+        return;
+    }
+    const QSslConfiguration tls = rig.clientTls();
+    for (auto _ : state) {
+        QSslSocket socket;
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.port);
+        if (!socket.waitForEncrypted(10000)) {
+            state.SkipWithError("TLS handshake failed");
+            return;
+        }
+        socket.abort();
+    }
+}
+BENCHMARK(BM_BareTlsHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_TlsExchange(benchmark::State &state)
 {
     TlsRig rig;
@@ -318,6 +348,71 @@ void BM_TlsExchange(benchmark::State &state)
     exchangeSteps(state, link);
 }
 BENCHMARK(BM_TlsExchange)->UseRealTime();
+
+// --- a bare HTTPS POST to the sandbox gateway ------------------------------------------------
+
+// The sandbox gateway on the peer thread with a throw-away certificate.
+struct GatewayRig
+{
+    PeerThread &peers;
+    gatewaysim::ThrowAwayTls tls;
+    std::unique_ptr<gatewaysim::SandboxGateway> gateway;
+    std::unique_ptr<gatewaysim::HttpsServer> https;
+    QString url;
+
+    explicit GatewayRig(PeerThread &p)
+        : peers(p)
+        , tls(gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress::LocalHost}))
+    {
+        peers.run([&] {
+            gateway = std::make_unique<gatewaysim::SandboxGateway>(gatewaysim::SandboxGateway::Options());
+            QSslConfiguration server = QSslConfiguration::defaultConfiguration();
+            server.setLocalCertificate(tls.certificate);
+            server.setPrivateKey(tls.key);
+            https = std::make_unique<gatewaysim::HttpsServer>(
+                server, [g = gateway.get()](const gatewaysim::HttpRequest &r) { return g->answer(r); });
+            https->start();
+            url = https->url();
+        });
+    }
+    ~GatewayRig()
+    {
+        peers.run([&] {
+            https.reset();
+            gateway.reset();
+        });
+    }
+};
+
+const QByteArray kSaleRequest = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000"})";
+
+// The sale's gateway leg without the SDK: one POST on a new TLS connection (the gateway
+// closes each connection after its answer).
+void BM_BareGatewayPost(benchmark::State &state)
+{
+    PeerThread peers;
+    GatewayRig rig(peers);
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(rig.url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({rig.tls.caCertificate});
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(tls);
+    for (auto _ : state) {
+        QNetworkReply *reply = manager.post(request, kSaleRequest);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError && !reply->readAll().isEmpty();
+        delete reply;
+        if (!ok) {
+            state.SkipWithError("the bare post failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BareGatewayPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // --- a whole card sale through the public API ------------------------------------------------
 
@@ -359,31 +454,26 @@ void BM_CardSaleOverTls(benchmark::State &state)
         return;
     }
     PeerThread peers;
+    GatewayRig gatewayRig(peers);
     std::unique_ptr<pinpadsim::TlsPinpadServer> pinpad;
-    std::unique_ptr<gatewaysim::SandboxGateway> gateway;
-    std::unique_ptr<gatewaysim::HttpsServer> https;
-    QString url;
+    const QString url = gatewayRig.url;
     quint16 pinpadPort = 0;
-    const gatewaysim::ThrowAwayTls gatewayTls =
-        gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress::LocalHost});
     QFile ca(appDir.filePath("gateway-ca.pem"));
     ca.open(QIODevice::WriteOnly);
-    ca.write(gatewayTls.caCertificate.toPem());
+    ca.write(gatewayRig.tls.caCertificate.toPem());
     ca.close();
+    std::atomic<long> hostMessages{0};
     peers.run([&] {
         pinpad = std::make_unique<pinpadsim::TlsPinpadServer>();
         pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate,
                                 &error);
+        QObject::connect(pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected,
+                         [&hostMessages](pinpadsim::SimulatedPinpad *device) {
+                             QObject::connect(device, &pinpadsim::SimulatedPinpad::messageReceived,
+                                              [&hostMessages] { hostMessages.fetch_add(1); });
+                         });
         pinpad->listen(QHostAddress::LocalHost, 0);
         pinpadPort = pinpad->serverPort();
-        gateway = std::make_unique<gatewaysim::SandboxGateway>(gatewaysim::SandboxGateway::Options());
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(gatewayTls.certificate);
-        tls.setPrivateKey(gatewayTls.key);
-        https = std::make_unique<gatewaysim::HttpsServer>(
-            tls, [g = gateway.get()](const gatewaysim::HttpRequest &r) { return g->answer(r); });
-        https->start();
-        url = https->url();
     });
     QDir(appDir.path()).mkpath("conf");
     QFile ini(appDir.filePath("conf/nuvsdk.ini"));
@@ -399,12 +489,13 @@ void BM_CardSaleOverTls(benchmark::State &state)
     nuv::iNUVManager *manager = createNUVManager();
     manager->initWithDelegate(&delegate);
     QByteArray urlBytes = url.toUtf8();
-    QByteArray request = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000"})";
+    QByteArray request = kSaleRequest;
 
     long long peerNs = 0;
     timespec start{}, end{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
     const long long peerStart = peers.cpuNs();
+    const long messagesStart = hostMessages.load();
     for (auto _ : state) {
         manager->postTransactionToUrl(urlBytes.data(), request.data());
         if (!delegate.wait()) {
@@ -413,18 +504,16 @@ void BM_CardSaleOverTls(benchmark::State &state)
         }
     }
     peerNs = peers.cpuNs() - peerStart;
+    g_stepsPerSale = double(hostMessages.load() - messagesStart) / double(state.iterations());
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
     const long long processNs = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     const double n = double(state.iterations());
     state.counters["peer_cpu_us"] = peerNs / 1000.0 / n;
     state.counters["sdk_cpu_us"] = (processNs - peerNs) / 1000.0 / n;
     state.counters["sdk_to_peer_cpu"] = peerNs > 0 ? double(processNs - peerNs) / double(peerNs) : 0;
+    state.counters["steps"] = g_stepsPerSale;
     destroyNUVManager(manager);
-    peers.run([&] {
-        https.reset();
-        gateway.reset();
-        pinpad.reset();
-    });
+    peers.run([&] { pinpad.reset(); });
 }
 BENCHMARK(BM_CardSaleOverTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -439,9 +528,21 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("Bluetooth link exchange step / bare local round trip", "BM_BluetoothExchange/real_time",
-                        "BM_BareLocalRoundTrip/real_time");
+                        "BM_BareLocalRoundTrip/real_time", 2.0);
     reporter.printRatio("TLS link exchange step / bare TLS round trip", "BM_TlsExchange/real_time",
-                        "BM_BareTlsRoundTrip/real_time");
+                        "BM_BareTlsRoundTrip/real_time", 2.0);
+    const double saleNs = reporter.realNs("BM_CardSaleOverTls/min_time:2.000/real_time");
+    const double floorNs = reporter.realNs("BM_BareTlsHandshake/real_time")
+        + g_stepsPerSale * reporter.realNs("BM_BareTlsRoundTrip/real_time")
+        + reporter.realNs("BM_BareGatewayPost/real_time");
+    if (saleNs > 0 && floorNs > 0 && g_stepsPerSale > 0) {
+        std::printf("card sale floor: one TLS handshake + %.0f bare TLS round trips + one bare gateway POST = %.2f ms; "
+                    "sale %.2f ms\n",
+                    g_stepsPerSale, floorNs / 1e6, saleNs / 1e6);
+        RatioReporter::printValue("chip sale over TLS / its floor", saleNs / floorNs, 3.0);
+    } else {
+        std::printf("chip sale over TLS / its floor: not measured\n");
+    }
     std::printf("card sale: see sdk_cpu_us and peer_cpu_us above (CPU time per sale spent by the SDK and by the "
                 "two simulators) and their ratio sdk_to_peer_cpu\n");
     return 0;

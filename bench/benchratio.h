@@ -20,6 +20,21 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // Real time per iteration of `name`, in nanoseconds; 0 when it was not measured.
+    double realNs(const std::string &name) const
+    {
+        const auto it = m_realNs.find(name);
+        return it == m_realNs.end() ? 0 : it->second;
+    }
+
+    // Prints label: value against target, and returns value.
+    static double printValue(const std::string &label, double value, double target)
+    {
+        std::printf("%s: %.2fx (target at most %.1fx) %s\n", label.c_str(), value, target,
+                    value <= target ? "met" : "NOT met");
+        return value;
+    }
+
     // Prints name: a / b and returns it (0 when either run is missing).
     double printRatio(const std::string &label, const std::string &a, const std::string &b, double target = 0)
     {
@@ -30,8 +45,7 @@ public:
         }
         const double ratio = ia->second / ib->second;
         if (target > 0)
-            std::printf("%s: %.2fx (target at most %.1fx) %s\n", label.c_str(), ratio, target,
-                        ratio <= target ? "met" : "NOT met");
+            printValue(label, ratio, target);
         else
             std::printf("%s: %.2fx\n", label.c_str(), ratio);
         return ratio;

@@ -1,5 +1,5 @@
-// The receive path: bytes from the pinpad, in any split, through pull_Msg and through the
-// exchange loops of both link kinds.
+// The receive path: bytes from the pinpad, in any split, through the link base's own
+// device wiring, pull_Msg and exchange loops, in both link styles.
 //
 // Input: byte 0 chooses the link kind (bit 0: Bluetooth), the call (bits 1-2) and whether an
 // ACK is enough (bit 3); then chunks, each led by a byte that gives its length.
@@ -15,43 +15,54 @@ namespace {
 
 using pinpad::ZCommunicationProtocolInterface;
 
-class FuzzLink : public ZCommunicationProtocolInterface
+// The pinpad's side of the line: bytes fed in are read by the link as if a socket had
+// received them; what the link writes is thrown away.
+class FeedDevice : public QIODevice
 {
 public:
-    explicit FuzzLink(bool bluetooth)
-        : ZCommunicationProtocolInterface(
-            bluetooth ? ExchangeStyle{true, true, true, "send: ", "Unknown start character... message invalid!"}
-                      : ExchangeStyle{false, false, false, "send:", "Unknown character"},
-            nullptr)
+    FeedDevice() { open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+    void feed(const QByteArray &bytes)
     {
-        m_out.open(QIODevice::WriteOnly);
-        setDevice(&m_out);
+        m_in.append(bytes);
+        emit readyRead();
+    }
+    qint64 bytesAvailable() const override { return m_in.size() + QIODevice::bytesAvailable(); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_in.size());
+        memcpy(data, m_in.constData(), size_t(n));
+        m_in.remove(0, int(n));
+        return n;
+    }
+    qint64 writeData(const char *, qint64 size) override { return size; }
+
+private:
+    QByteArray m_in;
+};
+
+// The base engine with nothing of a concrete link but a device.
+class EngineUnderTest : public ZCommunicationProtocolInterface
+{
+public:
+    explicit EngineUnderTest(bool bluetooth)
+        : ZCommunicationProtocolInterface(bluetooth ? ExchangeStyle::bluetooth() : ExchangeStyle::tls(), nullptr)
+    {
+        setDevice(&m_device);
         m_linkState = LinkConnected;
     }
     bool connectToPinPad() override { return true; }
     void disconnectFromPinPad() override {}
     bool isOpen() override { return true; }
-    bool send(const QByteArray &frame, int timeoutMs) override
-    {
-        QByteArray scratch;
-        return sendMsg(frame, scratch, timeoutMs, true);
-    }
-    bool send(const QByteArray &frame, QByteArray &response, int timeoutMs) override
-    {
-        return sendMsg(frame, response, timeoutMs, false);
-    }
-    bool getMsg(QByteArray &message, int timeoutMs) override { return receiveMsg(message, timeoutMs); }
 
-    void feed(const QByteArray &bytes) { m_recvBuffer.append(bytes); }
+    void feed(const QByteArray &bytes) { m_device.feed(bytes); }
     bool take(QByteArray &unit) { return pull_Msg(unit); }
-    bool exchange(QByteArray &response, bool ackIsEnough)
-    {
-        return sendMsg(QByteArray("\x02" "22.\x03\x2D", 6), response, 1, ackIsEnough);
-    }
     bool pending() const { return !m_recvBuffer.isEmpty(); }
 
 private:
-    QBuffer m_out;
+    FeedDevice m_device;
 };
 
 void checkUnit(const QByteArray &unit)
@@ -82,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const uint8_t mode = data[0];
-    FuzzLink link(mode & 1);
+    EngineUnderTest link(mode & 1);
     const int call = (mode >> 1) & 3;
     const bool ackIsEnough = mode & 8;
 
@@ -105,8 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int round = 0; round < 4 && link.pending(); ++round) {
         QByteArray text;
         bool ok = false;
-        if (call == 1 || call == 3)
-            ok = link.exchange(text, ackIsEnough);
+        const QByteArray frame("\x02" "22.\x03\x2D", 6);
+        if ((call == 1 || call == 3) && ackIsEnough)
+            ok = link.send(frame, 1);
+        else if (call == 1 || call == 3)
+            ok = link.send(frame, text, 1);
         else if (call == 2)
             ok = link.getMsg(text, 1);
         if (ok)

@@ -384,26 +384,103 @@ QString ZMessage::buildADSData(const QStringList &entries)
     return QString::fromLatin1(data.toBase64());
 }
 
-QByteArray ZMessage::encoding_8(const QString &base64Text)
+namespace {
+
+// Base64 digit values of the Latin-1 characters; -1 for every character the decoder skips
+// (as QByteArray::fromBase64 skips them: padding, line breaks, anything else).
+struct Base64Digits
 {
-    const QByteArray raw = QByteArray::fromBase64(base64Text.toLatin1());
-    QByteArray out(raw.size() * 2, Qt::Uninitialized);
-    char *dst = out.data();
-    const unsigned char *src = reinterpret_cast<const unsigned char *>(raw.constData());
-    const unsigned char *end = src + raw.size();
-    for (; src != end; ++src) {
-        const unsigned char b = *src;
-        if (b < 0x20) {
-            *dst++ = char(0xFF);
-            *dst++ = char(b + 0x20);
-        } else if (b == 0xFF) {
-            *dst++ = char(0xFF);
-            *dst++ = char(0xFF);
-        } else {
-            *dst++ = char(b);
+    signed char value[256];
+    constexpr Base64Digits() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = -1;
+        for (int i = 0; i < 26; ++i) {
+            value['A' + i] = char(i);
+            value['a' + i] = char(26 + i);
+        }
+        for (int i = 0; i < 10; ++i)
+            value['0' + i] = char(52 + i);
+        value[int('+')] = 62;
+        value[int('/')] = 63;
+    }
+};
+
+// How each byte is escaped: its first and second output byte and how many of them count.
+// Control bytes become 0xFF, b + 0x20; 0xFF becomes 0xFF, 0xFF; the rest stay as they are.
+struct Escapes
+{
+    unsigned char first[256];
+    unsigned char second[256];
+    unsigned char length[256];
+    constexpr Escapes() : first(), second(), length()
+    {
+        for (int b = 0; b < 256; ++b) {
+            const bool escaped = b < 0x20 || b == 0xFF;
+            first[b] = escaped ? 0xFF : (unsigned char)b;
+            second[b] = escaped ? (unsigned char)(b == 0xFF ? 0xFF : b + 0x20) : 0;
+            length[b] = escaped ? 2 : 1;
         }
     }
-    out.truncate(int(dst - out.constData()));
+};
+
+constexpr Base64Digits kDigits;
+constexpr Escapes kEscapes;
+
+inline int digitOf(ushort c)
+{
+    return c < 256 ? kDigits.value[c] : -1;
+}
+
+// Writes both bytes of the escape and advances by its length; the output has room.
+inline void putEscaped(unsigned char *&dst, unsigned b)
+{
+    dst[0] = kEscapes.first[b];
+    dst[1] = kEscapes.second[b];
+    dst += kEscapes.length[b];
+}
+
+} // namespace
+
+// One pass from the Base64 text to the escaped bytes, with no decoded copy in between.
+QByteArray ZMessage::encoding_8(const QString &base64Text)
+{
+    const ushort *src = base64Text.utf16();
+    const int n = base64Text.size();
+    // At most 3 bytes per 4 characters, each escaped into at most 2, and one spare byte for
+    // the unconditional second write.
+    QByteArray out(int((qint64(n) * 3 / 4 + 3) * 2 + 1), Qt::Uninitialized);
+    auto *dst = reinterpret_cast<unsigned char *>(out.data());
+
+    quint32 bits = 0; // the undecoded low bits, `pending` of them
+    int pending = 0;
+    int i = 0;
+    while (i < n) {
+        if (i + 4 <= n) {
+            const int a = digitOf(src[i]), b = digitOf(src[i + 1]), c = digitOf(src[i + 2]), d = digitOf(src[i + 3]);
+            if ((a | b | c | d) >= 0) {
+                // Four digits: 24 bits, three whole bytes whatever was pending.
+                const quint32 all = (bits << 24) | quint32(a << 18 | b << 12 | c << 6 | d);
+                putEscaped(dst, (all >> (pending + 16)) & 0xFF);
+                putEscaped(dst, (all >> (pending + 8)) & 0xFF);
+                putEscaped(dst, (all >> pending) & 0xFF);
+                bits = all & ((1u << pending) - 1);
+                i += 4;
+                continue;
+            }
+        }
+        const int v = digitOf(src[i++]);
+        if (v < 0)
+            continue;
+        bits = (bits << 6) | quint32(v);
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            putEscaped(dst, (bits >> pending) & 0xFF);
+            bits &= (1u << pending) - 1;
+        }
+    }
+    out.truncate(int(dst - reinterpret_cast<unsigned char *>(out.data())));
     return out;
 }
 

@@ -56,6 +56,7 @@ private slots:
     void builders();
     void emvResponse();
     void msrAuthResponse();
+    void encoding8_data();
     void encoding8();
     void encoding8AllBytes();
     void adsData();
@@ -202,11 +203,29 @@ void TestPinpadCodec::msrAuthResponse()
             || declined == fs("0123456789012345EX100001" + after.toLatin1() + "Transaction Declined|"));
 }
 
+// Whatever is not a Base64 digit is skipped, wherever it stands; a trailing part of a
+// group that makes no whole byte gives nothing.
+void TestPinpadCodec::encoding8_data()
+{
+    QTest::addColumn<QString>("base64");
+    QTest::addColumn<QByteArray>("escaped");
+    const QByteArray plain = QByteArray::fromHex("41FF22FFFF7F"); // 41 02 FF 7F
+    QTest::newRow("padded") << "QQL/fw==" << plain;
+    QTest::newRow("empty") << "" << QByteArray();
+    QTest::newRow("line breaks") << "QQL/\r\nfw==\n" << plain;
+    QTest::newRow("blanks inside groups") << "QQ L/ fw" << plain;
+    QTest::newRow("beyond Latin-1") << QString::fromUtf8("QQ\u20ACL/fw==") << plain;
+    QTest::newRow("Latin-1 letter") << QString::fromUtf8("Q\u00C4QL/fw==") << plain;
+    QTest::newRow("padding inside") << "QQ==L/fw" << plain;
+    QTest::newRow("dangling digit") << "QQL/f" << QByteArray::fromHex("41FF22FFFF");
+    QTest::newRow("NUL") << "AA==" << QByteArray::fromHex("FF20");
+    QTest::newRow("FS GS") << "HB0=" << QByteArray::fromHex("FF3CFF3D");
+}
+
 void TestPinpadCodec::encoding8()
 {
-    const QString base64 = QString::fromLatin1(QByteArray::fromHex("4102FF7F").toBase64());
-    QCOMPARE(ZMessage::encoding_8(base64), QByteArray::fromHex("41FF22FFFF7F"));
-    QCOMPARE(ZMessage::encoding_8(QString()), QByteArray());
+    QFETCH(QString, base64);
+    QTEST(ZMessage::encoding_8(base64), "escaped");
 }
 
 void TestPinpadCodec::encoding8AllBytes()

@@ -5,6 +5,7 @@
 #include "ZMessage.h"
 #include "ZSSLComm.h"
 #include "linkfixture.h"
+#include "tlsfiles.h"
 #include "waits.h"
 
 #include <QDir>
@@ -19,6 +20,10 @@
 #include <QtTest>
 
 #include <functional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using pinpad::ZCommunicationProtocolInterface;
 using pinpad::ZSSLComm;
@@ -61,6 +66,8 @@ private slots:
     void refused();
     void handshakeNeverCompletes();
     void closedPort();
+    void linkSocketSettings();
+    void credentialsParsedOnceUntilRotated();
 };
 
 void TestTlsLink::initTestCase()
@@ -259,6 +266,59 @@ void TestTlsLink::closedPort()
     QCOMPARE(link.linkState(), int(ZCommunicationProtocolInterface::LinkFailed));
     link.setConf("127.0.0.1", "not a port");
     QVERIFY(!link.connectToPinPad());
+}
+
+// What the link's own socket was set up with. Frames are a few bytes each, answered one at
+// a time, so Nagle's algorithm is off (read back from the kernel). TLS 1.0 and 1.1 are
+// refused whatever the system's OpenSSL allows; this machine's OpenSSL cannot serve TLS 1.1
+// at its security level, so the socket's configuration and its session are checked.
+void TestTlsLink::linkSocketSettings()
+{
+    TlsPinpad server;
+    startServer(server, "pinpad");
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(link.connectToPinPad());
+    auto *socket = link.findChild<QSslSocket *>();
+    QVERIFY(socket);
+    int value = 0;
+    socklen_t length = sizeof value;
+    QCOMPARE(::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    QVERIFY2(value != 0, "TCP_NODELAY is off on the link's socket");
+    QCOMPARE(socket->sslConfiguration().protocol(), QSsl::TlsV1_2OrLater);
+    QVERIFY(socket->sessionProtocol() == QSsl::TlsV1_2 || socket->sessionProtocol() == QSsl::TlsV1_3);
+}
+
+// The client certificate, key and CA bundle are parsed at the first connection only; a
+// replaced file is parsed again and takes effect.
+void TestTlsLink::credentialsParsedOnceUntilRotated()
+{
+    TlsPinpad server;
+    startServer(server, "pinpad");
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(link.connectToPinPad());
+    link.disconnectFromPinPad();
+    const int parsed = nuv::tls::pemParseCount();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(link.connectToPinPad());
+        link.disconnectFromPinPad();
+    }
+    QCOMPARE(nuv::tls::pemParseCount(), parsed);
+
+    // A client certificate from another CA: the pinpad refuses the rotated credentials.
+    const QString cert = path("certificate/PinPad/client/CLIENT_CERT.PEM");
+    const QString key = path("certificate/PinPad/client/CLIENT_KEY.PEM");
+    QVERIFY(QFile::remove(cert) && QFile::remove(key));
+    QVERIFY(QFile::copy(path("rogue.pem"), cert));
+    QVERIFY(QFile::copy(path("rogue.key"), key));
+    if (link.connectToPinPad()) {
+        // Under TLS 1.3 the refusal arrives with the first read.
+        QByteArray text;
+        QVERIFY(!link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, 2000));
+    }
+    QVERIFY(nuv::tls::pemParseCount() > parsed);
+    QTRY_VERIFY(server.current == nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestTlsLink)
