@@ -7,6 +7,7 @@
 #include "httpsserver.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
+#include "tlsfiles.h"
 #include "transactionrecord.h"
 #include "waits.h"
 
@@ -139,7 +140,11 @@ private slots:
         nuv::registerRecordMetaType();
     }
 
-    void cleanup() { m_app->setGatewayCa(m_pki.path(QStringLiteral("ca"))); }
+    void cleanup()
+    {
+        m_app->setGatewayCa(m_pki.path(QStringLiteral("ca")));
+        nuv::tls::setSystemCaSource({});
+    }
 
     // What the gateway does, and the one outcome the connector reports for it.
     void gatewayAnswer_data()
@@ -300,32 +305,122 @@ private slots:
         }
     }
 
-    // gateway/caCertificates replaces the system CA list; without it the test CA (no system
-    // CA) is not trusted; a bundle that cannot be used trusts nothing.
+    // gateway/caCertificates replaces the system CA list. A bundle that cannot be used trusts
+    // nothing, even when the system list would trust the gateway: the rows with the test CA
+    // among the system CAs tell "nothing" from "the system CAs".
     void trustSetting_data()
     {
         QTest::addColumn<QString>("bundle"); // file name in the test PKI directory, or ""
+        QTest::addColumn<bool>("systemTrustsGateway");
         QTest::addColumn<QString>("kind");
-        QTest::newRow("test CA bundle") << "ca.pem" << "finished";
-        QTest::newRow("system CAs") << "" << "error";
-        QTest::newRow("bundle of another CA") << "otherca.pem" << "error";
-        QTest::newRow("missing bundle") << "nosuchfile.pem" << "error";
-        QTest::newRow("file without certificates") << "server.key" << "error";
+        QTest::newRow("test CA bundle") << "ca.pem" << false << "finished";
+        QTest::newRow("system CAs") << "" << false << "error";
+        QTest::newRow("system CAs with the test CA") << "" << true << "finished";
+        QTest::newRow("bundle of another CA") << "otherca.pem" << true << "error";
+        QTest::newRow("missing bundle") << "nosuchfile.pem" << false << "error";
+        QTest::newRow("missing bundle, system would trust") << "nosuchfile.pem" << true << "error";
+        QTest::newRow("file without certificates") << "server.key" << false << "error";
+        QTest::newRow("file without certificates, system would trust") << "server.key" << true << "error";
     }
 
     void trustSetting()
     {
         QFETCH(QString, bundle);
+        QFETCH(bool, systemTrustsGateway);
         QFETCH(QString, kind);
+        if (systemTrustsGateway)
+            nuv::tls::setSystemCaSource([this] { return QSslCertificate::fromPath(m_pki.path(QStringLiteral("ca"))); });
         m_app->setGatewayCa(bundle.isEmpty() ? QString() : m_pki.dir() + QLatin1Char('/') + bundle);
-        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), nullptr);
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
         QList<Outcome> outcomes;
         exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, kind);
-        if (kind == QLatin1String("error"))
+        if (kind == QLatin1String("error")) {
             QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(requests.size(), 0);
+        }
     }
+
+    // The system's CA store is costly to read: once per process, however many posts.
+    void systemCaStoreReadOnce()
+    {
+        int reads = 0;
+        nuv::tls::setSystemCaSource([this, &reads] {
+            ++reads;
+            return QSslCertificate::fromPath(m_pki.path(QStringLiteral("ca")));
+        });
+        m_app->setGatewayCa(QString());
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), nullptr);
+        for (int post = 0; post < 2; ++post) {
+            QList<Outcome> outcomes;
+            exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        }
+        QCOMPARE(reads, 1);
+    }
+
+    // The client itself, without the connector's own guard: exactly one outcome per post,
+    // and a failure status is an error only, even when it carries a body.
+    void clientGivesOneOutcomePerPost_data()
+    {
+        QTest::addColumn<ReplyPlan>("plan");
+        QTest::addColumn<QString>("finished"); // the one finished text, or ""
+        QTest::addColumn<QString>("error");    // the one error name, or ""
+        QTest::addColumn<bool>("timedOut");
+        QTest::addColumn<int>("settleMs"); // room for a second outcome of the same post
+        const QByteArray approval = R"({"AuthCode":"A1","Status":"success"})";
+        const int wait = replyWaitMs();
+        QTest::newRow("answer") << ReplyPlan::response(200, "application/json", approval) << QString(approval) << ""
+                                << false << 300;
+        QTest::newRow("answer in pieces") << ReplyPlan::split(200, "application/json", approval, 4, wait / 8)
+                                          << QString(approval) << "" << false << 300;
+        QTest::newRow("500 with a body") << ReplyPlan::response(500, "application/json", R"({"Status":"fail"})") << ""
+                                         << "InternalServerError" << false << 300;
+        QTest::newRow("404 with a body") << ReplyPlan::response(404, "text/html", "<html>gone</html>") << ""
+                                         << "ContentNotFoundError" << false << 300;
+        QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << ""
+                                            << "ServiceUnavailableError" << false << 300;
+        QTest::newRow("no answer") << ReplyPlan::never() << "" << "" << true << 300;
+        // The time-out is the outcome; the answer that follows it is not a second one.
+        QTest::newRow("answer after the time-out")
+            << ReplyPlan::response(200, "application/json", approval, wait + wait / 4) << "" << "" << true << wait / 2;
+    }
+
+    void clientGivesOneOutcomePerPost()
+    {
+        QFETCH(ReplyPlan, plan);
+        QFETCH(QString, finished);
+        QFETCH(QString, error);
+        QFETCH(bool, timedOut);
+        QFETCH(int, settleMs);
+        auto server = gateway(plan, nullptr);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        client->connect(QUrl(server->url()), 60);
+        for (int post = 1; post <= 2; ++post) {
+            QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(finishedSpy.size() + errorSpy.size() + timeoutSpy.size() >= post,
+                                     outcomeBoundMs());
+            QTest::qWait(settleMs);
+            QCOMPARE(finishedSpy.size() + errorSpy.size() + timeoutSpy.size(), post);
+        }
+        QCOMPARE(finishedSpy.size(), finished.isEmpty() ? 0 : 2);
+        if (!finished.isEmpty())
+            QCOMPARE(finishedSpy.at(1).at(0).toString(), finished);
+        QCOMPARE(errorSpy.size(), error.isEmpty() ? 0 : 2);
+        if (!error.isEmpty())
+            QCOMPARE(errorSpy.at(1).at(0).toString(), error);
+        QCOMPARE(timeoutSpy.size(), timedOut ? 2 : 0);
+    }
+
+    // TLS 1.0 and 1.1 are refused whatever the system's OpenSSL allows (this machine's
+    // OpenSSL cannot serve TLS 1.1, so the configuration of the posts is checked).
+    void tlsOneTwoOrLater() { QCOMPARE(nuv::gatewayTlsConfiguration().protocol(), QSsl::TlsV1_2OrLater); }
 
     // Gateways that cannot be reached, or URLs that must not be posted to: 160.
     void unreachableGateway_data()
