@@ -3,6 +3,9 @@
 #include "zframe.h"
 
 #include <QDate>
+#include <QtEndian>
+
+#include <cstring>
 
 namespace pinpad {
 
@@ -406,20 +409,21 @@ struct Base64Digits
     }
 };
 
-// How each byte is escaped: its first and second output byte and how many of them count.
-// Control bytes become 0xFF, b + 0x20; 0xFF becomes 0xFF, 0xFF; the rest stay as they are.
+// How each byte is escaped, packed for one load: the first output byte, the second, and in
+// bits 16 on how many of the two count. Control bytes become 0xFF, b + 0x20; 0xFF becomes
+// 0xFF, 0xFF; the rest stay as they are.
 struct Escapes
 {
-    unsigned char first[256];
-    unsigned char second[256];
-    unsigned char length[256];
-    constexpr Escapes() : first(), second(), length()
+    quint32 packed[256];
+    constexpr Escapes() : packed()
     {
-        for (int b = 0; b < 256; ++b) {
-            const bool escaped = b < 0x20 || b == 0xFF;
-            first[b] = escaped ? 0xFF : (unsigned char)b;
-            second[b] = escaped ? (unsigned char)(b == 0xFF ? 0xFF : b + 0x20) : 0;
-            length[b] = escaped ? 2 : 1;
+        for (quint32 b = 0; b < 256; ++b) {
+            if (b < 0x20)
+                packed[b] = 0xFFu | (b + 0x20) << 8 | 2u << 16;
+            else if (b == 0xFF)
+                packed[b] = 0xFFu | 0xFFu << 8 | 2u << 16;
+            else
+                packed[b] = b | 1u << 16;
         }
     }
 };
@@ -435,9 +439,11 @@ inline int digitOf(ushort c)
 // Writes both bytes of the escape and advances by its length; the output has room.
 inline void putEscaped(unsigned char *&dst, unsigned b)
 {
-    dst[0] = kEscapes.first[b];
-    dst[1] = kEscapes.second[b];
-    dst += kEscapes.length[b];
+    const quint32 e = kEscapes.packed[b];
+    // The first byte in the low half: stored little-endian it lands first.
+    const quint16 pair = qToLittleEndian(quint16(e));
+    std::memcpy(dst, &pair, 2);
+    dst += e >> 16;
 }
 
 } // namespace
