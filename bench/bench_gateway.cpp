@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 
@@ -50,7 +51,7 @@ const QByteArray kAnswer = R"({"AuthCode":"123456","NewGTRC":"G1","ResponseCode"
 QString g_url;
 QList<QSslCertificate> g_ca;
 nuv::TransactionRecord g_request;
-double g_interleavedRatio = 0;
+double g_alternatedRatio = 0;
 
 // The connector's exchange, one at a time.
 class ConnectorRig
@@ -161,28 +162,39 @@ void BM_BareNetworkAccessManagerPost(benchmark::State &state)
 }
 BENCHMARK(BM_BareNetworkAccessManagerPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Both, one after the other in every iteration, so that a busy machine slows both alike;
-// the ratio of their sums is the counter "ratio".
-void BM_ConnectorAndBareInterleaved(benchmark::State &state)
+// Both in every iteration, settled and alternated: each side is timed after a pause of its
+// own (so neither pays for the other's teardown, which runs on other threads after its
+// outcome), and the side that goes first alternates, so that a busy machine slows both
+// alike. The ratio of their sums is the counter "ratio".
+void BM_ConnectorAndBareAlternated(benchmark::State &state)
 {
     ConnectorRig connector;
     BareRig bare;
     double connectorNs = 0, bareNs = 0;
-    for (auto _ : state) {
+    bool connectorFirst = true;
+    const auto timed = [](const std::function<void()> &run) {
+        QThread::msleep(5);
+        QCoreApplication::processEvents();
         const auto t0 = std::chrono::steady_clock::now();
-        connector.runOnce();
-        const auto t1 = std::chrono::steady_clock::now();
-        bare.runOnce();
-        const auto t2 = std::chrono::steady_clock::now();
-        connectorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        run();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (connectorFirst) {
+            connectorNs += timed([&] { connector.runOnce(); });
+            bareNs += timed([&] { bare.runOnce(); });
+        } else {
+            bareNs += timed([&] { bare.runOnce(); });
+            connectorNs += timed([&] { connector.runOnce(); });
+        }
+        connectorFirst = !connectorFirst;
     }
     if (!connector.ok() || !bare.ok())
         state.SkipWithError("an exchange failed");
-    g_interleavedRatio = bareNs > 0 ? connectorNs / bareNs : 0;
-    state.counters["ratio"] = g_interleavedRatio;
+    g_alternatedRatio = bareNs > 0 ? connectorNs / bareNs : 0;
+    state.counters["ratio"] = g_alternatedRatio;
 }
-BENCHMARK(BM_ConnectorAndBareInterleaved)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectorAndBareAlternated)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 } // namespace
 
@@ -242,9 +254,9 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("connector exchange / bare QNetworkAccessManager post", "BM_ConnectorExchange/real_time",
                         "BM_BareNetworkAccessManagerPost/real_time", 1.2);
-    if (g_interleavedRatio > 0)
-        std::printf("connector exchange / bare QNetworkAccessManager post, interleaved: %.2fx (target at most 1.2x) %s\n",
-                    g_interleavedRatio, g_interleavedRatio <= 1.2 ? "met" : "NOT met");
+    if (g_alternatedRatio > 0)
+        RatioReporter::printValue("connector exchange / bare QNetworkAccessManager post, settled and alternated",
+                                  g_alternatedRatio, 1.2);
 
     QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     serverThread.quit();
