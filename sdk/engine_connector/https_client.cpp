@@ -5,7 +5,11 @@
 #include "tlsfiles.h"
 #include "waits.h"
 
+#include <QCryptographicHash>
+#include <QHash>
 #include <QMetaEnum>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -48,6 +52,45 @@ QSslConfiguration gatewayTlsConfiguration()
 }
 
 namespace {
+
+// TLS sessions of earlier clients, by gateway and trust: a new client resumes the last
+// session with its gateway instead of making a full handshake. The CA list is part of the
+// key, so a session verified under one trust is never resumed under another.
+class SessionStore
+{
+public:
+    static QByteArray keyFor(const QUrl &url, const QList<QSslCertificate> &cas)
+    {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(url.host().toUtf8() + ':' + QByteArray::number(url.port(443)));
+        for (const QSslCertificate &ca : cas)
+            hash.addData(ca.digest(QCryptographicHash::Sha256));
+        return hash.result();
+    }
+    QByteArray ticket(const QByteArray &key)
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_tickets.value(key);
+    }
+    void keep(const QByteArray &key, const QByteArray &ticket)
+    {
+        if (ticket.isEmpty())
+            return;
+        QMutexLocker lock(&m_mutex);
+        m_tickets.insert(key, ticket);
+    }
+
+private:
+    QMutex m_mutex;
+    QHash<QByteArray, QByteArray> m_tickets;
+};
+
+// Shared by the clients of every connector thread.
+SessionStore &sessions()
+{
+    static SessionStore store;
+    return store;
+}
 
 QString sslErrorsText(const QList<QSslError> &errors)
 {
@@ -122,13 +165,23 @@ int HttpsClient::send_message(const QString &message)
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setSslConfiguration(gatewayTlsConfiguration());
+    QSslConfiguration tls = gatewayTlsConfiguration();
+    const QByteArray sessionKey = SessionStore::keyFor(m_url, tls.caCertificates());
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    tls.setSessionTicket(sessions().ticket(sessionKey));
+    request.setSslConfiguration(tls);
 
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.
     m_current = m_manager.post(request, body);
     m_reported = false;
     QObject::connect(m_current, &QNetworkReply::readyRead, this, &HttpsClient::onReplyData, Qt::DirectConnection);
+    // Under TLS 1.3 the session ticket comes after the handshake, with the answer.
+    QNetworkReply *reply = m_current;
+    QObject::connect(
+        m_current, &QNetworkReply::finished, this,
+        [reply, sessionKey] { sessions().keep(sessionKey, reply->sslConfiguration().sessionTicket()); },
+        Qt::DirectConnection);
     QObject::connect(m_current, &QNetworkReply::finished, this, &HttpsClient::onReplyFinished, Qt::DirectConnection);
     QObject::connect(m_current, &QNetworkReply::errorOccurred, this, &HttpsClient::onError, Qt::DirectConnection);
     QObject::connect(m_current, &QNetworkReply::sslErrors, this,

@@ -7,6 +7,7 @@
 #include "httpsserver.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
+#include "resumingserver.h"
 #include "tlsfiles.h"
 #include "transactionrecord.h"
 #include "waits.h"
@@ -416,6 +417,40 @@ private slots:
         if (!error.isEmpty())
             QCOMPARE(errorSpy.at(1).at(0).toString(), error);
         QCOMPARE(timeoutSpy.size(), timedOut ? 2 : 0);
+    }
+
+    // Each exchange has a client of its own, yet only the first makes a full handshake with
+    // a gateway that resumes sessions; a changed CA list starts afresh.
+    void sessionResumedAcrossClients()
+    {
+        ResumingServer server;
+        QString error;
+        QVERIFY2(server.start(m_pki.path(QStringLiteral("server")), m_pki.keyPath(QStringLiteral("server")), &error),
+                 qPrintable(error));
+        const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
+        for (int post = 0; post < 3; ++post) {
+            QList<Outcome> outcomes;
+            exchange(url, record({{"GMID", "M1"}}), &outcomes, 0);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        }
+        QCOMPARE(server.resumed(), (QList<bool>{false, true, true}));
+
+        // The test CA beside another CA is another trust: a full handshake.
+        QFile::remove(m_pki.dir() + QStringLiteral("/both.pem"));
+        QVERIFY(QFile::copy(m_pki.path(QStringLiteral("ca")), m_pki.dir() + QStringLiteral("/both.pem")));
+        QFile both(m_pki.dir() + QStringLiteral("/both.pem"));
+        QVERIFY(both.open(QIODevice::Append));
+        QFile other(m_pki.path(QStringLiteral("otherca")));
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        both.write(other.readAll());
+        both.close();
+        m_app->setGatewayCa(both.fileName());
+        QList<Outcome> outcomes;
+        exchange(url, record({{"GMID", "M1"}}), &outcomes, 0);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(server.resumed().last(), false);
     }
 
     // TLS 1.0 and 1.1 are refused whatever the system's OpenSSL allows (this machine's
