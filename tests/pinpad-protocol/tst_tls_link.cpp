@@ -295,6 +295,7 @@ void TestTlsLink::credentialsParsedOnceUntilRotated()
 {
     TlsPinpad server;
     startServer(server, "pinpad");
+    server.onUnit = answerApplicationId;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
     QVERIFY(link.connectToPinPad());
