@@ -44,6 +44,9 @@ struct LogRule
 std::mutex g_rulesMutex;
 std::vector<LogRule> g_rules;
 QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
+// Serializes addSdkLogRules: managers may be made on several threads at once.
+std::mutex g_installMutex;
+bool g_installed = false;
 
 bool parseRule(QString text, LogRule &rule)
 {
@@ -87,8 +90,9 @@ bool isSdkCategory(const QString &name)
 void sdkCategoryFilter(QLoggingCategory *category)
 {
     std::lock_guard<std::mutex> lock(g_rulesMutex);
-    if (g_previousFilter)
-        g_previousFilter(category);
+    if (!g_previousFilter)
+        return; // only while it is being installed; it runs again at once
+    g_previousFilter(category);
     const QString name = QString::fromLatin1(category->categoryName());
     if (!isSdkCategory(name))
         return;
@@ -119,21 +123,21 @@ void addSdkLogRules(const QString &rules)
         else
             rejected << text;
     }
+    std::lock_guard<std::mutex> once(g_installMutex);
     {
         std::lock_guard<std::mutex> lock(g_rulesMutex);
         g_rules = std::move(parsed);
     }
-    // Installing (again) makes Qt run the filter over every existing category now. Our own
-    // filter coming back means it is in place already and its predecessor is known.
-    const QLoggingCategory::CategoryFilter previous = QLoggingCategory::installFilter(sdkCategoryFilter);
-    if (previous != sdkCategoryFilter) {
-        {
-            std::lock_guard<std::mutex> lock(g_rulesMutex);
-            g_previousFilter = previous;
-        }
-        // Once more, now through the host's filter first.
-        QLoggingCategory::installFilter(sdkCategoryFilter);
+    if (!g_installed) {
+        // Once per process: whatever filter was in place (Qt's, or the host's) stays first.
+        g_installed = true;
+        const QLoggingCategory::CategoryFilter previous = QLoggingCategory::installFilter(sdkCategoryFilter);
+        std::lock_guard<std::mutex> lock(g_rulesMutex);
+        g_previousFilter = previous;
     }
+    // Runs the filter now in place (ours, or a host's installed later that calls ours) over
+    // every category again, without changing which filter that is.
+    QLoggingCategory::installFilter(QLoggingCategory::installFilter(nullptr));
     for (const QString &text : qAsConst(rejected))
         qCWarning(lcSdk, "setting log/rules: \"%s\" is not a rule; ignoring it", qPrintable(text));
 }

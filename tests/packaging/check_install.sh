@@ -81,9 +81,9 @@ run_host() { # name, then the command; the sale must be approved and stderr stay
   shift
   local rc=0
   env -u QT_LOGGING_RULES "$@" >"$work/$name.out" 2>"$work/$name.err" || rc=$?
-  [ "$rc" -eq 0 ] || fail "$name exited $rc: $(cat "$work/$name.err")"
+  [ "$rc" -eq 0 ] || fail "$name exited $rc: $(head -5 "$work/$name.err")"
   grep -q '"Status":"success"' "$work/$name.out" || fail "$name printed no approved response"
-  [ ! -s "$work/$name.err" ] || fail "$name wrote to stderr with no logging configured: $(cat "$work/$name.err")"
+  [ ! -s "$work/$name.err" ] || fail "$name wrote to stderr with no logging configured: $(head -3 "$work/$name.err")"
   echo "$name: approved, stderr empty"
 }
 

@@ -14,6 +14,7 @@ std::mutex g_sayMutex;
 WaitReminder *g_reminder = nullptr;
 bool g_verbose = false;
 bool g_progressFromLog = true;
+std::mutex g_lastTlsMutex;
 
 // The SDK's texts are Latin-1; the terminal wants UTF-8.
 std::string latin1ToUtf8(const char *data)
@@ -90,7 +91,12 @@ void logHandler(QtMsgType type, const QMessageLogContext &context, const QString
             QString checks = message.mid(message.indexOf(QLatin1String("onSslErrors ")) + 12).trimmed();
             checks.replace(QLatin1String("\r\n"), QLatin1String("; "));
             checks.remove(QLatin1String("SSL:"));
-            say("nuvpos: gateway TLS check failed: " + checks.toStdString());
+            // The reply and its manager both report the same errors.
+            static std::string last;
+            std::lock_guard<std::mutex> lock(g_lastTlsMutex);
+            if (checks.toStdString() != last)
+                say("nuvpos: gateway TLS check failed: " + checks.toStdString());
+            last = checks.toStdString();
         }
         return;
     }
