@@ -345,14 +345,17 @@ private slots:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("SIGINT") << int(SIGINT) << 130;
-        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+        QTest::addColumn<QString>("stopAt"); // the line on stderr after which the signal comes
+        QTest::newRow("SIGINT after the first reminder")
+            << int(SIGINT) << 130 << "nuvpos: still waiting for the card (insert, swipe, tap or key it on the pinpad), 10 s so far";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "nuvpos: waiting for the card";
     }
 
     void stopSignalCleansUp()
     {
         QFETCH(int, signal);
         QFETCH(int, exitCode);
+        QFETCH(QString, stopAt);
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
@@ -364,11 +367,11 @@ private slots:
         QString err;
         QElapsedTimer timer;
         timer.start();
-        while (!err.contains(QLatin1String("waiting for the card")) && timer.elapsed() < 30000) {
+        while (!err.contains(stopAt) && timer.elapsed() < 30000) {
             p.waitForReadyRead(200);
             err += QString::fromUtf8(p.readAllStandardError());
         }
-        QVERIFY2(err.contains(QLatin1String("waiting for the card")), qPrintable(err));
+        QVERIFY2(err.contains(stopAt), qPrintable(err));
         const QRegularExpressionMatch pids =
             QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
                 .match(err);

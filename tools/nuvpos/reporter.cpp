@@ -166,7 +166,7 @@ void WaitReminder::run()
                 break;
             ++reminders;
             const std::string line =
-                "nuvpos: still waiting for " + m_what + " (" + std::to_string(10 * reminders) + " s)";
+                "nuvpos: still waiting for " + m_what + ", " + std::to_string(10 * reminders) + " s so far";
             lock.unlock();
             say(line);
             lock.lock();
