@@ -282,15 +282,17 @@ int main(int argc, char **argv)
     // The SDK's categories say nothing below warning unless asked. nuvpos asks for the
     // progress steps and for the gateway's debug lines, which name the reason of a failure;
     // rules the user set in QT_LOGGING_RULES are kept.
-    if (!getenv("QT_LOGGING_RULES")) {
-        setenv("QT_LOGGING_RULES",
-               verbose ? "nuv.*=true;pinpad.*=true" : "nuv.progress.info=true;nuv.gateway.debug=true", 1);
-    }
 #ifdef NUVPOS_PROGRESS_EVENTS
     const bool progressFromLog = false;
 #else
     const bool progressFromLog = true;
 #endif
+    if (!getenv("QT_LOGGING_RULES")) {
+        const char *rules = verbose           ? "nuv.*=true;pinpad.*=true"
+                            : progressFromLog ? "nuv.progress.info=true;nuv.gateway.debug=true"
+                                              : "nuv.gateway.debug=true";
+        setenv("QT_LOGGING_RULES", rules, 1);
+    }
     nuvpos::WaitReminder reminder;
     nuvpos::installLogHandler(reminder, verbose, progressFromLog);
 
@@ -374,5 +376,10 @@ int main(int argc, char **argv)
 #endif
     destroyNUVManager(manager);
     g_cleanup.run();
-    return status;
+    // Transactions the manager no longer reports may still be ending on the SDK's threads,
+    // and log through the handler that uses this function's objects: leave without running
+    // any destructor under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
 }
