@@ -280,21 +280,12 @@ int main(int argc, char **argv)
     }
 
     // The SDK's categories say nothing below warning unless asked. nuvpos asks for the
-    // progress steps and for the gateway's debug lines, which name the reason of a failure;
-    // rules the user set in QT_LOGGING_RULES are kept.
-#ifdef NUVPOS_PROGRESS_EVENTS
-    const bool progressFromLog = false;
-#else
-    const bool progressFromLog = true;
-#endif
-    if (!getenv("QT_LOGGING_RULES")) {
-        const char *rules = verbose           ? "nuv.*=true;pinpad.*=true"
-                            : progressFromLog ? "nuv.progress.info=true;nuv.gateway.debug=true"
-                                              : "nuv.gateway.debug=true";
-        setenv("QT_LOGGING_RULES", rules, 1);
-    }
+    // gateway's debug lines, which name the reason of a failure (the steps come as progress
+    // events); rules the user set in QT_LOGGING_RULES are kept.
+    if (!getenv("QT_LOGGING_RULES"))
+        setenv("QT_LOGGING_RULES", verbose ? "nuv.*=true;pinpad.*=true" : "nuv.gateway.debug=true", 1);
     nuvpos::WaitReminder reminder;
-    nuvpos::installLogHandler(reminder, verbose, progressFromLog);
+    nuvpos::installLogHandler(verbose);
 
     Simulators simulators;
     std::string appDir = appDirArg;
@@ -332,10 +323,8 @@ int main(int argc, char **argv)
     nuvpos::ResponsePrinter printer(reminder);
     nuv::iNUVManager *manager = createNUVManager();
     manager->initWithDelegate(&printer);
-#ifdef NUVPOS_PROGRESS_EVENTS
     nuvpos::ProgressPrinter progress(reminder);
     setNUVManagerProgressDelegate(manager, &progress);
-#endif
 
     int status = ExitNormal;
     QVector<QJsonObject> responses;
@@ -371,9 +360,7 @@ int main(int argc, char **argv)
         }
         responses.append(QJsonDocument::fromJson(QString::fromLatin1(printer.response().c_str()).toUtf8()).object());
     }
-#ifdef NUVPOS_PROGRESS_EVENTS
     setNUVManagerProgressDelegate(manager, nullptr);
-#endif
     destroyNUVManager(manager);
     g_cleanup.run();
     // Transactions the manager no longer reports may still be ending on the SDK's threads,

@@ -11,9 +11,7 @@ namespace nuvpos {
 namespace {
 
 std::mutex g_sayMutex;
-WaitReminder *g_reminder = nullptr;
 bool g_verbose = false;
-bool g_progressFromLog = true;
 std::mutex g_lastTlsMutex;
 
 // The SDK's texts are Latin-1; the terminal wants UTF-8.
@@ -51,36 +49,11 @@ std::string networkErrorWords(const QString &name)
     return name.toStdString();
 }
 
-// A step line of the progress category, "tid N: text", as the user reads it; the waits it
-// starts or ends go to the reminder.
-void progressLine(const QString &message, bool print)
-{
-    QString text = message;
-    const int colon = text.indexOf(QLatin1String(": "));
-    if (text.startsWith(QLatin1String("tid ")) && colon > 0)
-        text = text.mid(colon + 2);
-    if (print)
-        say("nuvpos: " + text.toStdString());
-    if (!g_reminder)
-        return;
-    if (text.startsWith(QLatin1String("reading the card")))
-        g_reminder->start("the card (insert, swipe, tap or key it on the pinpad)");
-    else if (text.contains(QLatin1String("asking the gateway")))
-        g_reminder->start("the gateway");
-    else if (!text.startsWith(QLatin1String("pinpad: ")))
-        g_reminder->end();
-}
-
 void logHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QString category = QString::fromLatin1(context.category ? context.category : "default");
     if (g_verbose)
         say(category.toStdString() + ": " + message.toStdString());
-    if (category == QLatin1String("nuv.progress")) {
-        if (g_progressFromLog)
-            progressLine(message, !g_verbose); // verbose has printed it already
-        return;
-    }
     if (g_verbose)
         return;
     if (category == QLatin1String("nuv.gateway") && type == QtDebugMsg) {
@@ -125,7 +98,7 @@ WaitReminder::~WaitReminder()
     m_thread.join();
 }
 
-void WaitReminder::start(const std::string &what)
+void WaitReminder::start(const std::string &what, const std::string &limitSeconds)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -135,7 +108,7 @@ void WaitReminder::start(const std::string &what)
         m_since = std::chrono::steady_clock::now();
         ++m_generation;
     }
-    say("nuvpos: waiting for " + what);
+    say("nuvpos: waiting for " + what + (limitSeconds.empty() ? std::string() : " (up to " + limitSeconds + " s)"));
     m_changed.notify_all();
 }
 
@@ -225,22 +198,29 @@ void ResponsePrinter::done(const char *name, int code, const char *data)
 
 void ProgressPrinter::TransactionProgress(char *json)
 {
+    // The waits a cashier stands through, in the words nuvpos uses for them.
+    static const struct { const char *step; const char *what; } waits[] = {
+        {"WaitingForCard", "the card (insert, swipe, tap or key it on the pinpad)"},
+        {"WaitingForPin", "the PIN on the pinpad"},
+        {"WaitingForCustomer", "the customer's answer on the pinpad"},
+        {"SendingToGateway", "the gateway"},
+    };
     const QJsonObject event = QJsonDocument::fromJson(QString::fromLatin1(json).toUtf8()).object();
     const std::string step = event.value(QStringLiteral("Step")).toString().toStdString();
     const std::string text = event.value(QStringLiteral("Text")).toString().toStdString();
     say("nuvpos: " + step + (text.empty() ? std::string() : ": " + text));
-    const QString timeout = event.value(QStringLiteral("TimeoutSeconds")).toString();
-    if (!timeout.isEmpty())
-        m_reminder.start((text.empty() ? step : text) + " (up to " + timeout.toStdString() + " s)");
-    else
-        m_reminder.end();
+    for (const auto &wait : waits) {
+        if (step == wait.step) {
+            m_reminder.start(wait.what, event.value(QStringLiteral("TimeoutSeconds")).toString().toStdString());
+            return;
+        }
+    }
+    m_reminder.end();
 }
 
-void installLogHandler(WaitReminder &reminder, bool verbose, bool progressFromLog)
+void installLogHandler(bool verbose)
 {
-    g_reminder = &reminder;
     g_verbose = verbose;
-    g_progressFromLog = progressFromLog;
     qInstallMessageHandler(logHandler);
 }
 

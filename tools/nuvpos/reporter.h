@@ -24,7 +24,8 @@ class WaitReminder
 public:
     WaitReminder();
     ~WaitReminder();
-    void start(const std::string &what);
+    // `limitSeconds`, when known, is how long the SDK waits.
+    void start(const std::string &what, const std::string &limitSeconds = std::string());
     void end();
 
 private:
@@ -71,7 +72,8 @@ private:
     std::string m_response;
 };
 
-// The steps of a transaction as the SDK reports them, printed as progress lines.
+// The steps of a transaction as the SDK reports them (its progress events), printed as
+// progress lines; the waits among them go to the reminder.
 class ProgressPrinter : public nuv::iNUVManagerProgressNotify
 {
 public:
@@ -84,9 +86,8 @@ private:
     WaitReminder &m_reminder;
 };
 
-// Routes the SDK's log lines. Verbose: every line, as "category: text". Otherwise the
-// progress category as progress lines (unless the SDK's progress events replace it),
-// warnings and critical lines, and the gateway's reason for a failure.
-void installLogHandler(WaitReminder &reminder, bool verbose, bool progressFromLog);
+// Routes the SDK's log lines. Verbose: every line, as "category: text". Otherwise warnings
+// and critical lines, and the gateway's reason for a failure.
+void installLogHandler(bool verbose);
 
 } // namespace nuvpos
