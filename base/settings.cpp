@@ -64,6 +64,9 @@ Settings Settings::load()
     const QString pinpadCa = ini.value(QStringLiteral("pinpad/caCertificates")).toString();
     if (!pinpadCa.isEmpty())
         s.pinpadCaCertificates = resolvePath(appDir, pinpadCa);
+    // An unquoted value with commas reads as a list: each item is a rule of its own.
+    const QVariant rules = ini.value(QStringLiteral("log/rules"));
+    s.logRules = rules.type() == QVariant::StringList ? rules.toStringList().join(QLatin1Char(';')) : rules.toString();
     return s;
 }
 

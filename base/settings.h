@@ -15,6 +15,7 @@ struct Settings
     int pinpadPort = 0;            // pinpad/port, 0 when not set
     QString pinpadAddress;         // pinpad/address
     QString pinpadCaCertificates;  // pinpad/caCertificates, absolute path
+    QString logRules;              // log/rules: filter rules for the SDK's categories
 
     static Settings load();
     // The file the settings come from.

@@ -96,7 +96,8 @@ int ZMessage::parseTrackData(const QByteArray &track, ZCardData &card)
 int ZMessage::parsePinData(const QByteArray &data, QString &pinBlock, QString &ksn)
 {
     if (!data.startsWith("1@") || data.size() <= 35) {
-        qCWarning(lcPinpadCodec, "No PIN or PIN format invalid!");
+        // A card read without a PIN (every credit swipe) lands here: routine, not a warning.
+        qCDebug(lcPinpadCodec, "No PIN or PIN format invalid!");
         return -1;
     }
     const QByteArray tail = data.right(36);

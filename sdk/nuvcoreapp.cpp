@@ -2,6 +2,7 @@
 
 #include "appdir.h"
 #include "logging.h"
+#include "settings.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -24,6 +25,18 @@ int g_argc = 1;
 QByteArray g_programPath;
 char *g_argv[2] = {nullptr, nullptr};
 
+// Qt warns when its application is made outside main(); here that is the design, so a host
+// sees the warning only when it turned the SDK's own debug output on.
+QtMessageHandler g_hostHandler = nullptr;
+
+void withoutThreadWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.contains(QLatin1String("was not created in the main() thread"))
+        && !lcSdk().isDebugEnabled())
+        return;
+    g_hostHandler(type, context, message);
+}
+
 // Runs on the core thread for the rest of the process. It is its own object, never
 // deleted, because the event loop it runs outlives every manager and its NUVCoreApp.
 class CoreLoop : public QObject
@@ -32,7 +45,10 @@ public:
     void run()
     {
         g_argv[0] = g_programPath.data();
+        // Only for the constructor: the handler in place before is back once it has run.
+        g_hostHandler = qInstallMessageHandler(withoutThreadWarning);
         QCoreApplication app(g_argc, g_argv);
+        qInstallMessageHandler(g_hostHandler);
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_running = true;
@@ -47,6 +63,8 @@ public:
 
 NUVCoreApp::NUVCoreApp() : QObject(nullptr)
 {
+    // Before anything logs: the deployment's log/rules, read again for every manager.
+    nuv::addSdkLogRules(nuv::Settings::load().logRules);
     std::unique_lock<std::mutex> lock(g_mutex);
     if (g_starting) {
         // Another manager started it, perhaps at this very moment: use that one.

@@ -5,7 +5,9 @@
  * outcomes (initWithDelegate), and posts requests as flat JSON objects of string fields.
  * Every post is answered later by exactly one of the three callbacks, on a thread of the SDK.
  *
- * This header needs no Qt: a native host includes it and links libnuvsdk.so.
+ * This header needs no Qt: a native host includes it and links libnuvsdk.so. The SDK logs
+ * warnings only unless the host turns more on (QT_LOGGING_RULES, or log/rules in
+ * <app dir>/conf/nuvsdk.ini).
  */
 #ifndef NUVSDK_H
 #define NUVSDK_H
@@ -20,14 +22,18 @@ namespace nuv {
 
 /* Receives the outcome of every transaction. The texts are zero-terminated Latin-1 (a
  * character outside Latin-1 arrives as '?'), belong to the SDK and are valid only during
- * the call. Callbacks run on SDK threads; two transactions' callbacks may run at once. */
+ * the call.
+ * Callbacks run on threads of the SDK, never on the thread that posted. The callbacks of one
+ * manager come one at a time, never two at once; callbacks of different managers may run at
+ * the same time. */
 class iNUVManagerNotify
 {
 public:
     virtual ~iNUVManagerNotify() {}
     /* The transaction ended normally; data is the response record as JSON. */
     virtual void HttpsDataReceivedCallback(char *data) = 0;
-    /* The gateway could not be reached (code 160, TAMRIX_ERR_PROXY_NETWORK). */
+    /* The gateway could not be reached (code 160, TAMRIX_ERR_PROXY_NETWORK). A decline by the
+     * processor is not this: it ends in ICMErrorOccurredCallback with the processor's code. */
     virtual void HttpsErrorOccurredCallback(int code, char *data) = 0;
     /* Any other failure; code is the response's "ErrorCode" as a decimal number, 0 when it
      * is not one (processor codes such as "0N7"). */
@@ -85,8 +91,8 @@ public:
  *   "CompletingOnPinpad"  the gateway's answer (or its failure) is given to the pinpad
  *   "Reversing"           an approved transaction that cannot be completed is reversed
  *
- * Delivery: the events of one transaction come in order, on SDK threads (the same threads
- * and the same concurrency as the callbacks: two transactions' events may come at once),
+ * Delivery: the events of one transaction come in order, on SDK threads, with the same
+ * concurrency as the callbacks (one at a time per manager, callbacks included),
  * all before that transaction's callback and none after it. None comes after
  * destroyNUVManager() has returned, and a listener that is replaced or cleared gets none
  * once setNUVManagerProgressDelegate() has returned. The transaction waits while the

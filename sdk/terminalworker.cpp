@@ -109,7 +109,7 @@ int TerminalWorker::onProcess()
     // A network pinpad connects synchronously inside the first test and signals nothing:
     // its answer is the one application test of this transaction.
     const QString address = m_settings.pinpadHost + QLatin1Char(':') + QString::number(m_settings.pinpadPort);
-    const QString connecting = QStringLiteral("Connecting to the TLS terminal") + address;
+    const QString connecting = QStringLiteral("Connecting to the TLS terminal ") + address;
     report(progress::kPinpadConnecting, connecting);
     emit display_status(m_transactionId, connecting);
     if (m_settings.pinpadHost.isEmpty() || m_settings.pinpadPort == 0) {

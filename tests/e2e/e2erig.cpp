@@ -390,7 +390,9 @@ void Rig::post(nuv::iNUVManager *manager, const QString &url, const QByteArray &
 
 LogCapture::LogCapture()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("nuv.*.debug=true\npinpad.*.debug=true"));
+    // Every level: the SDK's categories start at warning level, and the capture is only as
+    // good as the lines it sees.
+    QLoggingCategory::setFilterRules(QStringLiteral("nuv.*=true\npinpad.*=true"));
     QMutexLocker lock(&g_logMutex);
     g_lines.clear();
     g_previous = qInstallMessageHandler(captureHandler);

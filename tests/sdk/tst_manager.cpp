@@ -100,6 +100,8 @@ void TestManager::initTestCase()
     QVERIFY(m_appDir.isValid());
     qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
     g_previous = qInstallMessageHandler(capture);
+    // The SDK's categories start at warning level; these tests read its debug lines.
+    QLoggingCategory::setFilterRules(QStringLiteral("nuv.*.debug=true"));
 }
 
 void TestManager::init()

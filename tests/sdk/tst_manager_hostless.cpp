@@ -77,6 +77,8 @@ void TestManagerHostless::initTestCase()
     QTemporaryDir dir;
     qputenv("NUVSDK_APP_DIR", "/nonexistent-nuvsdk-test-dir");
     g_previous = qInstallMessageHandler(capture);
+    // The SDK's categories start at warning level; these tests read its debug lines.
+    QLoggingCategory::setFilterRules(QStringLiteral("nuv.*.debug=true"));
     QVERIFY(!QCoreApplication::instance());
 }
 

@@ -83,7 +83,12 @@ class TestPaymentWorker : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { previousHandler = qInstallMessageHandler(countingHandler); }
+    void initTestCase()
+    {
+        previousHandler = qInstallMessageHandler(countingHandler);
+        // The SDK's categories start at warning level; "Not implemented" is a debug line.
+        QLoggingCategory::setFilterRules(QStringLiteral("nuv.*.debug=true"));
+    }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
     void init() { notImplementedLines = 0; }
 

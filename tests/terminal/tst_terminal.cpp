@@ -553,7 +553,7 @@ void TestTerminal::networkLink()
     QCOMPARE(m_script->ethernetHost, QStringLiteral("127.0.0.1"));
     QCOMPARE(m_script->ethernetPort, QStringLiteral("9443"));
     QCOMPARE(m_script->testCalls, 1); // one application test, as over Bluetooth
-    QCOMPARE(probe.statuses().value(0), QStringLiteral("Connecting to the TLS terminal127.0.0.1:9443"));
+    QCOMPARE(probe.statuses().value(0), QStringLiteral("Connecting to the TLS terminal 127.0.0.1:9443"));
     QCOMPARE(probe.statuses().contains("display message: pinpad connected"), test != 0);
     if (kind == QLatin1String("cardData"))
         QVERIFY(approveAndWait(terminal, probe, id));

@@ -1,103 +1,101 @@
-// nuvpos: posts one request through libnuvsdk.so and prints the callback it receives.
-//
-//   nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose]
-//          [--simulate [--scenario NAME]] [JSON | --file PATH | -]
-//
-// The request is a flat JSON object of strings: given as an argument, read from a file, or
-// from standard input ("-" or nothing). With --simulate, nuvpos first starts the bundled
-// pinpad and gateway simulators on loopback and points the SDK at them. The program exits 0
-// when the transaction ended normally, 1 when it ended in an error callback, 2 when no
-// callback came in time, 3 when the simulators could not be started and 64 for a usage error.
+// nuvpos: posts requests through libnuvsdk.so, one after the other against one manager, and
+// prints each response. See usageText() for the options, the request forms and the exit
+// codes; standard output carries the responses alone.
 #include "nuvsdk.h"
+#include "reporter.h"
+#include "requests.h"
 #include "simulators.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStringList>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include <ftw.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
-class PrintingDelegate : public nuv::iNUVManagerNotify
-{
-public:
-    void HttpsDataReceivedCallback(char *data) override { done("HttpsDataReceivedCallback", -1, data); }
-    void HttpsErrorOccurredCallback(int code, char *data) override { done("HttpsErrorOccurredCallback", code, data); }
-    void ICMErrorOccurredCallback(int code, char *data) override { done("ICMErrorOccurredCallback", code, data); }
-
-    // 0, 1 or 2 as the program's exit code.
-    int wait(int seconds)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; }))
-            return 2;
-        return m_error ? 1 : 0;
-    }
-
-    int code()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_code;
-    }
-
-private:
-    void done(const char *name, int code, const char *data)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_done)
-            return;
-        // The response is Latin-1; print it as UTF-8 for the terminal.
-        std::string utf8;
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(data); p && *p; ++p) {
-            if (*p < 0x80) {
-                utf8 += char(*p);
-            } else {
-                utf8 += char(0xC0 | (*p >> 6));
-                utf8 += char(0x80 | (*p & 0x3F));
-            }
-        }
-        if (code >= 0)
-            std::printf("%s (code %d)\n%s\n", name, code, utf8.c_str());
-        else
-            std::printf("%s\n%s\n", name, utf8.c_str());
-        std::fflush(stdout);
-        m_error = code >= 0;
-        m_code = code;
-        m_done = true;
-        m_cv.notify_all();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    bool m_error = false;
-    int m_code = -1;
+enum ExitCode {
+    ExitNormal = 0,
+    ExitErrorCallback = 1,
+    ExitNoAnswer = 2,
+    ExitNoSimulators = 3,
+    ExitUsage = 64,
+    ExitBadRequest = 65,
 };
 
-int usage(const char *message)
+const char kDefaultUrl[] = "https://127.0.0.1:8443/";
+const char kDefaultScenario[] = "clear-stripe";
+const int kDefaultTimeout = 180;
+
+const char *usageText()
 {
-    if (message)
-        std::fprintf(stderr, "nuvpos: %s\n", message);
-    std::fprintf(stderr,
-                 "usage: nuvpos [--url URL] [--app-dir DIR] [--timeout SECONDS] [--verbose]\n"
-                 "              [--simulate [--scenario NAME]] [JSON | --file PATH | -]\n"
-                 "Posts one request to the SDK and prints the callback it receives.\n"
-                 "  --url URL        the payment gateway (https only)\n"
-                 "  --app-dir DIR    the SDK's application directory (conf/nuvsdk.ini, certificates)\n"
-                 "  --simulate       run the pinpad and gateway simulators on loopback and use them\n"
-                 "  --scenario NAME  the simulated card (default clear-stripe; pinpad-simulator --list-scenarios)\n"
-                 "  --verbose        show the SDK's debug log\n");
-    return 64;
+    return "usage: nuvpos [options] [REQUEST...]\n"
+           "       nuvpos [options] --file PATH\n"
+           "       ... | nuvpos [options] [-]\n"
+           "\n"
+           "Posts requests to the payment SDK, one after the other, through one manager, and\n"
+           "prints each response.\n"
+           "\n"
+           "Options:\n"
+           "  --url URL          the payment gateway, https only (default https://127.0.0.1:8443/;\n"
+           "                     not with --simulate)\n"
+           "  --app-dir DIR      the SDK's application directory, which must exist: conf/nuvsdk.ini,\n"
+           "                     certificate/ (default: NUVSDK_APP_DIR, else the directory of\n"
+           "                     libnuvsdk.so; not with --simulate)\n"
+           "  --timeout SECONDS  how long to wait for each response (default 180)\n"
+           "  --simulate         start the bundled pinpad and gateway simulators on loopback, in a\n"
+           "                     temporary application directory, and use them; both stop and the\n"
+           "                     directory goes when nuvpos ends, also on SIGINT or SIGTERM\n"
+           "  --scenario NAME    the simulated card or fault (default clear-stripe; only with\n"
+           "                     --simulate; pinpad-simulator --list-scenarios names them)\n"
+           "  --verbose          show the SDK's whole log (every category, every level)\n"
+           "  --file PATH        read the requests from PATH ('-': standard input)\n"
+           "  -h, --help         show this text\n"
+           "\n"
+           "Requests: flat JSON objects of strings, such as\n"
+           "  {\"GMID\":\"...\",\"GTID\":\"...\",\"GMPW\":\"...\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\"}\n"
+           "Each argument is one request; a file or standard input holds one JSON object, or one\n"
+           "object per line (blank lines and lines starting with # are skipped). With no request\n"
+           "argument the requests come from standard input; when that is a terminal nuvpos prints\n"
+           "this text and exits 64, except with --simulate, which then posts a sale of 10.00.\n"
+           "A string value that is exactly \"@prev.KEY\" or \"@N.KEY\" is replaced by the value of KEY\n"
+           "in the response to the previous request, or to request N of this run (counted from 1):\n"
+           "  nuvpos --simulate '{...,\"TransType\":\"Sale\",\"MainAmt\":\"1000\"}' \\\n"
+           "                    '{...,\"TransType\":\"Void\",\"GTRC\":\"@1.NewGTRC\"}'\n"
+           "A reference to a key that response does not have stops the run (exit 65).\n"
+           "\n"
+           "Output: standard output carries each response, one JSON object per line (UTF-8), and\n"
+           "nothing else. Standard error carries everything else: progress lines, waits (a line when\n"
+           "the wait for the card or the gateway starts and every 10 s while it lasts), the\n"
+           "callback of each response ([N] ICMErrorOccurredCallback (code 150)), the gateway's\n"
+           "reason for a failure, the SDK's warnings, and with --verbose its whole log.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    every request ended with HttpsDataReceivedCallback\n"
+           "  1    at least one ended with HttpsErrorOccurredCallback or ICMErrorOccurredCallback\n"
+           "  2    a request had no answer within --timeout (the run stops there)\n"
+           "  3    the simulators could not be started\n"
+           "  64   usage error: an unknown option, an option that does not apply, a missing path\n"
+           "  65   a request is not a JSON object, or refers to a key that is not there\n"
+           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n";
+}
+
+int usageError(const std::string &message)
+{
+    nuvpos::say("nuvpos: " + message);
+    nuvpos::say("Try 'nuvpos --help'.");
+    return ExitUsage;
 }
 
 std::string ownDirectory()
@@ -117,134 +115,258 @@ void removeTree(const std::string &dir)
          FTW_DEPTH | FTW_PHYS);
 }
 
-bool readAll(std::istream &in, std::string &out)
+// What a stop signal must undo: the simulators nuvpos started and their folder with its keys.
+struct Cleanup
 {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    out = buffer.str();
-    return !in.bad();
+    std::mutex mutex;
+    Simulators *simulators = nullptr;
+    std::string scratchDir;
+
+    void run()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (simulators)
+            simulators->stop();
+        if (!scratchDir.empty())
+            removeTree(scratchDir);
+        scratchDir.clear();
+    }
+};
+Cleanup g_cleanup;
+
+// SIGINT and SIGTERM are blocked in every thread (the SDK's threads inherit the mask) and
+// taken here, where cleaning up may lock and wait.
+void watchStopSignals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops] {
+        int signal = 0;
+        if (sigwait(&stops, &signal) != 0)
+            return;
+        nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
+                    "; stopping the simulators");
+        g_cleanup.run();
+        _exit(128 + signal);
+    }).detach();
+}
+
+bool readText(const QString &path, QString &text)
+{
+    QFile file;
+    if (path == QLatin1String("-")) {
+        if (!file.open(stdin, QIODevice::ReadOnly))
+            return false;
+    } else {
+        file.setFileName(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+    }
+    text = QString::fromUtf8(file.readAll());
+    return true;
+}
+
+QString defaultSale()
+{
+    return QStringLiteral(R"({"GMID":"sim-merchant","GTID":"sim-terminal","GMPW":"sim-password",)"
+                          R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1"})");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string url = "https://127.0.0.1:8443/";
-    std::string request;
-    std::string file;
-    int timeout = 180;
-    bool haveRequest = false;
-    bool verbose = false;
-    bool simulate = false;
-    std::string scenario = "clear-stripe";
-    std::string appDir;
+    watchStopSignals();
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "nuvpos: %s needs a value\n", name);
-                std::exit(64);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser cli;
+    cli.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption urlOption(QStringLiteral("url"), QString(), QStringLiteral("URL"));
+    const QCommandLineOption appDirOption(QStringLiteral("app-dir"), QString(), QStringLiteral("DIR"));
+    const QCommandLineOption timeoutOption(QStringLiteral("timeout"), QString(), QStringLiteral("SECONDS"));
+    const QCommandLineOption simulateOption(QStringLiteral("simulate"));
+    const QCommandLineOption scenarioOption(QStringLiteral("scenario"), QString(), QStringLiteral("NAME"));
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"));
+    const QCommandLineOption fileOption(QStringLiteral("file"), QString(), QStringLiteral("PATH"));
+    cli.addOptions({help, urlOption, appDirOption, timeoutOption, simulateOption, scenarioOption, verboseOption,
+                    fileOption});
+    if (!cli.parse(arguments))
+        return usageError(cli.errorText().toStdString());
+    if (cli.isSet(help)) {
+        std::fputs(usageText(), stdout);
+        return ExitNormal;
+    }
+
+    const bool simulate = cli.isSet(simulateOption);
+    const bool verbose = cli.isSet(verboseOption);
+    if (!simulate && cli.isSet(scenarioOption))
+        return usageError("--scenario applies only with --simulate");
+    if (simulate && cli.isSet(urlOption))
+        return usageError("--url does not apply with --simulate, which uses the gateway simulator");
+    if (simulate && cli.isSet(appDirOption))
+        return usageError("--app-dir does not apply with --simulate, which makes its own application directory");
+    for (const QCommandLineOption *repeatable : {&urlOption, &appDirOption, &timeoutOption, &scenarioOption, &fileOption}) {
+        if (cli.values(*repeatable).size() > 1)
+            return usageError("--" + repeatable->names().constLast().toStdString() + " given more than once");
+    }
+    int timeout = kDefaultTimeout;
+    if (cli.isSet(timeoutOption)) {
+        bool ok = false;
+        timeout = cli.value(timeoutOption).toInt(&ok);
+        if (!ok || timeout <= 0)
+            return usageError("--timeout needs a positive whole number of seconds");
+    }
+    const std::string appDirArg = cli.value(appDirOption).toStdString();
+    if (!appDirArg.empty() && !QFileInfo(cli.value(appDirOption)).isDir())
+        return usageError("--app-dir " + appDirArg + ": no such directory");
+
+    // The requests: arguments, a file, or standard input.
+    QStringList positional = cli.positionalArguments();
+    QString input = cli.value(fileOption);
+    if (positional == QStringList{QStringLiteral("-")}) {
+        if (!input.isEmpty())
+            return usageError("give the requests either with --file or on standard input, not both");
+        input = QStringLiteral("-");
+        positional.clear();
+    }
+    if (!positional.isEmpty() && !input.isEmpty())
+        return usageError("give the requests either as arguments or with --file, not both");
+    if (positional.contains(QStringLiteral("-")))
+        return usageError("'-' (standard input) cannot be mixed with request arguments");
+    if (!input.isEmpty() && input != QLatin1String("-") && !QFileInfo(input).isFile())
+        return usageError("--file " + input.toStdString() + ": no such file");
+
+    QVector<QJsonObject> requests;
+    QString error;
+    if (!positional.isEmpty()) {
+        for (int i = 0; i < positional.size(); ++i) {
+            if (!nuvpos::readRequests(positional.at(i), QStringLiteral("argument %1").arg(i + 1), requests, error)
+                || requests.size() != i + 1) {
+                nuvpos::say("nuvpos: argument " + std::to_string(i + 1) +
+                            ": a request is one JSON object, such as {\"TransType\":\"Sale\",\"MainAmt\":\"1000\",...}");
+                return ExitBadRequest;
             }
-            return argv[++i];
-        };
-        if (arg == "--url") {
-            url = value("--url");
-        } else if (arg == "--app-dir") {
-            appDir = value("--app-dir");
-        } else if (arg == "--simulate") {
-            simulate = true;
-        } else if (arg == "--scenario") {
-            scenario = value("--scenario");
-        } else if (arg == "--timeout") {
-            timeout = std::atoi(value("--timeout"));
-            if (timeout <= 0)
-                return usage("--timeout needs a positive number of seconds");
-        } else if (arg == "--verbose") {
-            verbose = true;
-        } else if (arg == "--file") {
-            file = value("--file");
-        } else if (arg == "--help" || arg == "-h") {
-            usage(nullptr);
-            return 0;
-        } else if (arg == "-") {
-            file = "-";
-        } else if (!arg.empty() && arg[0] == '-' && arg[1] == '-') {
-            return usage(("unknown option " + arg).c_str());
+        }
+    } else {
+        if (input.isEmpty() && isatty(STDIN_FILENO)) {
+            if (!simulate) {
+                std::fputs(usageText(), stderr);
+                return ExitUsage;
+            }
+            nuvpos::readRequests(defaultSale(), QStringLiteral("the default sale"), requests, error);
         } else {
-            request = arg;
-            haveRequest = true;
+            const QString path = input.isEmpty() ? QStringLiteral("-") : input;
+            QString text;
+            if (!readText(path, text))
+                return usageError("cannot read " + (path == QLatin1String("-") ? std::string("standard input")
+                                                                             : path.toStdString()));
+            const QString origin = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
+            if (!nuvpos::readRequests(text, origin, requests, error)) {
+                nuvpos::say("nuvpos: " + error.toStdString());
+                return ExitBadRequest;
+            }
         }
     }
-
-    if (!haveRequest && simulate && file.empty()) {
-        request = R"({"GMID":"sim-merchant","GTID":"sim-terminal","GMPW":"sim-password","TransType":"Sale",)"
-                  R"("MainAmt":"1000","SourceTraceNum":"1"})";
-        haveRequest = true;
+    if (!nuvpos::checkReferences(requests, error)) {
+        nuvpos::say("nuvpos: " + error.toStdString());
+        return ExitBadRequest;
     }
-    if (!haveRequest) {
-        if (file.empty() || file == "-") {
-            if (!readAll(std::cin, request))
-                return usage("cannot read the request from standard input");
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in)
-                return usage(("cannot open request file " + file).c_str());
-            if (!readAll(in, request))
-                return usage(("cannot read request file " + file).c_str());
-        }
-    }
-    // A quick sanity check so that a wrong file gives a clear message instead of the SDK's
-    // "Invalid GMID"; the SDK does the real checks.
-    const auto first = request.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || request[first] != '{')
-        return usage("the request must be a JSON object, such as {\"GMID\":\"...\",\"TransType\":\"Sale\"}");
 
-    // The SDK's debug log is for diagnosis; show its progress lines and warnings only.
-    if (!verbose && !getenv("QT_LOGGING_RULES"))
-        setenv("QT_LOGGING_RULES", "*.debug=false;*.info=false;nuv.progress.info=true;default.warning=false", 1);
+    // The SDK's categories say nothing below warning unless asked. nuvpos asks for the
+    // gateway's debug lines, which name the reason of a failure (the steps come as progress
+    // events); rules the user set in QT_LOGGING_RULES are kept.
+    if (!getenv("QT_LOGGING_RULES"))
+        setenv("QT_LOGGING_RULES", verbose ? "nuv.*=true;pinpad.*=true" : "nuv.gateway.debug=true", 1);
+    nuvpos::WaitReminder reminder;
+    nuvpos::installLogHandler(verbose);
 
     Simulators simulators;
-    bool ownAppDir = false;
+    std::string appDir = appDirArg;
+    std::string url = cli.isSet(urlOption) ? cli.value(urlOption).toStdString() : std::string(kDefaultUrl);
     if (simulate) {
-        if (appDir.empty()) {
-            char scratch[] = "/tmp/nuvpos-XXXXXX";
-            if (!mkdtemp(scratch))
-                return usage("cannot create a temporary application directory");
-            appDir = scratch;
-            ownAppDir = true;
+        char scratch[] = "/tmp/nuvpos-XXXXXX";
+        if (!mkdtemp(scratch)) {
+            nuvpos::say("nuvpos: cannot create a temporary application directory");
+            return ExitNoSimulators;
         }
-        std::string error;
-        std::printf("starting the pinpad simulator (scenario %s) and the gateway simulator...\n", scenario.c_str());
-        if (!simulators.start(ownDirectory(), appDir, scenario, 30, error)) {
-            std::fprintf(stderr, "nuvpos: %s\n", error.c_str());
-            if (ownAppDir)
-                removeTree(appDir);
-            return 3;
+        appDir = scratch;
+        {
+            std::lock_guard<std::mutex> lock(g_cleanup.mutex);
+            g_cleanup.simulators = &simulators;
+            g_cleanup.scratchDir = appDir;
+        }
+        const std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
+                                                               : std::string(kDefaultScenario);
+        nuvpos::say("nuvpos: starting the pinpad simulator (scenario " + scenario + ") and the gateway simulator in " +
+                    appDir);
+        std::string startError;
+        if (!simulators.start(ownDirectory(), appDir, scenario, 30, startError)) {
+            nuvpos::say("nuvpos: " + startError);
+            g_cleanup.run();
+            return ExitNoSimulators;
         }
         url = simulators.gatewayUrl();
-        std::printf("pinpad simulator on 127.0.0.1:%d (TLS), gateway simulator at %s\n", simulators.pinpadPort(),
-                    url.c_str());
-        std::fflush(stdout);
+        nuvpos::say("nuvpos: pinpad simulator (pid " + std::to_string(simulators.pinpadPid()) + ") on 127.0.0.1:" +
+                    std::to_string(simulators.pinpadPort()) + " (TLS), gateway simulator (pid " +
+                    std::to_string(simulators.gatewayPid()) + ") at " + url);
     }
     if (!appDir.empty())
         setenv("NUVSDK_APP_DIR", appDir.c_str(), 1);
 
-    PrintingDelegate delegate;
+    nuvpos::ResponsePrinter printer(reminder);
     nuv::iNUVManager *manager = createNUVManager();
-    manager->initWithDelegate(&delegate);
-    manager->postTransactionToUrl(const_cast<char *>(url.c_str()), const_cast<char *>(request.c_str()));
-    const int result = delegate.wait(timeout);
-    if (result == 2)
-        std::fprintf(stderr, "nuvpos: no answer within %d seconds\n", timeout);
-    if (delegate.code() == TAMRIX_ERR_PINPAD_CONNECT_FAIL && !simulate)
-        std::fprintf(stderr,
-                     "nuvpos: the pinpad could not be reached; check pinpad/link, pinpad/host and pinpad/port in "
-                     "%s/conf/nuvsdk.ini, or try --simulate\n",
-                     appDir.empty() ? "<app dir>" : appDir.c_str());
+    manager->initWithDelegate(&printer);
+    nuvpos::ProgressPrinter progress(reminder);
+    setNUVManagerProgressDelegate(manager, &progress);
+
+    int status = ExitNormal;
+    QVector<QJsonObject> responses;
+    for (int i = 0; i < requests.size(); ++i) {
+        QJsonObject request = requests.at(i);
+        if (!nuvpos::resolveReferences(request, i, responses, error)) {
+            nuvpos::say("nuvpos: " + error.toStdString());
+            status = ExitBadRequest;
+            break;
+        }
+        // The request itself may hold card data (a keyed sale): only its type is shown.
+        const QString type = request.value(QStringLiteral("TransType")).toString();
+        nuvpos::say("nuvpos: [" + std::to_string(i + 1) + "] posting " +
+                    (type.isEmpty() ? std::string("a request without TransType") : "TransType " + type.toStdString()));
+        QByteArray json = QJsonDocument(request).toJson(QJsonDocument::Compact);
+        QByteArray target = QByteArray::fromStdString(url);
+        printer.expect(i + 1);
+        manager->postTransactionToUrl(target.data(), json.data());
+        const nuvpos::ResponsePrinter::Outcome outcome = printer.wait(timeout);
+        reminder.end();
+        if (outcome == nuvpos::ResponsePrinter::NoAnswer) {
+            nuvpos::say("nuvpos: [" + std::to_string(i + 1) + "] no answer within " + std::to_string(timeout) +
+                        " seconds");
+            status = ExitNoAnswer;
+            break;
+        }
+        if (outcome == nuvpos::ResponsePrinter::Error) {
+            status = ExitErrorCallback;
+            if (printer.code() == TAMRIX_ERR_PINPAD_CONNECT_FAIL && !simulate)
+                nuvpos::say("nuvpos: the pinpad could not be reached; check pinpad/link, pinpad/host and pinpad/port in " +
+                            (appDir.empty() ? std::string("<app dir>") : appDir) +
+                            "/conf/nuvsdk.ini, or try --simulate");
+        }
+        responses.append(QJsonDocument::fromJson(QString::fromLatin1(printer.response().c_str()).toUtf8()).object());
+    }
+    setNUVManagerProgressDelegate(manager, nullptr);
     destroyNUVManager(manager);
-    simulators.stop();
-    if (ownAppDir)
-        removeTree(appDir);
-    return result;
+    g_cleanup.run();
+    // Transactions the manager no longer reports may still be ending on the SDK's threads,
+    // and log through the handler that uses this function's objects: leave without running
+    // any destructor under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
 }

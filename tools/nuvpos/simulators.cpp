@@ -43,10 +43,23 @@ bool Simulators::spawn(const std::string &program, const char *const argv[], Chi
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, child.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, const_cast<char *const *>(argv), environ);
+    // nuvpos blocks the stop signals for its signal thread; a simulator must not inherit that.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    child.pid.store(rc == 0 ? pid : -1);
     if (rc != 0) {
-        child.pid = -1;
         error = "cannot start " + program + ": " + std::strerror(rc);
         return false;
     }
@@ -65,8 +78,9 @@ bool Simulators::waitForLine(Child &child, const std::string &marker, int timeou
                 return true;
             }
         }
-        if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
-            child.pid = -1; // it ended before it listened
+        const pid_t pid = child.pid.load();
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+            child.pid.store(-1); // it ended before it listened
             return false;
         }
         usleep(50 * 1000);
@@ -94,7 +108,8 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
     if (!spawn(pinpadProgram, pinpadArgs, m_pinpad, error))
         return false;
     if (!waitForLine(m_pinpad, "listening on ", timeoutSeconds, line)) {
-        error = "the pinpad simulator did not start; see " + m_pinpad.log + " (pinpad-simulator --list-scenarios names the scenarios)";
+        error = "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" +
+                logTail(m_pinpad);
         return false;
     }
     const size_t colon = line.find(':', line.find("listening on "));
@@ -104,7 +119,7 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
     if (!spawn(gatewayProgram, gatewayArgs, m_gateway, error))
         return false;
     if (!waitForLine(m_gateway, "listening on ", timeoutSeconds, line)) {
-        error = "the gateway simulator did not start; see " + m_gateway.log;
+        error = "the gateway simulator did not start:\n" + logTail(m_gateway);
         return false;
     }
     m_gatewayUrl = line.substr(line.find("https://"));
@@ -119,13 +134,25 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
     return m_pinpadPort > 0 && !m_gatewayUrl.empty();
 }
 
+std::string Simulators::logTail(const Child &child)
+{
+    std::ifstream log(child.log);
+    std::string line, tail;
+    int lines = 0;
+    while (std::getline(log, line) && lines < 20) {
+        tail += "  " + line + "\n";
+        ++lines;
+    }
+    return tail.empty() ? "  (it printed nothing)\n" : tail;
+}
+
 void Simulators::stop()
 {
     for (Child *child : {&m_pinpad, &m_gateway}) {
-        if (child->pid > 0) {
-            kill(child->pid, SIGTERM);
-            waitpid(child->pid, nullptr, 0);
-            child->pid = -1;
+        const pid_t pid = child->pid.exchange(-1);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
         }
     }
 }

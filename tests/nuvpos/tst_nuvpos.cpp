@@ -1,0 +1,425 @@
+// nuvpos run as its user runs it. The card values are the simulators' test values; no
+// output of nuvpos is printed by a failing check beyond what it says on standard error
+// about its options.
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kBin = QStringLiteral(NUVPOS_BIN_DIR);
+const QString kAccount = QStringLiteral(R"("GMID":"t-merchant","GTID":"t-terminal","GMPW":"t-password")");
+
+QString request(const QString &fields)
+{
+    return QLatin1Char('{') + kAccount + QLatin1Char(',') + fields + QLatin1Char('}');
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QString err;
+};
+
+Run runNuvpos(const QStringList &args, const QByteArray &input = QByteArray(), const QString &appDir = QString())
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (!appDir.isEmpty())
+        env.insert(QStringLiteral("NUVSDK_APP_DIR"), appDir);
+    p.setProcessEnvironment(env);
+    p.start(kBin + QStringLiteral("/nuvpos"), args);
+    if (!p.waitForStarted(10000))
+        return Run();
+    p.write(input);
+    p.closeWriteChannel();
+    Run run;
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return run;
+    }
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = p.readAllStandardOutput();
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
+
+// Runs nuvpos with a terminal as its standard input and nothing else on it.
+Run runOnTerminal(const QStringList &args)
+{
+    Run run;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return run;
+    const QByteArray slave = ptsname(master);
+    int errPipe[2];
+    if (pipe(errPipe) != 0)
+        return run;
+    const QByteArray program = (kBin + QStringLiteral("/nuvpos")).toLocal8Bit();
+    QList<QByteArray> argBytes;
+    for (const QString &a : args)
+        argBytes << a.toLocal8Bit();
+    std::vector<char *> argv{const_cast<char *>(program.constData())};
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int tty = open(slave.constData(), O_RDWR);
+        dup2(tty, STDIN_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        dup2(errPipe[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(errPipe[1]);
+    QByteArray err;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0)
+        err.append(buffer, int(n));
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = QString::fromUtf8(err);
+    return run;
+}
+
+QList<QJsonObject> responses(const QByteArray &out)
+{
+    QList<QJsonObject> list;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        list << (doc.isObject() ? doc.object() : QJsonObject{{QStringLiteral("not JSON"), QString()}});
+    }
+    return list;
+}
+
+bool processGone(pid_t pid)
+{
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Both simulators, started here, for the runs that name their own gateway URL.
+class SimulatorPair
+{
+public:
+    bool start(const QString &appDir, bool trustGateway)
+    {
+        QDir().mkpath(appDir + QStringLiteral("/conf"));
+        QDir().mkpath(appDir + QStringLiteral("/certificate/PinPad"));
+        m_pinpad.setProcessChannelMode(QProcess::MergedChannels);
+        m_gateway.setProcessChannelMode(QProcess::MergedChannels);
+        m_pinpad.start(kBin + QStringLiteral("/pinpad-simulator"),
+                       {QStringLiteral("--generate"), appDir + QStringLiteral("/certificate/PinPad"),
+                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--scenario"),
+                        QStringLiteral("clear-stripe")});
+        const QString ca = appDir + QStringLiteral("/certificate/gateway-ca.pem");
+        m_gateway.start(kBin + QStringLiteral("/gateway-simulator"), {QStringLiteral("--ca-out"), ca});
+        const QString pinpadLine = waitForLine(m_pinpad);
+        const QString gatewayLine = waitForLine(m_gateway);
+        const QRegularExpression port(QStringLiteral("listening on [^:]*:(\\d+)"));
+        const QRegularExpression url(QStringLiteral("(https://\\S+)"));
+        const QString pinpadPort = port.match(pinpadLine).captured(1);
+        m_url = url.match(gatewayLine).captured(1);
+        m_port = QUrl(m_url).port();
+        if (pinpadPort.isEmpty() || m_url.isEmpty())
+            return false;
+        QFile ini(appDir + QStringLiteral("/conf/nuvsdk.ini"));
+        if (!ini.open(QIODevice::WriteOnly))
+            return false;
+        QByteArray text = "[pinpad]\nlink=tls\nhost=127.0.0.1\nport=" + pinpadPort.toLatin1() + "\n";
+        if (trustGateway)
+            text += "[gateway]\ncaCertificates=" + ca.toLocal8Bit() + "\n";
+        ini.write(text);
+        return true;
+    }
+    ~SimulatorPair()
+    {
+        for (QProcess *p : {&m_pinpad, &m_gateway}) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    QString url() const { return m_url; }
+    int port() const { return m_port; }
+
+private:
+    static QString waitForLine(QProcess &p)
+    {
+        QString seen;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000) {
+            p.waitForReadyRead(200);
+            seen += QString::fromUtf8(p.readAll());
+            const int at = seen.indexOf(QLatin1String("listening on "));
+            if (at >= 0 && seen.indexOf(QLatin1Char('\n'), at) > 0)
+                return seen.mid(at, seen.indexOf(QLatin1Char('\n'), at) - at);
+        }
+        return QString();
+    }
+    QProcess m_pinpad, m_gateway;
+    QString m_url;
+    int m_port = 0;
+};
+
+} // namespace
+
+class TestNuvpos : public QObject
+{
+    Q_OBJECT
+private slots:
+    void help()
+    {
+        const Run run = runNuvpos({QStringLiteral("--help")});
+        QCOMPARE(run.exitCode, 0);
+        const QString text = QString::fromUtf8(run.out);
+        for (const char *part : {"--url URL", "default https://127.0.0.1:8443/", "default 180", "default clear-stripe",
+                                 "@prev.KEY", "@N.KEY", "object per line", "Exit status", "130", "143", "65",
+                                 "carries each response"})
+            QVERIFY2(text.contains(QLatin1String(part)), part);
+    }
+
+    // Refused before anything starts: a message naming the problem and the exit status.
+    void refusals_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        const QString sale = request(QStringLiteral(R"("TransType":"Sale","MainAmt":"100")"));
+        QTest::newRow("-v") << QStringList{QStringLiteral("-v"), sale} << QByteArray() << 64 << "Unknown option 'v'";
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--fast"), sale} << QByteArray() << 64
+                                        << "Unknown option 'fast'";
+        QTest::newRow("--scenario without --simulate")
+            << QStringList{QStringLiteral("--scenario"), QStringLiteral("busy"), sale} << QByteArray() << 64
+            << "--scenario applies only with --simulate";
+        QTest::newRow("--url with --simulate")
+            << QStringList{QStringLiteral("--simulate"), QStringLiteral("--url"), QStringLiteral("https://x/"), sale}
+            << QByteArray() << 64 << "--url does not apply with --simulate";
+        QTest::newRow("--app-dir with --simulate")
+            << QStringList{QStringLiteral("--simulate"), QStringLiteral("--app-dir"), QStringLiteral("/tmp"), sale}
+            << QByteArray() << 64 << "--app-dir does not apply with --simulate";
+        QTest::newRow("missing --app-dir")
+            << QStringList{QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/nuvpos-app"), sale} << QByteArray()
+            << 64 << "--app-dir /nonexistent/nuvpos-app: no such directory";
+        QTest::newRow("missing --file") << QStringList{QStringLiteral("--file"), QStringLiteral("/nonexistent/r.json")}
+                                        << QByteArray() << 64 << "--file /nonexistent/r.json: no such file";
+        QTest::newRow("--timeout 0") << QStringList{QStringLiteral("--timeout"), QStringLiteral("0"), sale}
+                                     << QByteArray() << 64 << "--timeout needs a positive whole number";
+        QTest::newRow("--timeout without value") << QStringList{QStringLiteral("--timeout")} << QByteArray() << 64
+                                                 << "Missing value after '--timeout'";
+        QTest::newRow("arguments and --file")
+            << QStringList{QStringLiteral("--file"), QStringLiteral("/etc/hostname"), sale} << QByteArray() << 64
+            << "either as arguments or with --file";
+        QTest::newRow("--url twice") << QStringList{QStringLiteral("--url"), QStringLiteral("https://a/"),
+                                                    QStringLiteral("--url"), QStringLiteral("https://b/"), sale}
+                                     << QByteArray() << 64 << "--url given more than once";
+        QTest::newRow("argument not JSON") << QStringList{QStringLiteral("Sale")} << QByteArray() << 65
+                                           << "argument 1: a request is one JSON object";
+        QTest::newRow("stdin line not JSON") << QStringList{} << QByteArray(sale.toUtf8() + "\nSale 100\n") << 65
+                                             << "standard input, line 2: not a JSON object";
+        QTest::newRow("empty stdin") << QStringList{QStringLiteral("-")} << QByteArray("\n\n") << 65
+                                     << "standard input: no request in it";
+        QTest::newRow("@prev in the first request")
+            << QStringList{request(QStringLiteral(R"("TransType":"Void","GTRC":"@prev.NewGTRC")"))} << QByteArray()
+            << 65 << "request 1: \"@prev.NewGTRC\" in GTRC does not name an earlier request";
+        QTest::newRow("@N ahead of its request")
+            << QStringList{sale, request(QStringLiteral(R"("TransType":"Void","GTRC":"@2.NewGTRC")"))}
+            << QByteArray() << 65 << "request 2: \"@2.NewGTRC\" in GTRC does not name an earlier request";
+    }
+
+    void refusals()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        const Run run = runNuvpos(args, input);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY(run.out.isEmpty());
+    }
+
+    void usageOnATerminal()
+    {
+        const Run run = runOnTerminal({});
+        QCOMPARE(run.exitCode, 64);
+        QVERIFY2(run.err.contains(QLatin1String("usage: nuvpos")), qPrintable(run.err));
+    }
+
+    // One sale against the simulators: the response alone on stdout, the steps on stderr.
+    void saleKeepsStdoutForTheResponse()
+    {
+        const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"),
+                                   QStringLiteral("emv-contact"),
+                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"5")"))});
+        QCOMPARE(run.exitCode, 0);
+        const QList<QJsonObject> lines = responses(run.out);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().value(QStringLiteral("Status")).toString(), QStringLiteral("success"));
+        QCOMPARE(lines.first().value(QStringLiteral("SourceTraceNum")).toString(), QStringLiteral("5"));
+        QVERIFY(run.err.contains(QLatin1String("nuvpos: waiting for the card")));
+        QVERIFY(run.err.contains(QLatin1String("nuvpos: waiting for the gateway")));
+        QVERIFY(run.err.contains(QLatin1String("[1] HttpsDataReceivedCallback")));
+        QVERIFY(run.err.contains(QLatin1String("Connecting to the TLS terminal 127.0.0.1:")));
+        // Nothing of the SDK's debug log without --verbose.
+        QVERIFY(!run.err.contains(QLatin1String("nuv.sdk:")));
+        QVERIFY(!run.err.contains(QLatin1String("pinpad.link:")));
+    }
+
+    void simulateTakesThePipedRequest()
+    {
+        const QByteArray piped =
+            request(QStringLiteral(R"("TransType":"Sale","MainAmt":"700","SourceTraceNum":"77")")).toUtf8() + "\n";
+        const Run run = runNuvpos({QStringLiteral("--simulate")}, piped);
+        QCOMPARE(run.exitCode, 0);
+        const QList<QJsonObject> lines = responses(run.out);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().value(QStringLiteral("SourceTraceNum")).toString(), QStringLiteral("77"));
+        QCOMPARE(lines.first().value(QStringLiteral("AuthAmt")).toString(), QStringLiteral("700"));
+    }
+
+    // Several requests in one run: a reference takes the earlier response's value.
+    void referencesTakeEarlierResponses()
+    {
+        const QByteArray file = request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")).toUtf8() +
+                                "\n\n# the sale's reference, twice\n" +
+                                request(QStringLiteral(R"("TransType":"Void","GTRC":"@1.NewGTRC","SourceTraceNum":"2")")).toUtf8() +
+                                "\n" +
+                                request(QStringLiteral(R"("TransType":"Void","GTRC":"@prev.GTRC","SourceTraceNum":"@2.SourceTraceNum")")).toUtf8() +
+                                "\n";
+        const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("-")}, file);
+        const QList<QJsonObject> lines = responses(run.out);
+        QCOMPARE(lines.size(), 3);
+        const QString reference = lines.at(0).value(QStringLiteral("NewGTRC")).toString();
+        QVERIFY(!reference.isEmpty());
+        QCOMPARE(lines.at(1).value(QStringLiteral("GTRC")).toString(), reference);
+        QCOMPARE(lines.at(2).value(QStringLiteral("GTRC")).toString(), reference);
+        QCOMPARE(lines.at(2).value(QStringLiteral("SourceTraceNum")).toString(), QStringLiteral("2"));
+        QVERIFY(run.exitCode == 0 || run.exitCode == 1); // the follow-ups' own outcome
+    }
+
+    void missingReferenceStopsTheRun()
+    {
+        const Run run = runNuvpos(
+            {QStringLiteral("--simulate"),
+             request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")),
+             request(QStringLiteral(R"("TransType":"Void","GTRC":"@1.NoSuchKey","SourceTraceNum":"2")")),
+             request(QStringLiteral(R"("TransType":"Batch","SourceTraceNum":"3")"))});
+        QCOMPARE(run.exitCode, 65);
+        QCOMPARE(responses(run.out).size(), 1);
+        QVERIFY2(run.err.contains(QLatin1String(
+                     "request 2: \"@1.NoSuchKey\" in GTRC: the response to request 1 has no key NoSuchKey")),
+                 qPrintable(run.err));
+        QVERIFY(!run.err.contains(QLatin1String("[3] posting")));
+    }
+
+    void unknownScenarioShowsTheSimulatorsWords()
+    {
+        const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"),
+                                   QStringLiteral("no-such-card"), request(QStringLiteral(R"("TransType":"Sale")"))});
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY2(run.err.contains(QLatin1String("unknown scenario: no-such-card")), qPrintable(run.err));
+        const QString dir = QRegularExpression(QStringLiteral("(/tmp/nuvpos-\\w+)")).match(run.err).captured(1);
+        QVERIFY(!dir.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir));
+    }
+
+    // Stopped while it waits for a card that never comes: both simulators end, their folder
+    // and keys go, and the exit status names the signal.
+    void stopSignalCleansUp_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stopAt"); // the line on stderr after which the signal comes
+        QTest::newRow("SIGINT after the first reminder")
+            << int(SIGINT) << 130 << "nuvpos: still waiting for the card (insert, swipe, tap or key it on the pinpad), 10 s so far";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "nuvpos: waiting for the card";
+    }
+
+    void stopSignalCleansUp()
+    {
+        QFETCH(int, signal);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stopAt);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        p.setProcessEnvironment(env);
+        p.start(kBin + QStringLiteral("/nuvpos"),
+                {QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("no-card"),
+                 request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        QVERIFY(p.waitForStarted(10000));
+        QString err;
+        QElapsedTimer timer;
+        timer.start();
+        while (!err.contains(stopAt) && timer.elapsed() < 30000) {
+            p.waitForReadyRead(200);
+            err += QString::fromUtf8(p.readAllStandardError());
+        }
+        QVERIFY2(err.contains(stopAt), qPrintable(err));
+        const QRegularExpressionMatch pids =
+            QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
+                .match(err);
+        QVERIFY(pids.hasMatch());
+        const QString dir = QRegularExpression(QStringLiteral("(/tmp/nuvpos-\\w+)")).match(err).captured(1);
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad")));
+
+        kill(pid_t(p.processId()), signal);
+        QVERIFY(p.waitForFinished(20000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), exitCode);
+        QVERIFY(processGone(pid_t(pids.captured(1).toInt())));
+        QVERIFY(processGone(pid_t(pids.captured(2).toInt())));
+        QVERIFY(!QFileInfo::exists(dir));
+    }
+
+    // The reason of a gateway failure, without --verbose.
+    void gatewayFailureReason_data()
+    {
+        QTest::addColumn<QString>("url");   // %1: the gateway simulator's port
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("refused") << "https://127.0.0.1:1/" << true << "gateway failure: connection refused";
+        QTest::newRow("not https") << "http://127.0.0.1:%1/" << true << "gateway failure: the URL is not https";
+        QTest::newRow("certificate not trusted") << "https://127.0.0.1:%1/" << false
+                                                 << "gateway TLS check failed: The root certificate of the certificate chain is self-signed, and untrusted";
+        QTest::newRow("name not found") << "https://nuvpos-test.invalid:%1/" << true
+                                        << "gateway failure: host name not found (DNS)";
+    }
+
+    void gatewayFailureReason()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, trusted);
+        QFETCH(QString, reason);
+        QTemporaryDir appDir;
+        SimulatorPair simulators;
+        QVERIFY(simulators.start(appDir.path(), trusted));
+        if (url.contains(QLatin1String("%1")))
+            url = url.arg(simulators.port());
+        const Run run = runNuvpos({QStringLiteral("--url"), url, QStringLiteral("--app-dir"),
+                                   appDir.path(), request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QVERIFY(run.err.contains(QLatin1String("HttpsErrorOccurredCallback (code 160)")));
+        QCOMPARE(responses(run.out).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNuvpos)
+#include "tst_nuvpos.moc"

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Run by ctest (see CMakeLists.txt here): installs the build into a scratch prefix and checks
+# what an integrator gets there, then builds the examples and the documentation's code
+# samples against that prefix only and runs the examples against both simulators.
+#   check_install.sh BUILD_DIR PROJECT_SOURCE_DIR WORK_DIR CXX GENERATOR [JAVAC JAVA]
+set -euo pipefail
+build=$1 source=$2 work=$3 cxx=$4 generator=$5 javac=${6:-} java=${7:-}
+prefix=$work/prefix
+app=$work/app
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+rm -rf "$work"
+mkdir -p "$work"
+
+step "default install: library with SONAME, no debug info, header, package files, sample settings"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+lib=$prefix/lib/libnuvsdk.so
+[ -L "$lib" ] || fail "libnuvsdk.so is not the link to the versioned library"
+soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libnuvsdk.so.0 ] || fail "SONAME is '$soname', not libnuvsdk.so.0"
+[ -e "$prefix/lib/libnuvsdk.so.0" ] || fail "no libnuvsdk.so.0"
+if readelf -S "$(readlink -f "$lib")" | grep -q '\.debug_info'; then fail "the installed library carries debug info"; fi
+for f in include/nuvsdk/nuvsdk.h include/nuvsdk/nuvsdk_constants.def lib/cmake/nuvsdk/nuvsdkConfig.cmake \
+         lib/pkgconfig/nuvsdk.pc share/nuvsdk/nuvsdk.ini share/nuvsdk/examples/cpp/sale_host.cpp; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+[ ! -e "$prefix/bin/nuvpos" ] || fail "the tools are installed without being asked for"
+
+step "tools component: nuvpos and both simulators, runnable from the prefix"
+cmake --install "$build" --prefix "$prefix" --component tools >/dev/null
+for t in nuvpos pinpad-simulator gateway-simulator; do
+  [ -x "$prefix/bin/$t" ] || fail "not installed: bin/$t"
+  if readelf -S "$prefix/bin/$t" | grep -q '\.debug_info'; then fail "bin/$t carries debug info"; fi
+done
+"$prefix/bin/nuvpos" --help >/dev/null || fail "the installed nuvpos does not run"
+
+step "documentation samples compile under -Wall -Wextra -pedantic-errors"
+n=0
+mkdir -p "$work/samples"
+for doc in "$source/README.md" "$source/binding/README.md"; do
+  awk -v dir="$work/samples" -v base="$(basename "$(dirname "$doc")")" '
+    /^```cpp$/ { n++; file = sprintf("%s/%s-%d.cpp", dir, base, n); inblock = 1; next }
+    /^```$/ { inblock = 0; next }
+    inblock { print > file }' "$doc"
+done
+for sample in "$work"/samples/*.cpp; do
+  [ -e "$sample" ] || fail "no C++ sample found in the documentation"
+  "$cxx" -std=c++17 -Wall -Wextra -pedantic-errors -Werror -I"$prefix/include/nuvsdk" -c "$sample" \
+    -o "${sample%.cpp}.o" || fail "documentation sample $(basename "$sample") does not compile cleanly"
+  n=$((n + 1))
+done
+echo "$n samples"
+
+step "simulators"
+mkdir -p "$app/conf" "$app/certificate/PinPad"
+"$prefix/bin/pinpad-simulator" --generate "$app/certificate/PinPad" --port 0 --scenario clear-stripe \
+  >"$work/pinpad.log" 2>&1 &
+pids+=($!)
+"$prefix/bin/gateway-simulator" --ca-out "$app/certificate/gateway-ca.pem" >"$work/gateway.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do
+  grep -q 'listening on ' "$work/pinpad.log" && grep -q 'listening on ' "$work/gateway.log" && break
+  sleep 0.1
+done
+port=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$work/pinpad.log" | head -1)
+url=$(grep -o 'https://[^ ]*' "$work/gateway.log" | head -1)
+[ -n "$port" ] && [ -n "$url" ] || fail "the simulators did not start: $(cat "$work/pinpad.log" "$work/gateway.log")"
+# The installed sample with the keys this desk needs.
+sed -e "s|^;caCertificates=certificate/gateway-ca.pem|caCertificates=certificate/gateway-ca.pem|" \
+    -e "s|^;link=bluetooth|link=tls|" -e "s|^;host=.*|host=127.0.0.1|" -e "s|^;port=.*|port=$port|" \
+    "$prefix/share/nuvsdk/nuvsdk.ini" >"$app/conf/nuvsdk.ini"
+
+run_host() { # name, then the command; the sale must be approved and stderr stay empty
+  local name=$1
+  shift
+  local rc=0
+  env -u QT_LOGGING_RULES "$@" >"$work/$name.out" 2>"$work/$name.err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name exited $rc: $(head -5 "$work/$name.err")"
+  grep -q '"Status":"success"' "$work/$name.out" || fail "$name printed no approved response"
+  [ ! -s "$work/$name.err" ] || fail "$name wrote to stderr with no logging configured: $(head -3 "$work/$name.err")"
+  echo "$name: approved, stderr empty"
+}
+
+step "C++ example through find_package"
+cmake -S "$prefix/share/nuvsdk/examples/cpp" -B "$work/cpp" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic-errors -Werror" >/dev/null
+cmake --build "$work/cpp" >/dev/null
+run_host cpp-example "$work/cpp/sale_host" "$url" "$app"
+
+step "C++ example through pkg-config"
+if command -v pkg-config >/dev/null; then
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  libdir=$(pkg-config --variable=libdir nuvsdk)
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++17 -Wall -Wextra -pedantic-errors -Werror "$source/examples/cpp/sale_host.cpp" \
+    $(pkg-config --cflags --libs nuvsdk) -Wl,-rpath,"$libdir" -o "$work/sale_host_pc"
+  run_host pkg-config-example "$work/sale_host_pc" "$url" "$app"
+fi
+
+if [ -n "$javac" ]; then
+  step "Java example with the installed jar; the documentation's Java sample compiles"
+  jar=$prefix/share/java/nuvsdk.jar
+  awk '/^```java$/ { inblock = 1; next } /^```$/ { inblock = 0; next } inblock { print }' \
+    "$source/binding/README.md" >"$work/samples/Host.java"
+  [ -s "$work/samples/Host.java" ] || fail "no Java sample found in binding/README.md"
+  "$javac" -Xlint:all -Werror -cp "$jar" -d "$work/samples" "$work/samples/Host.java" \
+    || fail "the Java sample of binding/README.md does not compile cleanly"
+  "$javac" -Xlint:all -Werror -cp "$jar" -d "$work/java" "$prefix/share/nuvsdk/examples/java/SaleHost.java"
+  run_host java-example env NUVSDK_APP_DIR="$app" "$java" -cp "$jar:$work/java" \
+    -Dcom.tamrix.sdk.library="$(readlink -f "$lib")" SaleHost "$url"
+fi
+echo "all checks passed"
