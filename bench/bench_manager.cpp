@@ -1,8 +1,11 @@
 // Post-to-callback latency of a request that needs no card, against the floor that a
 // thread per transaction sets (a bare QThread start and finish), and the throughput of
-// back-to-back posts.
+// back-to-back posts. The gateway is one that answers at once on the caller's thread, so
+// this measures the manager and the worker, not the network (bench_gateway does that).
 #include "benchratio.h"
+#include "nuvmanagerimpl.h"
 #include "nuvsdk.h"
+#include "paymentconnectorinterface.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -15,6 +18,16 @@ namespace {
 
 char kUrl[] = "https://gw.example.test/pay";
 char kVoid[] = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123"})";
+
+class InstantGateway : public nuv::PaymentConnectorInterface
+{
+public:
+    int run_transaction(nuv::TransactionRecord, QString &transaction_id) override
+    {
+        emit finished(transaction_id, {{"Status", "success"}, {"ResponseCode", "000"}});
+        return 0;
+    }
+};
 
 class CountingDelegate : public nuv::iNUVManagerNotify
 {
@@ -104,6 +117,7 @@ int main(int argc, char **argv)
     // Like an Android host: no Qt application of our own, the SDK starts its core loop.
     if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
         qputenv("QT_LOGGING_RULES", "*.debug=false");
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [](const QString &) { return new InstantGateway; });
     g_manager = createNUVManager();
     g_manager->initWithDelegate(&g_delegate);
     benchmark::Initialize(&argc, argv);

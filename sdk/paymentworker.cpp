@@ -16,11 +16,16 @@ PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &tr
                              TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
     : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
 {
+    m_reach->worker = this;
     s_live.fetch_add(1);
 }
 
 PaymentWorker::~PaymentWorker()
 {
+    {
+        QMutexLocker lock(&m_reach->mutex);
+        m_reach->worker = nullptr;
+    }
     qCDebug(lcSdk, "~PaymentWorker, tid: %s", qPrintable(m_transactionId));
     s_live.fetch_sub(1);
 }
@@ -39,10 +44,17 @@ void PaymentWorker::onProcess()
         return;
     }
     if (!needs_card_data(m_record)) {
-        if (!check_no_card_request(m_record))
+        if (!check_no_card_request(m_record)) {
             onTerminalError(m_transactionId, m_record);
-        else
-            onTerminalFinished(m_transactionId, m_record);
+            return;
+        }
+        // Follow-ups, tokens, batches and card data the application supplied: the gateway
+        // alone answers them.
+        m_withoutTerminal = true;
+        qCInfo(lcProgress, "tid %s: no card to read; asking the gateway", qPrintable(m_transactionId));
+        if (m_connector)
+            report(progress::event(progress::kSendingToGateway));
+        postToGateway(m_record, m_transactionId);
         return;
     }
     if (!m_terminal) {
@@ -81,33 +93,78 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     logCardRead(transaction_id, response_data);
     if (m_record.value(QStringLiteral("PinPadSignalMessageRequest")) != QLatin1String("PinPadSignalMessageRequest"))
         report(progress::event(progress::kCardRead, response_data.value(QString::fromLatin1(_EntryModel_))));
+    if (m_connector)
+        report(progress::event(progress::kSendingToGateway));
+    postToGateway(m_record, transaction_id);
+}
+
+void PaymentWorker::postToGateway(const TransactionRecord &record, const QString &transaction_id)
+{
     if (!m_connector) {
         TransactionRecord failure;
         failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PROXY_NETWORK));
         onPaymentConnectorError(transaction_id, failure);
         return;
     }
-    report(progress::event(progress::kSendingToGateway));
-    connect(m_connector, &PaymentConnectorInterface::finished, this, &PaymentWorker::onPaymentConnectorFinished,
-            Qt::DirectConnection);
-    connect(m_connector, &PaymentConnectorInterface::error, this, &PaymentWorker::onPaymentConnectorError,
-            Qt::DirectConnection);
-    m_connector->run_transaction(m_record, transaction_id);
+    // Once per worker: the reversal uses the connection its sale made.
+    if (!m_listensToConnector) {
+        m_listensToConnector = true;
+        const std::shared_ptr<Reach> reach = m_reach;
+        using Slot = void (PaymentWorker::*)(QString, const TransactionRecord &);
+        auto through = [reach](Slot slot) {
+            return [reach, slot](const QString &transaction_id, const TransactionRecord &response_data) {
+                QMutexLocker lock(&reach->mutex);
+                if (reach->worker)
+                    (reach->worker->*slot)(transaction_id, response_data);
+            };
+        };
+        connect(m_connector, &PaymentConnectorInterface::finished, this,
+                through(&PaymentWorker::onPaymentConnectorFinished), Qt::DirectConnection);
+        connect(m_connector, &PaymentConnectorInterface::error, this, through(&PaymentWorker::onPaymentConnectorError),
+                Qt::DirectConnection);
+    }
+    // The answer may end the transaction, and delete this worker, before the call returns.
+    QString id = transaction_id;
+    m_connector->run_transaction(record, id);
 }
 
 void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const TransactionRecord &response_data)
 {
     if (!isMine(transaction_id))
         return;
+    if (m_reversing) {
+        const bool confirmed = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
+        endReversal(transaction_id, confirmed,
+                    QStringLiteral("the gateway answered \"%1\"")
+                        .arg(response_data.value(QString::fromLatin1(_ResponseCode_),
+                                                 response_data.value(QString::fromLatin1(_ErrorCode_)))));
+        return;
+    }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_finished, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
-    qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"; completing on the pinpad",
-           qPrintable(transaction_id), qPrintable(response_data.value(QString::fromLatin1(_Status_))),
+    const bool approved = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
+    if (approved)
+        m_approval = response_data;
+    qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(transaction_id),
+           qPrintable(response_data.value(QString::fromLatin1(_Status_))),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_),
-                                          response_data.value(QString::fromLatin1(_ResponseCode_)))));
+                                          response_data.value(QString::fromLatin1(_ResponseCode_)))),
+           m_withoutTerminal ? "" : "; completing on the pinpad");
     report(progress::event(progress::kGatewayAnswered, response_data.value(QString::fromLatin1(_Status_))));
+    if (m_withoutTerminal) {
+        // As for a card transaction: an approval is a result, anything else an error.
+        if (approved)
+            onTerminalFinished(transaction_id, m_record);
+        else
+            onTerminalError(transaction_id, m_record);
+        return;
+    }
+    // A closed link cannot complete the approval: the terminal reports that (153) and the
+    // error path reverses it. A device request closes its session on purpose and keeps its
+    // result.
     if (!m_terminal->isOpen())
-        GenerateAutoReversalRequest(m_record, transaction_id);
+        qCDebug(lcSdk, "PaymentWorker: pinpad link closed after the gateway's answer, tid: %s",
+                qPrintable(transaction_id));
     report(progress::event(progress::kCompletingOnPinpad));
     m_terminal->finalize_transaction(m_record, transaction_id);
 }
@@ -116,11 +173,20 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
 {
     if (!isMine(transaction_id))
         return;
+    if (m_reversing) {
+        endReversal(transaction_id, false,
+                    QStringLiteral("result code %1").arg(response_data.value(QString::fromLatin1(_ErrorCode_))));
+        return;
+    }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_error, tid: %s", qPrintable(transaction_id));
+    report(progress::event(progress::kGatewayFailed));
+    if (m_withoutTerminal) {
+        onTerminalError(transaction_id, response_data);
+        return;
+    }
     mergeRecord(m_record, response_data);
     qCInfo(lcProgress, "tid %s: gateway failed with %s; ending on the pinpad", qPrintable(transaction_id),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_))));
-    report(progress::event(progress::kGatewayFailed));
     report(progress::event(progress::kCompletingOnPinpad));
     m_terminal->finalize_transaction(m_record, transaction_id);
 }
@@ -146,9 +212,11 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
     const TransactionRecord failure = response_data;
     mergeRecord(m_record, failure);
     const QString statusKey = QString::fromLatin1(_Status_);
+    bool reverse = false;
     if (m_record[statusKey] == QLatin1String(_SUCCESS_)) {
-        // The gateway approved, but the transaction cannot be completed: withdraw the approval.
-        GenerateAutoReversalRequest(m_record, transaction_id);
+        // The gateway approved, but the transaction cannot be completed: withdraw the
+        // approval here and at the gateway (not an approval the request itself claimed).
+        reverse = !m_approval.isEmpty();
         for (const char *key : {_ResponseCode_, _ResponseText_, _ErrorText_, _AuthCode_})
             m_record.remove(QString::fromLatin1(key));
         m_record.insert(statusKey, QString::fromLatin1(_FAIL_));
@@ -156,6 +224,12 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
     TransactionRecord response;
     filter_response_keys(m_record, response);
     shape_result_texts(response);
+    if (reverse && !m_reversing) {
+        m_pendingError = response;
+        // Last step here: the reversal's answer ends the transaction, maybe before it returns.
+        GenerateAutoReversalRequest(m_record, transaction_id);
+        return;
+    }
     end(false, transaction_id, response);
 }
 
@@ -169,9 +243,47 @@ void PaymentWorker::logCardRead(const QString &transaction_id, const Transaction
            qPrintable(what.trimmed().isEmpty() ? QStringLiteral("device request") : what.trimmed()));
 }
 
-void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &, QString &)
+void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id)
 {
-    qCDebug(lcSdk, "Not implemented");
+    m_reversing = true;
+    const QString reference = approvalReference();
+    if (reference.isEmpty()) {
+        endReversal(transaction_id, false, QStringLiteral("the approval carries no reference"));
+        return;
+    }
+    // The original account keys and trace number, the approval's reference, no card data.
+    TransactionRecord reversal;
+    for (const char *key : {_GMID_, _GTID_, _GMPW_, _SourceTraceNum_}) {
+        const QString k = QString::fromLatin1(key);
+        if (record.contains(k))
+            reversal.insert(k, record.value(k));
+    }
+    reversal.insert(QString::fromLatin1(_TransType_), QString::fromLatin1(_TransVoid_));
+    reversal.insert(QString::fromLatin1(_GTRC_), reference);
+    qCInfo(lcProgress, "tid %s: the approval cannot be completed; reversing %s at the gateway",
+           qPrintable(transaction_id), qPrintable(reference));
+    reportReversing();
+    postToGateway(reversal, transaction_id);
+}
+
+QString PaymentWorker::approvalReference() const
+{
+    const QString reference = m_approval.value(QString::fromLatin1(_NewGTRC_));
+    return reference.isEmpty() ? m_approval.value(QString::fromLatin1(_GTRC_)) : reference;
+}
+
+void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, const QString &why)
+{
+    const QString reference = approvalReference();
+    if (confirmed)
+        qCInfo(lcProgress, "tid %s: reversal of %s confirmed", qPrintable(transaction_id), qPrintable(reference));
+    else
+        qCWarning(lcSdk, "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
+                  qPrintable(reference), qPrintable(why), qPrintable(transaction_id));
+    TransactionRecord response = m_pendingError;
+    response.insert(QString::fromLatin1(_ReversalStatus_),
+                    QString::fromLatin1(confirmed ? _SUCCESS_ : _FAIL_));
+    end(false, transaction_id, response);
 }
 
 void PaymentWorker::reportReversing()

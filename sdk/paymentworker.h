@@ -2,9 +2,11 @@
 #include "transactionrecord.h"
 
 #include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace nuv {
@@ -14,7 +16,9 @@ class PaymentConnectorInterface;
 
 // Carries one transaction from request to outcome on a thread of its own: checks the
 // request, has the terminal read the card, posts to the gateway, lets the terminal
-// finalize, and reports exactly one finished or error.
+// finalize, and reports exactly one finished or error. A request that needs no card
+// reading goes to the gateway without the terminal. An approval that cannot be completed
+// is voided at the gateway before the application hears of the failure.
 //
 // Threads: onProcess runs on the worker's thread; the terminal slots on the terminal
 // worker's thread; the connector slots on the connector worker's thread. The steps follow
@@ -27,6 +31,8 @@ public:
                   PaymentConnectorInterface *connector, QObject *parent = nullptr);
     ~PaymentWorker() override;
 
+    // Sends the one Void of the gateway's approval; its answer ends the transaction with
+    // the error response kept in m_pendingError plus "ReversalStatus".
     void GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id);
     // Tells the application's progress listener that the transaction is being reversed.
     void reportReversing();
@@ -57,6 +63,10 @@ private:
     bool isMine(const QString &transaction_id) const;
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
     void logCardRead(const QString &transaction_id, const TransactionRecord &cardData);
+    void postToGateway(const TransactionRecord &record, const QString &transaction_id);
+    // The approval's reference: its "NewGTRC", else its "GTRC".
+    QString approvalReference() const;
+    void endReversal(const QString &transaction_id, bool confirmed, const QString &why);
     void report(TransactionRecord event);
 
     TransactionRecord m_record;
@@ -67,6 +77,26 @@ private:
     // Held while a progress event is delivered and while the transaction is marked ended,
     // so that no event can follow the final signal, whichever thread reports it.
     std::mutex m_progressMutex;
+    // The steps of one transaction follow one another on changing threads, never at once,
+    // so these need no lock.
+    bool m_withoutTerminal = false;   // no card is read: the gateway's answer is the outcome
+    TransactionRecord m_approval;     // the gateway's answer when it approved
+    bool m_reversing = false;         // the Void is out; its answer ends the transaction
+    bool m_listensToConnector = false;
+
+    // The connector is shared, and its outcomes reach every listening worker on the thread
+    // of whichever exchange ended, while this worker may be deleted on its own thread. The
+    // connections call through this, which the destructor closes, waiting for a call in
+    // progress; Qt keeps the connection's functor alive during a call, not its context.
+    // Recursive: a call may lead, on the same thread, to the next outcome of this worker
+    // (a terminal or connector that answers inside the call, the reversal's answer).
+    struct Reach
+    {
+        QRecursiveMutex mutex;
+        PaymentWorker *worker = nullptr;
+    };
+    std::shared_ptr<Reach> m_reach = std::make_shared<Reach>();
+    TransactionRecord m_pendingError; // the response the application gets after the Void
 
     static inline std::atomic<int> s_live{0};
 };

@@ -110,7 +110,11 @@ public:
                                   {"AuthCode", "A1"}, {"NewGTRC", "G1"}};
     QString errorCode; // when set, the post fails with it
     bool hold = false;  // when set, the answer waits for releaseHeld()
+    // Answers of the posts after the first, in order: a record, or an error code alone.
+    // Once used up, later posts get `answer` / `errorCode` again.
+    QList<QPair<nuv::TransactionRecord, QString>> later;
     QStringList ids;
+    QList<nuv::TransactionRecord> posted;
     nuv::TransactionRecord lastPosted;
 
     FakeConnector() { s_live.fetch_add(1); }
@@ -122,6 +126,7 @@ public:
         {
             QMutexLocker lock(&m_mutex);
             ids << transaction_id;
+            posted << record;
             lastPosted = record;
             if (hold)
                 return 0;
@@ -149,10 +154,19 @@ public:
 private:
     void answerFor(const QString &transaction_id)
     {
-        if (!errorCode.isEmpty())
-            emit error(transaction_id, {{"ErrorCode", errorCode}});
+        nuv::TransactionRecord record = answer;
+        QString code = errorCode;
+        {
+            QMutexLocker lock(&m_mutex);
+            if (ids.size() > 1 && !later.isEmpty()) {
+                record = later.first().first;
+                code = later.takeFirst().second;
+            }
+        }
+        if (!code.isEmpty())
+            emit error(transaction_id, {{"ErrorCode", code}});
         else
-            emit finished(transaction_id, answer);
+            emit finished(transaction_id, record);
     }
 
     QMutex m_mutex;

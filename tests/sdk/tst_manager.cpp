@@ -106,8 +106,13 @@ void TestManager::initTestCase()
 
 void TestManager::init()
 {
-    QMutexLocker lock(&g_logMutex);
-    g_log.clear();
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log.clear();
+    }
+    // No-card requests go to the gateway: a scripted one answers them (the real terminal
+    // stays unless a test sets its own).
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [](const QString &) { return new FakeConnector; });
 }
 
 void TestManager::cleanup()
@@ -338,7 +343,7 @@ void TestManager::replacedConnectorOutlivesItsTransaction()
         [] { return new FakeTerminal; },
         [&connectors](const QString &) {
             auto *c = new FakeConnector;
-            c->hold = true;
+            c->hold = connectors.isEmpty(); // only the first transaction's gateway waits
             connectors << c;
             return c;
         });

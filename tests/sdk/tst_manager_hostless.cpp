@@ -3,7 +3,9 @@
 // object must still be deleted.
 #include "countedthread.h"
 #include "nuvcoreapp.h"
+#include "nuvmanagerimpl.h"
 #include "nuvsdk.h"
+#include "paymentconnectorinterface.h"
 #include "paymentworker.h"
 #include "testdelegate.h"
 
@@ -57,6 +59,17 @@ bool eventually(F condition, int timeoutMs)
     return true;
 }
 
+// Approves whatever it is given, at once and keeping nothing, on the caller's thread.
+class ApprovingConnector : public nuv::PaymentConnectorInterface
+{
+public:
+    int run_transaction(nuv::TransactionRecord, QString &transaction_id) override
+    {
+        emit finished(transaction_id, {{"Status", "success"}, {"ResponseCode", "000"}});
+        return 0;
+    }
+};
+
 char kUrl[] = "https://gw.example.test/pay";
 char kVoid[] = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123"})";
 
@@ -80,6 +93,8 @@ void TestManagerHostless::initTestCase()
     // The SDK's categories start at warning level; these tests read its debug lines.
     QLoggingCategory::setFilterRules(QStringLiteral("nuv.*.debug=true"));
     QVERIFY(!QCoreApplication::instance());
+    // The voids posted here go to a gateway that approves them.
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [](const QString &) { return new ApprovingConnector; });
 }
 
 void TestManagerHostless::concurrentManagersStartOneCoreApp()

@@ -65,16 +65,39 @@ private:
 
 TransactionRecord cardSale()
 {
-    return {{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"}, {"TransType", "Sale"}, {"MainAmt", "1000"}};
+    return {{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"}, {"TransType", "Sale"}, {"MainAmt", "1000"},
+            {"SourceTraceNum", "77"}};
 }
 
-int notImplementedLines = 0;
-QtMessageHandler previousHandler = nullptr;
-void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+// "k=v;k=v" over the card sale (an empty value removes the key).
+TransactionRecord saleWith(const QString &pairs, TransactionRecord base = cardSale())
 {
-    if (message == QLatin1String("Not implemented"))
-        ++notImplementedLines;
+    for (const QString &item : pairs.split(';', Qt::SkipEmptyParts)) {
+        const QString key = item.section('=', 0, 0), value = item.section('=', 1);
+        if (value.isEmpty())
+            base.remove(key);
+        else
+            base.insert(key, value);
+    }
+    return base;
+}
+
+QMutex warningsMutex;
+QStringList warnings;
+QtMessageHandler previousHandler = nullptr;
+void warningHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg) {
+        QMutexLocker lock(&warningsMutex);
+        warnings << message;
+    }
     previousHandler(type, context, message);
+}
+
+QStringList reversalWarnings()
+{
+    QMutexLocker lock(&warningsMutex);
+    return warnings.filter("automatic reversal");
 }
 
 } // namespace
@@ -83,23 +106,25 @@ class TestPaymentWorker : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        previousHandler = qInstallMessageHandler(countingHandler);
-        // The SDK's categories start at warning level; "Not implemented" is a debug line.
-        QLoggingCategory::setFilterRules(QStringLiteral("nuv.*.debug=true"));
-    }
+    void initTestCase() { previousHandler = qInstallMessageHandler(warningHandler); }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
-    void init() { notImplementedLines = 0; }
+    void init()
+    {
+        QMutexLocker lock(&warningsMutex);
+        warnings.clear();
+    }
 
     void requestCheckFailsWithoutTouchingCollaborators();
-    void noCardRequestIsAnsweredFromTheRequest();
+    void noCardRequestGoesToTheGateway_data();
+    void noCardRequestGoesToTheGateway();
     void noCardRequestCheckFails();
     void cardSaleRunsTheWholeRoad();
     void gatewayFailureIsFinalizedOnTheTerminal_data();
     void gatewayFailureIsFinalizedOnTheTerminal();
     void terminalErrorAfterApprovalWithdrawsIt();
-    void closedLinkAfterAnswerIsLoggedAndFinalized();
+    void approvalThatCannotCompleteIsReversed_data();
+    void approvalThatCannotCompleteIsReversed();
+    void closedLinkWithCompletedTransactionIsNotReversed();
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
     void workerIsDeletedWithItsThread();
@@ -123,32 +148,73 @@ void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
     QVERIFY(connector.ids.isEmpty());
 }
 
-void TestPaymentWorker::noCardRequestIsAnsweredFromTheRequest()
+void TestPaymentWorker::noCardRequestGoesToTheGateway_data()
 {
+    QTest::addColumn<QString>("request"); // changes to the card sale
+    QTest::addColumn<QString>("answer");  // the gateway's answer, "k=v;..."; "160" / "118" fail the post
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("errorCode");
+    QTest::addColumn<QString>("status");
+
+    const QString approved = "Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=G2";
+    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success";
+    QTest::newRow("void already reversed") << "TransType=Void;GTRC=123;MainAmt="
+                                           << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "error"
+                                           << "079" << "fail";
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success";
+    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success";
+    QTest::newRow("batch close") << "TransType=Batch;MainAmt="
+                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success";
+    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success";
+    QTest::newRow("token creation from keyed card") << "TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230;MainAmt="
+                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success";
+    QTest::newRow("keyed sale") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit" << approved << "finished"
+                                << "000" << "success";
+    QTest::newRow("keyed sale declined") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit"
+                                         << "Status=fail;ResponseCode=051;ResponseText=INSUFFICIENT FUNDS" << "error"
+                                         << "051" << "fail";
+    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail";
+    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail";
+    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut";
+}
+
+void TestPaymentWorker::noCardRequestGoesToTheGateway()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, answer);
+    QFETCH(QString, kind);
+    QFETCH(QString, errorCode);
+    QFETCH(QString, status);
     FakeTerminal terminal;
     FakeConnector connector;
-    TransactionRecord request = cardSale();
-    request.insert("TransType", "Void");
-    request.insert("GTRC", "123");
-    request.insert("Track2", "4111111111111111=3012"); // stays inside
-    WorkerRun run(request, "1", &terminal, &connector);
+    if (answer == "160" || answer == "118")
+        connector.errorCode = answer;
+    else
+        connector.answer = saleWith(answer, {});
+    const TransactionRecord sent = saleWith(request + ";Track1=B4111111111111111^X^3012");
+    WorkerRun run(sent, "1", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
+
+    // The request as checked went to the gateway, once; the terminal was never asked.
+    QCOMPARE(connector.ids, QStringList{"1"});
+    for (auto it = sent.begin(); it != sent.end(); ++it)
+        QCOMPARE(connector.lastPosted.value(it.key()), it.value());
+    QVERIFY(terminal.runIds.isEmpty());
+    QVERIFY(terminal.finalizeIds.isEmpty());
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
-    QCOMPARE(out[0].kind, QStringLiteral("finished"));
+    QCOMPARE(out[0].kind, kind);
     const TransactionRecord &r = out[0].response;
-    QCOMPARE(r.value("GTRC"), QStringLiteral("123"));
-    QCOMPARE(r.value("EntryMode"), QStringLiteral("Swipe"));
-    QCOMPARE(r.value("ErrorCode"), QStringLiteral("999"));
-    QCOMPARE(r.value("ErrorText"), QStringLiteral("#undefined#"));
-    QCOMPARE(r.value("ResponseCode"), QStringLiteral("99"));
-    QCOMPARE(r.value("Status"), QStringLiteral("fail"));
+    QCOMPARE(r.value("ErrorCode"), errorCode);
+    QCOMPARE(r.value("Status"), status);
+    QCOMPARE(out[0].reference, connector.errorCode.isEmpty() ? connector.answer.value("NewGTRC") : QString());
     QVERIFY(r.contains("NewGTRC"));
-    QVERIFY(!r.contains("Track2"));
+    QVERIFY(!r.contains("Track1"));
     QVERIFY(!r.contains("EntryModel"));
-    QVERIFY(terminal.runIds.isEmpty());
-    QVERIFY(connector.ids.isEmpty());
+    QVERIFY(!r.contains("ReversalStatus"));
+    if (r.contains("AccountNum"))
+        QCOMPARE(r.value("AccountNum"), QStringLiteral("411111******1111"));
 }
 
 void TestPaymentWorker::noCardRequestCheckFails()
@@ -189,7 +255,7 @@ void TestPaymentWorker::cardSaleRunsTheWholeRoad()
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("000"));
     QCOMPARE(out[0].response.value("AuthCode"), QStringLiteral("A1"));
     QVERIFY(!out[0].response.contains("Track2"));
-    QCOMPARE(notImplementedLines, 0);
+    QCOMPARE(connector.postCount(), 1);
 }
 
 void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal_data()
@@ -215,6 +281,9 @@ void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), code);
+    // Nothing was approved, so nothing is reversed.
+    QCOMPARE(connector.postCount(), 1);
+    QVERIFY(!out[0].response.contains("ReversalStatus"));
 }
 
 void TestPaymentWorker::terminalErrorAfterApprovalWithdrawsIt()
@@ -235,11 +304,87 @@ void TestPaymentWorker::terminalErrorAfterApprovalWithdrawsIt()
     QCOMPARE(r.value("Status"), QStringLiteral("fail"));
     QVERIFY(!r.contains("AuthCode"));
     QCOMPARE(r.value("NewGTRC"), QStringLiteral("G1"));
-    QCOMPARE(notImplementedLines, 1);
+    QCOMPARE(out[0].reference, QStringLiteral("G1"));
 }
 
-void TestPaymentWorker::closedLinkAfterAnswerIsLoggedAndFinalized()
+void TestPaymentWorker::approvalThatCannotCompleteIsReversed_data()
 {
+    QTest::addColumn<QString>("terminalCode"); // the terminal's error after the approval
+    QTest::addColumn<bool>("linkOpen");        // the link as found after the gateway's answer
+    QTest::addColumn<QString>("approval");     // changes to the fake's approval
+    QTest::addColumn<QString>("reversal");     // the Void's answer, "k=v;..." or an error code
+    QTest::addColumn<QString>("reference");    // the Void's GTRC; empty: no Void is sent
+    QTest::addColumn<QString>("reversalStatus");
+
+    const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
+    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << "success";
+    QTest::newRow("link lost after the answer, reversal confirmed") << "153" << false << "" << confirmed << "G1" << "success";
+    QTest::newRow("reversal refused") << "155" << true << "" << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"
+                                      << "G1" << "fail";
+    QTest::newRow("reversal answer without result") << "155" << true << "" << "" << "G1" << "fail";
+    QTest::newRow("gateway unreachable for the reversal") << "153" << false << "" << "160" << "G1" << "fail";
+    QTest::newRow("no answer to the reversal") << "155" << true << "" << "118" << "G1" << "fail";
+    QTest::newRow("approval with GTRC only") << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << "success";
+    QTest::newRow("approval without a reference") << "155" << true << "NewGTRC=" << confirmed << "" << "fail";
+}
+
+void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
+{
+    QFETCH(QString, terminalCode);
+    QFETCH(bool, linkOpen);
+    QFETCH(QString, approval);
+    QFETCH(QString, reversal);
+    QFETCH(QString, reference);
+    QFETCH(QString, reversalStatus);
+    FakeTerminal terminal;
+    terminal.finalizeErrorCode = terminalCode;
+    terminal.open = linkOpen;
+    FakeConnector connector;
+    connector.answer = saleWith(approval, connector.answer);
+    if (reversal == "160" || reversal == "118")
+        connector.later << qMakePair(TransactionRecord(), reversal);
+    else
+        connector.later << qMakePair(saleWith(reversal, {}), QString());
+    const TransactionRecord sale = saleWith("Track2=4111111111111111=3012;PinBlock=ABCD;KSN=FFFF");
+    WorkerRun run(sale, "5", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+
+    QCOMPARE(terminal.finalizeIds, QStringList{"5"});
+    if (reference.isEmpty()) {
+        QCOMPARE(connector.postCount(), 1);
+    } else {
+        // Exactly one Void: the original account keys and trace, the approval's reference,
+        // nothing else (no card data, no amounts).
+        QCOMPARE(connector.ids, (QStringList{"5", "5"}));
+        QCOMPARE(connector.posted.at(1), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
+                                                           {"SourceTraceNum", "77"}, {"TransType", "Void"},
+                                                           {"GTRC", reference}}));
+    }
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    const TransactionRecord &r = out[0].response;
+    // The original outcome, the approval withdrawn, nothing of the Void's answer.
+    QCOMPARE(r.value("ErrorCode"), terminalCode);
+    QCOMPARE(r.value("Status"), QStringLiteral("fail"));
+    QVERIFY(!r.contains("AuthCode"));
+    QVERIFY(r.value("NewGTRC") != QStringLiteral("V1"));
+    QCOMPARE(r.value("ReversalStatus"), reversalStatus);
+    const QStringList warned = reversalWarnings();
+    QCOMPARE(warned.size(), reversalStatus == "fail" ? 1 : 0);
+    if (!warned.isEmpty()) {
+        if (!reference.isEmpty())
+            QVERIFY2(warned.first().contains(reference), qPrintable(warned.first()));
+        for (const char *card : {"4111111111111111", "ABCD", "FFFF", "3012"})
+            QVERIFY(!warned.first().contains(QLatin1String(card)));
+    }
+}
+
+void TestPaymentWorker::closedLinkWithCompletedTransactionIsNotReversed()
+{
+    // A device request closes its session before the gateway is asked; the terminal still
+    // completes it, and nothing is reversed.
     FakeTerminal terminal;
     terminal.open = false;
     FakeConnector connector;
@@ -247,8 +392,10 @@ void TestPaymentWorker::closedLinkAfterAnswerIsLoggedAndFinalized()
     run.start();
     QVERIFY(run.waitForEnd());
     QCOMPARE(terminal.finalizeIds, QStringList{"6"});
-    QCOMPARE(notImplementedLines, 1);
+    QCOMPARE(connector.postCount(), 1);
     QCOMPARE(run.outcomes().size(), 1);
+    QCOMPARE(run.outcomes()[0].kind, QStringLiteral("finished"));
+    QVERIFY(!run.outcomes()[0].response.contains("ReversalStatus"));
 }
 
 void TestPaymentWorker::answerWithoutNewGtrc()

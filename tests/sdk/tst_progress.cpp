@@ -193,7 +193,7 @@ private slots:
         QTest::newRow("card step fails") << kCardSale << "150" << "" << pinpad + " callback:icm";
         QTest::newRow("follow-up, no pinpad")
             << QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"1","SourceTraceNum":"T-1"})")
-            << "" << "" << "callback:data";
+            << "" << "" << "SendingToGateway GatewayAnswered=success callback:data";
         QTest::newRow("request refused by the checks") << QByteArray(R"({"TransType":"Sale","SourceTraceNum":"T-1"})") << ""
                                                         << "" << "callback:icm";
     }

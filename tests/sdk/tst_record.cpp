@@ -68,7 +68,7 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 171);
+    QCOMPARE(keys, 172);
     QCOMPARE(results, 69);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);

@@ -111,11 +111,12 @@ void TestResultTexts::supportContact()
 void TestResultTexts::filterKeepsPublishedKeysOnly()
 {
     TransactionRecord source{{"Track2", "4111111111111111=3012"}, {"EntryModel", "Swipe"}, {"GMID", "m"},
-                             {"PinBlock", "AB"}, {"KSN", "FF"}, {"EMV9F26", "00"}, {"SN", ""}, {"POSProtocol", "x"}};
+                             {"PinBlock", "AB"}, {"KSN", "FF"}, {"EMV9F26", "00"}, {"SN", ""}, {"POSProtocol", "x"},
+                             {"ReversalStatus", "fail"}};
     nuv::mergeRecord(source, TransactionRecord{{"GMID", "newest"}});
     TransactionRecord response;
     nuv::filter_response_keys(source, response);
-    QCOMPARE(response, (TransactionRecord{{"GMID", "newest"}, {"POSProtocol", "x"}, {"SN", ""}}));
+    QCOMPARE(response, (TransactionRecord{{"GMID", "newest"}, {"POSProtocol", "x"}, {"SN", ""}, {"ReversalStatus", "fail"}}));
 }
 
 void TestResultTexts::maskAccountNumber_data()

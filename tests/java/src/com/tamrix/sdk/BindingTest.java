@@ -28,6 +28,8 @@ import java.util.concurrent.TimeUnit;
 public final class BindingTest {
   private BindingTest() {}
 
+  // Nothing listens here: a request that needs no card goes to this gateway and is answered
+  // at once through HttpsErrorOccurredCallback with 160.
   static final String URL = "https://127.0.0.1:9/";
   static final String VOID_REQUEST = "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Void\",\"GTRC\":\"123\"}";
   static final String SALE_WITHOUT_MERCHANT = "{\"TransType\":\"Sale\"}";
@@ -82,21 +84,21 @@ public final class BindingTest {
     }
   }
 
-  /** Overrides only the data callback. */
-  static final class DataOnly extends iNUVManagerNotify {
+  /** Overrides only the gateway error callback. */
+  static final class GatewayErrorOnly extends iNUVManagerNotify {
     final BlockingQueue<Event> events = new LinkedBlockingQueue<>();
 
     @Override
-    public void HttpsDataReceivedCallback(String data) {
-      events.add(new Event("data", 0, data));
+    public void HttpsErrorOccurredCallback(int code, String data) {
+      events.add(new Event("https", code, data));
     }
   }
 
-  /** Throws from the data callback once it has recorded the call. */
+  /** Throws from the gateway error callback once it has recorded the call. */
   static final class Thrower extends Recorder {
     @Override
-    public void HttpsDataReceivedCallback(String data) {
-      super.HttpsDataReceivedCallback(data);
+    public void HttpsErrorOccurredCallback(int code, String data) {
+      super.HttpsErrorOccurredCallback(code, data);
       throw new IllegalStateException("thrown by the application's callback");
     }
   }
@@ -159,7 +161,8 @@ public final class BindingTest {
     iNUVManager manager = managerWith(recorder);
     manager.postTransactionToUrl(URL, VOID_REQUEST);
     Event e = recorder.next();
-    checkEquals("data", e.kind, "callback");
+    checkEquals("https", e.kind, "callback");
+    checkEquals(160, e.code, "code");
     check(e.data.contains("\"GTRC\":\"123\""), "response carries the request's GTRC: " + e.data.length() + " chars");
     check(e.thread != Thread.currentThread(), "callback ran on the posting thread");
     // The SDK thread was not attached before the callback: the binding detaches it after.
@@ -192,7 +195,7 @@ public final class BindingTest {
     iNUVManager manager = managerWith(recorder);
     manager.enableRushMode(URL, 5, 7);
     manager.postTransactionInRushMode(VOID_REQUEST);
-    checkEquals("data", recorder.next().kind, "callback");
+    checkEquals("https", recorder.next().kind, "callback");
     manager.disableRushMode();
     iNUVManager.destroyNUVManager(manager);
     recorder.delete();
@@ -207,7 +210,7 @@ public final class BindingTest {
     for (String value : values) {
       manager.postTransactionToUrl(URL, VOID_REQUEST.replace("\"GMID\":\"m\"", "\"GMID\":\"" + value + "\""));
       Event e = recorder.next();
-      checkEquals("data", e.kind, "callback");
+      checkEquals("https", e.kind, "callback");
       check(e.data.contains("\"GMID\":\"" + value + "\""), "characters of " + escaped(value) + " came back changed");
     }
     iNUVManager.destroyNUVManager(manager);
@@ -223,15 +226,19 @@ public final class BindingTest {
   }
 
   static void unimplementedCallbackRaisesKind8AndSdkGoesOn() throws Exception {
-    DataOnly delegate = new DataOnly();
+    GatewayErrorOnly delegate = new GatewayErrorOnly();
     // Called directly, the base method meets the native side, which refuses to loop back.
     String[][] direct = {
       {"ICMErrorOccurredCallback", "Attempted to invoke pure virtual method nuv::iNUVManagerNotify::ICMErrorOccurredCallback."},
-      {"HttpsErrorOccurredCallback", "Attempted to invoke pure virtual method nuv::iNUVManagerNotify::HttpsErrorOccurredCallback."},
+      {"HttpsDataReceivedCallback", "Attempted to invoke pure virtual method nuv::iNUVManagerNotify::HttpsDataReceivedCallback."},
     };
     for (String[] c : direct) {
       try {
-        iNUVManagerNotify.class.getMethod(c[0], int.class, String.class).invoke(delegate, 5, "x");
+        if (c[0].equals("HttpsDataReceivedCallback")) {
+          iNUVManagerNotify.class.getMethod(c[0], String.class).invoke(delegate, "x");
+        } else {
+          iNUVManagerNotify.class.getMethod(c[0], int.class, String.class).invoke(delegate, 5, "x");
+        }
         throw new AssertionError(c[0] + " returned normally");
       } catch (java.lang.reflect.InvocationTargetException wrapped) {
         Throwable t = wrapped.getCause();
@@ -257,7 +264,7 @@ public final class BindingTest {
     manager.postTransactionToUrl(URL, SALE_WITHOUT_MERCHANT);
     manager.postTransactionToUrl(URL, VOID_REQUEST);
     Event e = delegate.events.poll(WAIT_SECONDS, TimeUnit.SECONDS);
-    check(e != null && e.kind.equals("data"), "the overridden callback still arrives");
+    check(e != null && e.kind.equals("https"), "the overridden callback still arrives");
     awaitDetached(e.thread);
     check(delegate.events.isEmpty(), "the error callback reached Java");
     iNUVManager.destroyNUVManager(manager);
@@ -300,7 +307,7 @@ public final class BindingTest {
     kept.postTransactionToUrl(URL, VOID_REQUEST);
     Recorder survivor = strong.get();
     check(survivor != null, "strongly held object vanished");
-    checkEquals("data", survivor.next().kind, "callback to the strongly held object");
+    checkEquals("https", survivor.next().kind, "callback to the strongly held object");
     check(strongAddress != weakAddress, "two directors");
     iNUVManager.destroyNUVManager(manager);
     iNUVManager.destroyNUVManager(kept);
@@ -415,7 +422,7 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(321, getters.size(), "number of public constants");
+    checkEquals(322, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
     checkEquals("TransType", nuvJNI._TransType__get(), "_TransType_");
   }
