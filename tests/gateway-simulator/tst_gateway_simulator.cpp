@@ -224,6 +224,104 @@ private slots:
             QVERIFY(QRegularExpression(QStringLiteral("^([0-9A-F]{2})+$")).match(answer.value(QStringLiteral("EMV91"))).hasMatch());
     }
 
+    // Follow-ups answered from what the simulator approved in this run. Each row is a day's
+    // sequence of posts, "request => answer": in the request "$n" is the NewGTRC and "@n"
+    // the CardToken of the n-th answer of the row; in the answer "k=v", "k=*" (present, not
+    // empty) and "!k" (absent). A row that closes a batch closes the one before first.
+    void ledger_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        const QString sale = QStringLiteral("TransType=Sale;MainAmt=1000 => Status=success;ResponseCode=000;NewGTRC=*");
+        const QString ok = QStringLiteral("Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=*;GMID=M100;SourceTraceNum=ST42");
+        QTest::newRow("void once, then already reversed")
+            << QStringList{sale, "TransType=Void;GTRC=$1 => " + ok + ";GTRC=$1",
+                           "TransType=Void;GTRC=$1 => Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"};
+        QTest::newRow("reverse is a void") << QStringList{sale, "TransType=Reverse;GTRC=$1 => " + ok,
+                                                          "TransType=void;GTRC=$1 => ResponseCode=079"};
+        QTest::newRow("void of an unknown reference")
+            << QStringList{"TransType=Void;GTRC=NOSUCHREF => Status=fail;ResponseCode=012;ResponseText=INVALID TRANSACTION"};
+        QTest::newRow("a declined sale is not on record")
+            << QStringList{"TransType=Sale;MainAmt=5051 => Status=fail;ResponseCode=051", "TransType=Void;GTRC=$1 => ResponseCode=012"};
+        QTest::newRow("refund up to the approved amount")
+            << QStringList{sale, "TransType=Refund;GTRC=$1;MainAmt=600 => " + ok + ";AuthAmt=600",
+                           "TransType=Refund;GTRC=$1;MainAmt=401 => Status=fail;ResponseCode=013;ResponseText=INVALID AMOUNT",
+                           "TransType=Refund;GTRC=$1 => ResponseCode=000;AuthAmt=400",
+                           "TransType=Refund;GTRC=$1;MainAmt=1 => ResponseCode=013"};
+        QTest::newRow("voiding a refund gives its amount back")
+            << QStringList{sale, "TransType=Refund;GTRC=$1;MainAmt=1000 => ResponseCode=000",
+                           "TransType=Void;GTRC=$2 => ResponseCode=000", "TransType=Refund;GTRC=$1;MainAmt=1000 => ResponseCode=000"};
+        QTest::newRow("refund of a voided sale") << QStringList{sale, "TransType=Void;GTRC=$1 => ResponseCode=000",
+                                                                "TransType=Refund;GTRC=$1 => ResponseCode=079"};
+        QTest::newRow("tip raises what can be refunded")
+            << QStringList{sale, "TransType=AddTip;GTRC=$1;TipAmt=200 => " + ok + ";AuthAmt=1200",
+                           "TransType=Refund;GTRC=$1;MainAmt=1200 => ResponseCode=000"};
+        QTest::newRow("tip without an amount") << QStringList{sale, "TransType=AddTip;GTRC=$1 => ResponseCode=013"};
+        QTest::newRow("modify changes the amount on record")
+            << QStringList{sale, "TransType=Modify;GTRC=$1;MainAmt=700 => " + ok + ";AuthAmt=700",
+                           "TransType=Refund;GTRC=$1;MainAmt=701 => ResponseCode=013",
+                           "TransType=Adjust;GTRC=$1;MainAmt=900 => AuthAmt=900",
+                           "TransType=TxnEdit;GTRC=$1;TipAmt=50 => AuthAmt=950"};
+        QTest::newRow("finalize an authorization once")
+            << QStringList{"TransType=Auth;MainAmt=1000 => ResponseCode=000",
+                           "TransType=Finalize;GTRC=$1;MainAmt=800 => " + ok + ";AuthAmt=800",
+                           "TransType=Finalize;GTRC=$1 => ResponseCode=012", "TransType=Finalize;GTRC=NOSUCHREF => ResponseCode=012"};
+        QTest::newRow("batch: count and total of the day, then a new batch")
+            << QStringList{"TransType=Batch => NewGTRC=*", sale,
+                           "TransType=Sale;MainAmt=2500 => ResponseCode=000",
+                           "TransType=AddTip;GTRC=$2;TipAmt=150 => ResponseCode=000",
+                           "TransType=Sale;MainAmt=999 => ResponseCode=000", "TransType=Void;GTRC=$5 => ResponseCode=000",
+                           "TransType=Refund;GTRC=$3;MainAmt=500 => ResponseCode=000",
+                           "TransType=Auth;MainAmt=300 => ResponseCode=000",
+                           "TransType=Batch => Status=success;ResponseCode=0GB;ResponseText=Good Batch;BatchCount=3;BatchAmt=3150",
+                           "TransType=Batch => Status=fail;ResponseCode=0NB;ResponseText=No Finalized Transactions to Batch;!BatchCount"};
+        QTest::newRow("token: create, sell with it, delete")
+            << QStringList{"TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230 => " + ok + ";CardToken=*",
+                           "TransType=Sale;MainAmt=1000;CardToken=@1 => ResponseCode=000;AuthCode=*",
+                           "TransType=UpdateCardTokenInfo;CardToken=@1;CustomerZipCode=12345 => ResponseCode=000",
+                           "TransType=DeleteCardToken;CardToken=@1 => ResponseCode=000",
+                           "TransType=Sale;MainAmt=1000;CardToken=@1 => Status=fail;ResponseCode=014;!AuthCode",
+                           "TransType=DeleteCardToken;CardToken=@1 => ResponseCode=014"};
+        QTest::newRow("token creation without a card") << QStringList{"TransType=CreateCardToken => ResponseCode=014;!CardToken"};
+        QTest::newRow("delivery triggers apply to follow-ups") << QStringList{sale, "TransType=Void;GTRC=$1;MainAmt=6005 => ResponseCode=000"};
+    }
+
+    void ledger()
+    {
+        QFETCH(QStringList, steps);
+        QList<TransactionRecord> answers;
+        for (const QString &step : steps) {
+            const QString request = step.section(QStringLiteral(" => "), 0, 0);
+            const QString expected = step.section(QStringLiteral(" => "), 1);
+            auto resolve = [&answers](QString value) {
+                if (value.size() > 1 && (value.at(0) == QLatin1Char('$') || value.at(0) == QLatin1Char('@'))) {
+                    const TransactionRecord earlier = answers.value(value.mid(1).toInt() - 1);
+                    value = earlier.value(value.at(0) == QLatin1Char('$') ? QStringLiteral("NewGTRC") : QStringLiteral("CardToken"));
+                }
+                return value;
+            };
+            TransactionRecord r = record({{"GMID", "M100"}, {"GTID", "T200"}, {"GMPW", "pw"}, {"SourceTraceNum", "ST42"}});
+            for (const QString &pair : request.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+                r.insert(pair.section(QLatin1Char('='), 0, 0), resolve(pair.section(QLatin1Char('='), 1)));
+            QList<Outcome> outcomes;
+            post(m_simulator.url(), r, &outcomes);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+            const TransactionRecord answer = outcomes.at(0).record;
+            answers << answer;
+            for (const QString &pair : expected.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+                const QString key = pair.section(QLatin1Char('='), 0, 0);
+                const QString value = resolve(pair.section(QLatin1Char('='), 1));
+                const QString where = step + QStringLiteral(": ") + key + QStringLiteral(" is \"") + answer.value(key) + QLatin1Char('"');
+                if (key.startsWith(QLatin1Char('!')))
+                    QVERIFY2(!answer.contains(key.mid(1)), qPrintable(where));
+                else if (value == QLatin1String("*"))
+                    QVERIFY2(!answer.value(key).isEmpty(), qPrintable(where));
+                else
+                    QVERIFY2(answer.contains(key) && answer.value(key) == value, qPrintable(where));
+            }
+        }
+    }
+
     void freshReferenceForEveryApproval()
     {
         QList<Outcome> first, second;
@@ -269,6 +367,15 @@ private slots:
             QVERIFY2(keys.contains(it.key()), qPrintable(it.key()));
             QCOMPARE(values.value(it.key()).toString(), QStringLiteral("***"));
         }
+
+        // A follow-up is journalled as its operation, with the code it was answered.
+        post(m_simulator.url(), record({{"GMID", "M100"}, {"GTID", "T200"}, {"TransType", "Void"}, {"GTRC", "NOSUCHREF"}}),
+             &outcomes);
+        const QJsonObject followUp = journal().last();
+        QCOMPARE(followUp.value(QStringLiteral("scenario")).toString(), QStringLiteral("void"));
+        QCOMPARE(followUp.value(QStringLiteral("responseCode")).toString(), QStringLiteral("012"));
+        QCOMPARE(followUp.value(QStringLiteral("values")).toObject().value(QStringLiteral("GTRC")).toString(),
+                 QStringLiteral("NOSUCHREF"));
 
         QFile file(journalPath());
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QHash>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
@@ -81,6 +82,12 @@ QByteArray compact(const QJsonObject &object)
 SandboxGateway::SandboxGateway(const Options &options)
     : m_options(options), m_runTag(QString::number(QDateTime::currentMSecsSinceEpoch() % 100000000, 36).toUpper())
 {
+    m_ledger.setTokenPrefix(QStringLiteral("TOK") + m_runTag);
+}
+
+QString SandboxGateway::freshReference() const
+{
+    return QStringLiteral("SIM") + m_runTag + QString::number(m_sequence).rightJustified(8, QLatin1Char('0'));
 }
 
 bool SandboxGateway::openJournal(QString *error)
@@ -103,19 +110,17 @@ bool SandboxGateway::isJournalSafe(const QString &key)
 
 QString SandboxGateway::scenarioFor(const QJsonObject &request)
 {
-    const QString amount = request.value(QStringLiteral("MainAmt")).toString();
-    if (amount == QLatin1String("6001"))
-        return QStringLiteral("never");
-    if (amount == QLatin1String("6002"))
-        return QStringLiteral("html-error");
-    if (amount == QLatin1String("6003"))
-        return QStringLiteral("http-500");
-    if (amount == QLatin1String("6004"))
-        return QStringLiteral("split");
-    if (amount == QLatin1String("6005"))
-        return QStringLiteral("slow");
-    if (amount == QLatin1String("6006"))
-        return QStringLiteral("chunked");
+    static const QHash<QString, QString> delivery{
+        {QStringLiteral("6001"), QStringLiteral("never")}, {QStringLiteral("6002"), QStringLiteral("html-error")},
+        {QStringLiteral("6003"), QStringLiteral("http-500")}, {QStringLiteral("6004"), QStringLiteral("split")},
+        {QStringLiteral("6005"), QStringLiteral("slow")},   {QStringLiteral("6006"), QStringLiteral("chunked")},
+    };
+    const QString byAmount = delivery.value(request.value(QStringLiteral("MainAmt")).toString());
+    if (!byAmount.isEmpty())
+        return byAmount;
+    const QString operation = Ledger::operationFor(request);
+    if (!operation.isEmpty())
+        return operation;
     const QString code = processorCode(request);
     if (code == QLatin1String("000"))
         return QStringLiteral("approve");
@@ -133,7 +138,7 @@ QJsonObject SandboxGateway::approvalOrDecline(const QJsonObject &request, const 
     answer.insert(QStringLiteral("Status"), approved ? QStringLiteral("success") : QStringLiteral("fail"));
     answer.insert(QStringLiteral("ResponseCode"), code);
     answer.insert(QStringLiteral("ResponseText"), processorText(code));
-    const QString gtrc = QStringLiteral("SIM") + m_runTag + QString::number(m_sequence).rightJustified(8, QLatin1Char('0'));
+    const QString gtrc = freshReference();
     answer.insert(QStringLiteral("NewGTRC"), gtrc);
     for (const char *echo : {"GMID", "GTID", "SourceTraceNum"}) {
         const QString key = QString::fromLatin1(echo);
@@ -174,18 +179,40 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
     }
     const QJsonObject fields = doc.object();
     const QString scenario = scenarioFor(fields);
-    journal(request, fields, true, scenario);
 
-    if (scenario == QLatin1String("never"))
+    // These never bring an answer to the application, so nothing goes on record.
+    if (scenario == QLatin1String("never")) {
+        journal(request, fields, true, scenario);
         return ReplyPlan::never();
-    if (scenario == QLatin1String("html-error"))
+    }
+    if (scenario == QLatin1String("html-error")) {
+        journal(request, fields, true, scenario);
         return ReplyPlan::response(200, "text/html",
                                    "<html><head><title>Gateway error</title></head>"
                                    "<body><h1>Service temporarily unavailable</h1></body></html>\n");
-    if (scenario == QLatin1String("http-500"))
+    }
+    if (scenario == QLatin1String("http-500")) {
+        journal(request, fields, true, scenario, QStringLiteral("096"));
         return ReplyPlan::response(500, json, R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
+    }
 
-    const QByteArray body = compact(approvalOrDecline(fields, processorCode(fields)));
+    const QString operation = Ledger::operationFor(fields);
+    QJsonObject answer;
+    if (!operation.isEmpty()) {
+        answer = followUp(operation, fields);
+    } else if (!fields.value(QStringLiteral("CardToken")).toString().isEmpty()
+               && !m_ledger.knowsToken(fields.value(QStringLiteral("CardToken")).toString())) {
+        answer = followUp(QStringLiteral("token-sale"), fields);
+    } else {
+        answer = approvalOrDecline(fields, processorCode(fields));
+        const QString type = fields.value(QStringLiteral("TransType")).toString();
+        if (answer.value(QStringLiteral("Status")).toString() == QLatin1String("success") && Ledger::isRecorded(type))
+            m_ledger.record(answer.value(QStringLiteral("NewGTRC")).toString(), type,
+                            answer.value(QStringLiteral("AuthAmt")).toString().toLongLong());
+    }
+    journal(request, fields, true, scenario, answer.value(QStringLiteral("ResponseCode")).toString());
+
+    const QByteArray body = compact(answer);
     if (scenario == QLatin1String("split"))
         return ReplyPlan::split(200, json, body, m_options.pieces, m_options.pauseMs);
     if (scenario == QLatin1String("chunked")) {
@@ -201,8 +228,23 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
     return ReplyPlan::response(200, json, body);
 }
 
+QJsonObject SandboxGateway::followUp(const QString &operation, const QJsonObject &request)
+{
+    const QString reference = freshReference();
+    // A sale with a token this gateway never issued is refused like an unknown token.
+    QJsonObject answer = operation == QLatin1String("token-sale") ? m_ledger.apply(QStringLiteral("token-update"), request, reference)
+                                                                  : m_ledger.apply(operation, request, reference);
+    answer.insert(QStringLiteral("NewGTRC"), reference);
+    for (const char *echo : {"GMID", "GTID", "SourceTraceNum", "GTRC"}) {
+        const QString key = QString::fromLatin1(echo);
+        if (request.contains(key))
+            answer.insert(key, request.value(key).toString());
+    }
+    return answer;
+}
+
 void SandboxGateway::journal(const HttpRequest &request, const QJsonObject &fields, bool parsed,
-                             const QString &scenario)
+                             const QString &scenario, const QString &responseCode)
 {
     if (!m_journal.isOpen())
         return;
@@ -216,6 +258,8 @@ void SandboxGateway::journal(const HttpRequest &request, const QJsonObject &fiel
     line.insert(QStringLiteral("bodyBytes"), double(request.body.size()));
     line.insert(QStringLiteral("json"), parsed);
     line.insert(QStringLiteral("scenario"), scenario);
+    if (!responseCode.isEmpty())
+        line.insert(QStringLiteral("responseCode"), responseCode);
     QJsonArray keys;
     QJsonObject values;
     for (auto it = fields.begin(); it != fields.end(); ++it) {

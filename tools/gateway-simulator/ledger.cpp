@@ -1,0 +1,248 @@
+#include "ledger.h"
+
+namespace gatewaysim {
+
+namespace {
+
+QJsonObject result(const QString &code, const QString &text, bool success)
+{
+    return QJsonObject{{QStringLiteral("Status"), success ? QStringLiteral("success") : QStringLiteral("fail")},
+                       {QStringLiteral("ResponseCode"), code},
+                       {QStringLiteral("ResponseText"), text}};
+}
+
+QJsonObject approved()
+{
+    return result(QStringLiteral("000"), QStringLiteral("APPROVAL"), true);
+}
+
+QJsonObject invalidTransaction()
+{
+    return result(QStringLiteral("012"), QStringLiteral("INVALID TRANSACTION"), false);
+}
+
+QJsonObject invalidAmount()
+{
+    return result(QStringLiteral("013"), QStringLiteral("INVALID AMOUNT"), false);
+}
+
+QJsonObject alreadyReversed()
+{
+    return result(QStringLiteral("079"), QStringLiteral("ALREADY REVERSED"), false);
+}
+
+QJsonObject invalidToken()
+{
+    return result(QStringLiteral("014"), QStringLiteral("INVALID CARD TOKEN"), false);
+}
+
+QString text(const QJsonObject &request, const char *key)
+{
+    return request.value(QLatin1String(key)).toString();
+}
+
+// Whole cents; -1 when absent, empty or not a number.
+qint64 cents(const QJsonObject &request, const char *key)
+{
+    bool ok = false;
+    const qint64 value = text(request, key).toLongLong(&ok);
+    return ok && value >= 0 ? value : -1;
+}
+
+bool holdsCard(const QJsonObject &request)
+{
+    for (const char *key : {"AccountNum", "Track1", "Track2", "EncrptBlock"})
+        if (!text(request, key).isEmpty())
+            return true;
+    for (auto it = request.begin(); it != request.end(); ++it)
+        if (it.key().startsWith(QLatin1String("EMV")))
+            return true;
+    return false;
+}
+
+// What a batch settles: sales, forced sales, finalized authorizations and refunds.
+bool settles(const Ledger::Entry &e)
+{
+    return !e.voided && (e.type != QLatin1String("Auth") || e.finalized);
+}
+
+} // namespace
+
+QString Ledger::operationFor(const QJsonObject &request)
+{
+    const QString type = text(request, "TransType").toUpper();
+    if (type == QLatin1String("VOID") || type == QLatin1String("REVERSE"))
+        return QStringLiteral("void");
+    if (type == QLatin1String("REFUND") && !text(request, "GTRC").isEmpty())
+        return QStringLiteral("refund");
+    if (type == QLatin1String("ADDTIP"))
+        return QStringLiteral("tip");
+    if (type == QLatin1String("MODIFY") || type == QLatin1String("ADJUST") || type == QLatin1String("TXNEDIT"))
+        return QStringLiteral("modify");
+    if (type == QLatin1String("FINALIZE"))
+        return QStringLiteral("finalize");
+    if (type == QLatin1String("BATCH"))
+        return QStringLiteral("batch");
+    if (type == QLatin1String("CREATECARDTOKEN"))
+        return QStringLiteral("token-create");
+    if (type == QLatin1String("UPDATECARDTOKENINFO"))
+        return QStringLiteral("token-update");
+    if (type == QLatin1String("DELETECARDTOKEN"))
+        return QStringLiteral("token-delete");
+    return QString();
+}
+
+bool Ledger::isRecorded(const QString &transType)
+{
+    const QString type = transType.toUpper();
+    return type == QLatin1String("SALE") || type == QLatin1String("AUTH") || type == QLatin1String("FORCE")
+        || type == QLatin1String("REFUND");
+}
+
+void Ledger::record(const QString &reference, const QString &transType, qint64 amount)
+{
+    Entry e;
+    const QString type = transType.toUpper();
+    e.type = type == QLatin1String("AUTH")    ? QStringLiteral("Auth")
+           : type == QLatin1String("FORCE")   ? QStringLiteral("Force")
+           : type == QLatin1String("REFUND")  ? QStringLiteral("Refund")
+                                              : QStringLiteral("Sale");
+    e.amount = qMax<qint64>(0, amount);
+    e.batch = m_batch;
+    m_entries.insert(reference, e);
+}
+
+const Ledger::Entry *Ledger::entry(const QString &reference) const
+{
+    const auto it = m_entries.constFind(reference);
+    return it == m_entries.constEnd() ? nullptr : &*it;
+}
+
+QJsonObject Ledger::apply(const QString &operation, const QJsonObject &request, const QString &reference)
+{
+    if (operation == QLatin1String("void"))
+        return voidEntry(text(request, "GTRC"));
+    if (operation == QLatin1String("refund"))
+        return refund(request, reference);
+    if (operation == QLatin1String("tip") || operation == QLatin1String("modify")
+        || operation == QLatin1String("finalize"))
+        return changeAmounts(operation, request);
+    if (operation == QLatin1String("batch"))
+        return closeBatch();
+    return token(operation, request);
+}
+
+QJsonObject Ledger::voidEntry(const QString &gtrc)
+{
+    auto it = m_entries.find(gtrc);
+    if (it == m_entries.end())
+        return invalidTransaction();
+    if (it->voided)
+        return alreadyReversed();
+    it->voided = true;
+    // Voiding a refund gives its amount back to the refunded sale.
+    if (!it->original.isEmpty()) {
+        auto original = m_entries.find(it->original);
+        if (original != m_entries.end())
+            original->refunded -= it->amount;
+    }
+    return approved();
+}
+
+QJsonObject Ledger::refund(const QJsonObject &request, const QString &reference)
+{
+    const QString gtrc = text(request, "GTRC");
+    auto it = m_entries.find(gtrc);
+    if (it == m_entries.end() || it->type == QLatin1String("Refund"))
+        return invalidTransaction();
+    if (it->voided)
+        return alreadyReversed();
+    const qint64 left = it->amount + it->tip - it->refunded;
+    const qint64 asked = cents(request, "MainAmt");
+    const qint64 amount = asked < 0 ? left : asked;
+    if (amount <= 0 || amount > left)
+        return invalidAmount();
+    it->refunded += amount;
+    Entry e;
+    e.type = QStringLiteral("Refund");
+    e.amount = amount;
+    e.original = gtrc;
+    e.batch = m_batch;
+    m_entries.insert(reference, e);
+    QJsonObject answer = approved();
+    answer.insert(QStringLiteral("AuthAmt"), QString::number(amount));
+    return answer;
+}
+
+QJsonObject Ledger::changeAmounts(const QString &operation, const QJsonObject &request)
+{
+    auto it = m_entries.find(text(request, "GTRC"));
+    if (it == m_entries.end() || it->type == QLatin1String("Refund"))
+        return invalidTransaction();
+    if (it->voided)
+        return alreadyReversed();
+    const qint64 amount = cents(request, "MainAmt");
+    const qint64 tip = cents(request, "TipAmt");
+    if (operation == QLatin1String("tip")) {
+        if (tip < 0)
+            return invalidAmount();
+        it->tip = tip;
+    } else if (operation == QLatin1String("finalize")) {
+        if (it->type != QLatin1String("Auth") || it->finalized)
+            return invalidTransaction();
+        if (amount >= 0)
+            it->amount = amount;
+        it->finalized = true;
+    } else {
+        const qint64 newAmount = amount < 0 ? it->amount : amount;
+        const qint64 newTip = tip < 0 ? it->tip : tip;
+        if (newAmount + newTip < it->refunded)
+            return invalidAmount();
+        it->amount = newAmount;
+        it->tip = newTip;
+    }
+    QJsonObject answer = approved();
+    answer.insert(QStringLiteral("AuthAmt"), QString::number(it->amount + it->tip));
+    return answer;
+}
+
+QJsonObject Ledger::closeBatch()
+{
+    int count = 0;
+    qint64 total = 0;
+    for (const Entry &e : qAsConst(m_entries)) {
+        if (e.batch != m_batch || !settles(e))
+            continue;
+        ++count;
+        total += e.type == QLatin1String("Refund") ? -e.amount : e.amount + e.tip;
+    }
+    if (count == 0)
+        return result(QStringLiteral("0NB"), QStringLiteral("No Finalized Transactions to Batch"), false);
+    QJsonObject answer = result(QStringLiteral("0GB"), QStringLiteral("Good Batch"), true);
+    answer.insert(QStringLiteral("BatchNum"), QString::number(m_batch));
+    answer.insert(QStringLiteral("BatchCount"), QString::number(count));
+    answer.insert(QStringLiteral("BatchAmt"), QString::number(total));
+    ++m_batch;
+    return answer;
+}
+
+QJsonObject Ledger::token(const QString &operation, const QJsonObject &request)
+{
+    const QString given = text(request, "CardToken");
+    if (operation == QLatin1String("token-create")) {
+        if (!holdsCard(request))
+            return invalidToken();
+        const QString minted = m_tokenPrefix + QString::number(++m_tokenSequence).rightJustified(8, QLatin1Char('0'));
+        m_tokens.insert(minted);
+        QJsonObject answer = approved();
+        answer.insert(QStringLiteral("CardToken"), minted);
+        return answer;
+    }
+    if (!m_tokens.contains(given))
+        return invalidToken();
+    if (operation == QLatin1String("token-delete"))
+        m_tokens.remove(given);
+    return approved();
+}
+
+} // namespace gatewaysim
