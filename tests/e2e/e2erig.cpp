@@ -256,8 +256,18 @@ bool Rig::start(QString *error)
     gatewaysim::SandboxGateway::Options options;
     options.slowMs = 1500;
     m_sandbox = std::make_unique<gatewaysim::SandboxGateway>(options);
-    m_gateway = std::make_unique<gatewaysim::HttpsServer>(
-        serverTls(made), [this](const gatewaysim::HttpRequest &r) { return m_sandbox->answer(r); });
+    m_gateway = std::make_unique<gatewaysim::HttpsServer>(serverTls(made), [this](const gatewaysim::HttpRequest &r) {
+        const bool isVoid = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("TransType")).toString()
+                         == QLatin1String("Void");
+        if (isVoid && m_voidReply == QLatin1String("refuse"))
+            return gatewaysim::ReplyPlan::response(200, "application/json",
+                                                   R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
+        if (isVoid && m_voidReply == QLatin1String("http-500"))
+            return gatewaysim::ReplyPlan::response(500, "text/plain", "internal error\n");
+        if (isVoid && m_voidReply == QLatin1String("never"))
+            return gatewaysim::ReplyPlan::never();
+        return m_sandbox->answer(r);
+    });
     connect(m_gateway.get(), &gatewaysim::HttpsServer::requestReceived, this, [this](const gatewaysim::HttpRequest &r) {
         m_gatewayRequests << QJsonDocument::fromJson(r.body).object();
         if (m_dropPinpad) {

@@ -115,6 +115,11 @@ public:
     void clearRecords();
     // Closes the pinpad's connections when the gateway receives a request.
     void setDropPinpadOnGatewayRequest(bool on) { m_dropPinpad = on; }
+    // How the gateway answers a "Void": "" as its ledger says, "refuse" a 200 answer with
+    // "Status" "fail", "http-500" an HTTP failure, "never" no answer at all.
+    void setVoidReply(const QString &mode) { m_voidReply = mode; }
+    // What the gateway approved and what became of it.
+    const gatewaysim::Ledger &gatewayLedger() const { return m_sandbox->ledger(); }
 
     // What the pinpad received, every connection in order, and how many connections it served.
     QList<QByteArray> pinpadReceived() const { return m_pinpadReceived; }
@@ -145,6 +150,7 @@ private:
     QList<QJsonObject> m_gatewayRequests;
     int m_trace = 0;
     bool m_dropPinpad = false;
+    QString m_voidReply;
 };
 
 // Collects every log line of the process while it lives: the SDK's and the pinpad's

@@ -8,6 +8,7 @@
 
 #include "countedthread.h"
 #include "paymentworker.h"
+#include "ledger.h"
 #include "waits.h"
 
 #include <QDir>
@@ -310,12 +311,12 @@ private slots:
             << read("ChipContact") + answered("fail");
         // ---- the card declines what the gateway approved ----
         QTest::newRow("card declines after the gateway's approval") << "scenario=emv-decline" << "" << "" << I << 155
-                                                                    << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1
+                                                                    << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 2
                                                                     << "EntryModel=ChipContact" << "33.04#1"
-            << read("ChipContact") + answered("success");
+            << read("ChipContact") + answered("success") + " Reversing";
         QTest::newRow("card ends neither approved nor declined") << "scenario=emv-other" << "" << "" << I << 155
-                                                                 << "Status=fail;ErrorCode=155;!AuthCode" << 1 << "" << "33.04#1"
-            << read("ChipContact") + answered("success");
+                                                                 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success" << 2 << "" << "33.04#1"
+            << read("ChipContact") + answered("success") + " Reversing";
 
         // ---- the gateway fails ----
         QTest::newRow("gateway refuses the connection (swipe)") << "scenario=clear-stripe" << "" << "gateway-refused" << H << 160
@@ -371,19 +372,19 @@ private slots:
         // The gateway answers after a pause, so the terminal has seen the line close before
         // the finalization: the loss shows there.
         QTest::newRow("disconnect while the gateway is asked (swipe)") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << I << 153
-                                                                       << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. stripe="
-            << read("Swipe") + answered("success");
+                                                                       << "Status=fail;ErrorCode=153;!AuthCode;ReversalStatus=success" << 2 << "" << "13. stripe="
+            << read("Swipe") + answered("success") + " Reversing";
         QTest::newRow("disconnect while the gateway is asked (chip)") << "scenario=emv-contact" << "MainAmt=6005" << "pinpad-drops" << I << 153
-                                                                      << "Status=fail;ErrorCode=153;!AuthCode" << 1 << "" << "13. !33.04"
-            << read("ChipContact") + answered("success");
+                                                                      << "Status=fail;ErrorCode=153;!AuthCode;ReversalStatus=success" << 2 << "" << "13. !33.04"
+            << read("ChipContact") + answered("success") + " Reversing";
         // The pinpad has taken the approval; only the end of the transaction is lost.
         QTest::newRow("disconnect after the stripe outcome") << "scenario=clear-stripe;disconnectAfter=10" << "" << "" << D << 0
                                                              << approved << 1 << "" << "stripe=AA !29."
             << read("Swipe") + answered("success");
         // The card never gave its final answer: the approval is withdrawn.
         QTest::newRow("disconnect at the EMV completion") << "scenario=emv-contact;disconnectAfter=12" << "" << "" << I << 155
-                                                          << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode" << 1 << "" << "33.04#1 !34."
-            << read("ChipContact") + answered("success");
+                                                          << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 2 << "" << "33.04#1 !34."
+            << read("ChipContact") + answered("success") + " Reversing";
 
         // ---- device requests through the same post ----
         QTest::newRow("ShowMessage") << "" << kDevice + "TransType=ShowMessage;MessageText=Hello" << "" << D << 0
@@ -546,6 +547,283 @@ private slots:
         QCOMPARE(m_rig->pinpadConnections(), 2); // the first, and the free-terminal check
         QCOMPARE(m_rig->gatewayRequests().size(), 2);
         QCOMPARE(m_rig->gatewayRequests().first().value(QStringLiteral("SourceTraceNum")).toString(), first);
+    }
+
+    // What the gateway's ledger holds for a reference, in checkPairs' form.
+    QMap<QString, QString> ledgerState(const QString &reference) const
+    {
+        const gatewaysim::Ledger::Entry *e = m_rig->gatewayLedger().entry(reference);
+        if (!e)
+            return {};
+        return {{QStringLiteral("type"), e->type},
+                {QStringLiteral("amount"), QString::number(e->amount)},
+                {QStringLiteral("tip"), QString::number(e->tip)},
+                {QStringLiteral("refunded"), QString::number(e->refunded)},
+                {QStringLiteral("voided"), QString::number(e->voided)},
+                {QStringLiteral("finalized"), QString::number(e->finalized)}};
+    }
+
+    // Posts one request on `manager` and waits for its one callback.
+    bool postAndWait(nuv::iNUVManager *manager, e2e::Delegate &delegate, const QString &url, const QString &pairs,
+                     Outcome *outcome, QString *trace, bool rush = false)
+    {
+        const QByteArray json = m_rig->request(pairs, trace);
+        if (rush) {
+            QByteArray u = url.toUtf8(), j = json;
+            manager->enableRushMode(u.data(), 5, 7);
+            manager->postTransactionInRushMode(j.data());
+        } else {
+            e2e::Rig::post(manager, url, json);
+        }
+        const QString t = *trace;
+        if (!e2e::waitUntil([&] { return !delegate.withTrace(t).isEmpty(); }, kCallbackWaitMs))
+            return false;
+        *outcome = delegate.withTrace(t).first();
+        return true;
+    }
+
+    // Requests that need no card reading, each through the public API to the gateway over
+    // TLS and never to the pinpad. "before" lists earlier posts of the same day ("|" between
+    // them); "$ref" and "@ref" stand for the NewGTRC and the CardToken of the first one's
+    // answer, in the request and in the expectations. "ledger" is what the gateway then
+    // holds for that reference (for the request's own answer when nothing came before).
+    void followUp_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("request"); // changes to the base sale
+        QTest::addColumn<QString>("setup");   // "", gateway-refused, gateway-untrusted, rush
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("response");
+        QTest::addColumn<int>("gatewayPosts"); // of this request
+        QTest::addColumn<QString>("gatewayKeys");
+        QTest::addColumn<QString>("ledger");
+
+        const int D = Outcome::Data, H = Outcome::HttpsError, I = Outcome::IcmError;
+        const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit");
+        const QString approved = QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;NewGTRC=*;"
+                                                "GMID=e2e-merchant;GTID=e2e-terminal;");
+        const QString followUpKeys = QStringLiteral("GTRC=$ref;!MainAmt;!AccountNum;!ExpDate;!Track2;!PinBlock;");
+        const QString toCard = QStringLiteral("TransType=CreateCardToken;MainAmt=;") + keyed;
+
+        QTest::newRow("keyed sale") << "" << keyed << "" << D << 0
+                                    << approved + "AuthAmt=1000;AccountNum=411111******1111;EntryMode=Manual" << 1
+                                    << "TransType=Sale;EntryModel=Manual;AccountNum=*;ExpDate=*;Medium=Credit" << "type=Sale;amount=1000;voided=0";
+        QTest::newRow("void") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "" << D << 0 << approved + "GTRC=$ref;EntryMode=Manual" << 1
+                              << "TransType=Void;" + followUpKeys << "voided=1";
+        QTest::newRow("void twice") << keyed + "|TransType=Void;MainAmt=;GTRC=$ref" << "TransType=Void;MainAmt=;GTRC=$ref" << "" << I << 79
+                                    << "Status=fail;ErrorCode=079;ResponseCode=79;ResponseText=ALREADY REVERSED;ErrorText=ALREADY REVERSED" << 1
+                                    << "TransType=Void;GTRC=$ref" << "voided=1";
+        QTest::newRow("void of an unknown reference") << "" << "TransType=Void;MainAmt=;GTRC=NOSUCHREF" << "" << I << 12
+                                                      << "Status=fail;ErrorCode=012;ResponseText=INVALID TRANSACTION" << 1 << "GTRC=NOSUCHREF" << "";
+        QTest::newRow("reverse") << keyed << "TransType=Reverse;MainAmt=;GTRC=$ref" << "" << D << 0 << approved << 1
+                                 << "TransType=Reverse;" + followUpKeys << "voided=1";
+        QTest::newRow("refund by reference") << keyed << "TransType=Refund;MainAmt=400;GTRC=$ref" << "" << D << 0
+                                             << approved + "AuthAmt=400" << 1 << "TransType=Refund;GTRC=$ref;MainAmt=400;!AccountNum"
+                                             << "refunded=400;voided=0";
+        QTest::newRow("refund above the sale") << keyed << "TransType=Refund;MainAmt=1001;GTRC=$ref" << "" << I << 13
+                                               << "Status=fail;ErrorCode=013;ResponseText=INVALID AMOUNT" << 1 << "MainAmt=1001" << "refunded=0";
+        QTest::newRow("tip adjustment") << keyed << "TransType=AddTip;MainAmt=;TipAmt=200;GTRC=$ref" << "" << D << 0
+                                        << approved + "AuthAmt=1200" << 1 << "TransType=AddTip;TipAmt=200;" + followUpKeys << "tip=200";
+        QTest::newRow("modify") << keyed << "TransType=Modify;MainAmt=700;GTRC=$ref" << "" << D << 0 << approved + "AuthAmt=700" << 1
+                                << "TransType=Modify;MainAmt=700;GTRC=$ref" << "amount=700";
+        QTest::newRow("adjust") << keyed << "TransType=Adjust;MainAmt=900;GTRC=$ref" << "" << D << 0 << approved << 1
+                                << "TransType=Adjust;GTRC=$ref" << "amount=900";
+        QTest::newRow("transaction edit") << keyed << "TransType=TxnEdit;MainAmt=;TipAmt=50;GTRC=$ref" << "" << D << 0 << approved << 1
+                                          << "TransType=TxnEdit;GTRC=$ref" << "tip=50;amount=1000";
+        QTest::newRow("finalize an authorization") << "TransType=Auth;" + keyed << "TransType=Finalize;MainAmt=800;GTRC=$ref" << ""
+                                                   << D << 0 << approved + "AuthAmt=800" << 1 << "TransType=Finalize;GTRC=$ref"
+                                                   << "type=Auth;finalized=1;amount=800";
+        QTest::newRow("batch close") << keyed << "TransType=Batch;MainAmt=" << "" << D << 0
+                                     << "Status=success;ErrorCode=0GB;ResponseCode=GB;ResponseText=Good Batch" << 1
+                                     << "TransType=Batch;!GTRC;!AccountNum" << "voided=0";
+        QTest::newRow("batch close with nothing to batch") << "TransType=Batch;MainAmt=" << "TransType=Batch;MainAmt=" << "" << I << 0
+                                                           << "Status=fail;ErrorCode=0NB;ResponseText=No Finalized Transactions to Batch"
+                                                           << 1 << "TransType=Batch" << "";
+        QTest::newRow("card token from a keyed card") << "" << toCard << "" << D << 0 << approved + "CardToken=*" << 1
+                                                      << "TransType=CreateCardToken;AccountNum=*;ExpDate=*" << "";
+        QTest::newRow("sale with a card token") << toCard << "CardToken=@ref" << "" << D << 0 << approved + "AuthAmt=1000;EntryMode=Manual"
+                                                << 1 << "TransType=Sale;CardToken=@ref;!AccountNum;!ExpDate" << "";
+        QTest::newRow("card token update") << toCard << "TransType=UpdateCardTokenInfo;MainAmt=;CardToken=@ref;CustomerZipCode=12345"
+                                           << "" << D << 0 << approved << 1 << "TransType=UpdateCardTokenInfo;CardToken=@ref" << "";
+        QTest::newRow("deleted card token no longer sells") << toCard + "|TransType=DeleteCardToken;MainAmt=;CardToken=@ref"
+                                                            << "CardToken=@ref" << "" << I << 14
+                                                            << "Status=fail;ErrorCode=014;!AuthCode" << 1 << "CardToken=@ref" << "";
+        QTest::newRow("void in rush mode") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "rush" << D << 0 << approved << 1
+                                           << "TransType=Void;GTRC=$ref" << "voided=1";
+        QTest::newRow("void, gateway refuses the connection") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "gateway-refused"
+                                                              << H << 160 << "Status=fail;ErrorCode=160;ErrorText=Payment Gateway Network Error"
+                                                              << 0 << "" << "voided=0";
+        QTest::newRow("void, gateway certificate not trusted") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "gateway-untrusted"
+                                                               << H << 160 << "Status=fail;ErrorCode=160" << 0 << "" << "voided=0";
+        QTest::newRow("void, gateway does not answer") << keyed << "TransType=Void;MainAmt=6001;GTRC=$ref" << "" << I << 118
+                                                       << "Status=timeOut;ErrorCode=118;ResponseText=Proxy process timed out" << 1
+                                                       << "GTRC=$ref" << "voided=0";
+        QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 999
+                                           << "Status=fail;ErrorCode=999;ResponseText=#undefined#" << 1 << "GTRC=$ref" << "voided=0";
+        QTest::newRow("void without a reference fails its check") << "" << "TransType=Void;MainAmt=" << "" << I << 130
+                                                                  << "Status=fail;ErrorCode=130;ErrorText=GTRC empty" << 0 << "" << "";
+    }
+
+    void followUp()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, request);
+        QFETCH(QString, setup);
+        QFETCH(int, kind);
+        QFETCH(int, code);
+        QFETCH(QString, response);
+        QFETCH(int, gatewayPosts);
+        QFETCH(QString, gatewayKeys);
+        QFETCH(QString, ledger);
+
+        m_rig->clearRecords();
+        e2e::Delegate delegate;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        QString ref, token, trace;
+        Outcome o;
+        const QStringList earlier = before.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+        for (int i = 0; i < earlier.size(); ++i) {
+            const QString pairs = QString(earlier.at(i)).replace(QStringLiteral("$ref"), ref).replace(QStringLiteral("@ref"), token);
+            if (!postAndWait(manager, delegate, m_rig->gatewayUrl(), pairs, &o, &trace)) {
+                destroyNUVManager(manager);
+                QFAIL("a post before the request got no callback");
+            }
+            if (i == 0) {
+                ref = o.response.value(QStringLiteral("NewGTRC"));
+                token = o.response.value(QStringLiteral("CardToken"));
+            }
+        }
+        auto resolve = [&](QString text) { return text.replace(QStringLiteral("$ref"), ref).replace(QStringLiteral("@ref"), token); };
+        const int postsBefore = m_rig->gatewayRequests().size();
+        QString url = m_rig->gatewayUrl();
+        if (setup == QLatin1String("gateway-refused"))
+            url = m_rig->refusedUrl();
+        else if (setup == QLatin1String("gateway-untrusted"))
+            url = m_rig->untrustedUrl();
+        const bool called = postAndWait(manager, delegate, url, resolve(request), &o, &trace, setup == QLatin1String("rush"));
+        QTest::qWait(50); // anything late would show up here
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+        QVERIFY2(called, "no callback");
+        // One callback per post.
+        QCOMPARE(delegate.count(), earlier.size() + 1);
+        QCOMPARE(delegate.withTrace(trace).size(), 1);
+
+        QVERIFY2(o.wellFormed, "the response is not a JSON object of strings");
+        QVERIFY2(o.kind == kind, qPrintable(QStringLiteral("%1 with code %2, response code %3")
+                                                .arg(QLatin1String(e2e::kindName(o.kind))).arg(o.code)
+                                                .arg(o.response.value(QStringLiteral("ErrorCode")))));
+        QCOMPARE(o.code, code);
+        checkPairs(o.response, resolve(response), "the response");
+        QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false) < 0, "the response holds card data");
+        QVERIFY(!o.response.contains(QStringLiteral("ReversalStatus")));
+
+        // Nothing reached the pinpad; the request reached the gateway as checked.
+        QCOMPARE(m_rig->pinpadConnections(), 0);
+        QCOMPARE(m_rig->untrustedRequests(), 0);
+        const QList<QJsonObject> posts = m_rig->gatewayRequests().mid(postsBefore);
+        QCOMPARE(posts.size(), gatewayPosts);
+        if (!posts.isEmpty()) {
+            QMap<QString, QString> sent;
+            for (auto it = posts.first().begin(); it != posts.first().end(); ++it)
+                sent.insert(it.key(), it.value().toString());
+            checkPairs(sent, resolve(gatewayKeys), "the gateway's request");
+            QCOMPARE(sent.value(QStringLiteral("SourceTraceNum")), trace);
+            if (e2e::firstWithCardData(sent.values(), false) >= 0)
+                ++m_cardValuesSentToGateway;
+        }
+        if (!ledger.isEmpty())
+            checkPairs(ledgerState(earlier.isEmpty() ? o.response.value(QStringLiteral("NewGTRC")) : ref), ledger, "the ledger");
+        if (request.startsWith(QLatin1String("TransType=DeleteCardToken")) || before.contains(QLatin1String("DeleteCardToken")))
+            QVERIFY(!m_rig->gatewayLedger().knowsToken(token));
+    }
+
+    // An approval that the card or the pinpad cannot complete is voided at the gateway before
+    // the application hears of it: exactly one Void of the approved reference, no card data,
+    // the original outcome plus "ReversalStatus".
+    void reversal_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("setup");     // "", pinpad-drops
+        QTest::addColumn<QString>("voidReply"); // see Rig::setVoidReply
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("response");
+        QTest::addColumn<int>("voids");
+        QTest::addColumn<QString>("ledger"); // of the approval
+
+        QTest::newRow("card declines the approval") << "scenario=emv-decline" << "" << "" << "" << 155
+                                                    << "ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 1
+                                                    << "voided=1";
+        QTest::newRow("link drops after the answer") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "" << 153
+                                                     << "ErrorCode=153;!AuthCode;ReversalStatus=success" << 1 << "voided=1";
+        QTest::newRow("reversal refused") << "scenario=emv-decline" << "" << "" << "refuse" << 155
+                                          << "ErrorCode=155;ErrorText=PinPad declined;ReversalStatus=fail" << 1 << "voided=0";
+        QTest::newRow("reversal: gateway fails") << "scenario=emv-decline" << "" << "" << "http-500" << 155
+                                                 << "ErrorCode=155;ReversalStatus=fail" << 1 << "voided=0";
+        QTest::newRow("reversal not answered") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "never" << 153
+                                               << "ErrorCode=153;Status=fail;ReversalStatus=fail" << 1 << "voided=0";
+        QTest::newRow("no reversal after a gateway decline") << "scenario=emv-contact" << "MainAmt=5005" << "" << "" << 5
+                                                             << "ErrorCode=005;!ReversalStatus" << 0 << "";
+        QTest::newRow("no reversal after a gateway failure") << "scenario=clear-stripe" << "MainAmt=6003" << "" << "" << 160
+                                                             << "ErrorCode=160;!ReversalStatus" << 0 << "";
+    }
+
+    void reversal()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, request);
+        QFETCH(QString, setup);
+        QFETCH(QString, voidReply);
+        QFETCH(int, code);
+        QFETCH(QString, response);
+        QFETCH(int, voids);
+        QFETCH(QString, ledger);
+
+        QVERIFY(m_rig->setScenario(scenario, nullptr));
+        m_rig->clearRecords();
+        m_rig->setDropPinpadOnGatewayRequest(setup == QLatin1String("pinpad-drops"));
+        m_rig->setVoidReply(voidReply);
+        e2e::Delegate delegate;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        QString trace;
+        Outcome o;
+        const bool called = postAndWait(manager, delegate, m_rig->gatewayUrl(), request, &o, &trace);
+        QTest::qWait(50);
+        m_rig->setDropPinpadOnGatewayRequest(false);
+        m_rig->setVoidReply(QString());
+        const QList<QJsonObject> posts = m_rig->gatewayRequests();
+        if (called)
+            checkTerminalFree(manager, delegate);
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+        QVERIFY2(called, "no callback");
+        QCOMPARE(delegate.withTrace(trace).size(), 1);
+
+        QCOMPARE(int(o.kind), int(code == 160 ? Outcome::HttpsError : Outcome::IcmError));
+        QCOMPARE(o.code, code);
+        checkPairs(o.response, QStringLiteral("Status=fail;") + response, "the response");
+        QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false) < 0, "the response holds card data");
+
+        // The sale, then its Void: only the account keys, the trace and the approval's
+        // reference (the NewGTRC the application got, not the Void's own).
+        QVERIFY(!posts.isEmpty());
+        QCOMPARE(posts.first().value(QStringLiteral("SourceTraceNum")).toString(), trace);
+        QCOMPARE(posts.size(), 1 + voids);
+        const QString reference = o.response.value(QStringLiteral("NewGTRC"));
+        if (voids) {
+            const QJsonObject v = posts.at(1);
+            QCOMPARE(QStringList(v.keys()), (QStringList{"GMID", "GMPW", "GTID", "GTRC", "SourceTraceNum", "TransType"}));
+            QCOMPARE(v.value(QStringLiteral("TransType")).toString(), QStringLiteral("Void"));
+            QCOMPARE(v.value(QStringLiteral("GTRC")).toString(), reference);
+            QCOMPARE(v.value(QStringLiteral("GMPW")).toString(), QStringLiteral("e2e-password"));
+            QCOMPARE(v.value(QStringLiteral("SourceTraceNum")).toString(), trace);
+        }
+        if (!ledger.isEmpty())
+            checkPairs(ledgerState(reference), ledger, "the ledger");
     }
 
     // Runs last: every line logged while the table ran, none with card data.
