@@ -198,8 +198,9 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
 
     // The request as checked went to the gateway, once; the terminal was never asked.
     QCOMPARE(connector.ids, QStringList{"1"});
+    // By key only: the values include card data, which a failure must not print.
     for (auto it = sent.begin(); it != sent.end(); ++it)
-        QCOMPARE(connector.lastPosted.value(it.key()), it.value());
+        QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
     const auto out = run.outcomes();
@@ -214,7 +215,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     QVERIFY(!r.contains("EntryModel"));
     QVERIFY(!r.contains("ReversalStatus"));
     if (r.contains("AccountNum"))
-        QCOMPARE(r.value("AccountNum"), QStringLiteral("411111******1111"));
+        QVERIFY2(r.value("AccountNum") == QStringLiteral("411111******1111"), "the account number is not masked");
 }
 
 void TestPaymentWorker::noCardRequestCheckFails()
@@ -244,7 +245,7 @@ void TestPaymentWorker::cardSaleRunsTheWholeRoad()
     QCOMPARE(connector.ids, QStringList{"3"});
     QCOMPARE(terminal.finalizeIds, QStringList{"3"});
     // The gateway got the request with the card data; the terminal the gateway's answer too.
-    QCOMPARE(connector.lastPosted.value("Track2"), terminal.cardRecord.value("Track2"));
+    QVERIFY2(connector.lastPosted.value("Track2") == terminal.cardRecord.value("Track2"), "the track did not reach the gateway");
     QCOMPARE(connector.lastPosted.value("MainAmt"), QStringLiteral("1000"));
     QCOMPARE(terminal.lastFinalizeRecord.value("AuthCode"), QStringLiteral("A1"));
     const auto out = run.outcomes();
