@@ -46,8 +46,8 @@ NUVManagerImpl::~NUVManagerImpl()
 
 void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
-    m_delegate = delegate;
+    // Not the gate: a callback in progress may wait on this very thread.
+    m_delegate.store(delegate);
 }
 
 void NUVManagerImpl::setProgressListener(iNUVManagerProgressNotify *listener)
@@ -56,8 +56,9 @@ void NUVManagerImpl::setProgressListener(iNUVManagerProgressNotify *listener)
     m_progressListener = listener;
 }
 
-void NUVManagerImpl::prepare(const QString &url)
+NUVManagerImpl::Collaborators NUVManagerImpl::prepare(const QString &url)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connector || m_url.compare(url, Qt::CaseInsensitive) != 0) {
         m_url = url;
         // The old connector goes once the last transaction using it has ended.
@@ -71,12 +72,23 @@ void NUVManagerImpl::prepare(const QString &url)
         adoptIntoCoreLoop(terminal);
         m_terminal.reset(terminal, &destroyTerminalObject);
     }
+    return {m_terminal, m_connector};
+}
+
+NUVManagerImpl::Collaborators NUVManagerImpl::current()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_terminal, m_connector};
 }
 
 void NUVManagerImpl::postTransactionToUrl(char *url, char *json)
 {
-    prepare(QString::fromUtf8(url));
-    postTransactionInRushMode(json);
+    // The post runs with the connector of its own URL, whatever other threads post meanwhile.
+    const Collaborators with = prepare(QString::fromUtf8(url));
+    TransactionRecord record;
+    TransactionRequestSerialize().load(QString::fromUtf8(json), record);
+    QString transactionId;
+    run_transaction(record, transactionId, with);
 }
 
 void NUVManagerImpl::enableRushMode(char *url, int, int)
@@ -88,21 +100,22 @@ void NUVManagerImpl::disableRushMode() {}
 
 void NUVManagerImpl::postTransactionInRushMode(char *json)
 {
-    if (!m_connector || !m_terminal)
+    const Collaborators with = current();
+    if (!with.connector || !with.terminal)
         return;
     TransactionRecord record;
     TransactionRequestSerialize().load(QString::fromUtf8(json), record);
     QString transactionId;
-    run_transaction(record, transactionId);
+    run_transaction(record, transactionId, with);
 }
 
-int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transaction_id)
+int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transaction_id, const Collaborators &with)
 {
     generate_transaction_id(transaction_id);
     qCDebug(lcSdk, "NUVManagerImpl::run_transaction, tid: %s", qPrintable(transaction_id));
     registerRecordMetaType();
 
-    auto *worker = new PaymentWorker(record, transaction_id, m_terminal.get(), m_connector.get(), nullptr);
+    auto *worker = new PaymentWorker(record, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
     auto *thread = new CountedThread;
     worker->moveToThread(thread);
     // The thread object's own deferred deletion needs a running event loop.
@@ -137,7 +150,7 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     // The worker keeps the terminal and the connector it was made with alive until it is gone.
-    connect(worker, &QObject::destroyed, [terminal = m_terminal, connector = m_connector] {});
+    connect(worker, &QObject::destroyed, [terminal = with.terminal, connector = with.connector] {});
 
     thread->start(QThread::InheritPriority);
     return 0;
@@ -188,8 +201,10 @@ void NUVManagerImpl::onWorkerProgress(const QString &transaction_id, const Trans
 
 void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
 {
+    // The caller holds the gate; the delegate is read once, so this callback runs to its end on
+    // the delegate that was current as it began, even if initWithDelegate replaces it meanwhile.
     std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
-    iNUVManagerNotify *delegate = m_delegate;
+    iNUVManagerNotify *delegate = m_delegate.load();
     if (!delegate)
         return;
     switch (kind) {

@@ -58,18 +58,31 @@ private:
         NUVManagerImpl *manager = nullptr;
     };
 
-    void prepare(const QString &url);
-    int run_transaction(TransactionRecord &record, QString &transaction_id);
+    // The terminal and the connector a transaction runs with, taken together under m_mutex.
+    struct Collaborators
+    {
+        std::shared_ptr<TerminalInterface> terminal;
+        std::shared_ptr<PaymentConnectorInterface> connector;
+    };
+
+    // Both take m_mutex: prepare makes what is missing for url, current reads what is there.
+    Collaborators prepare(const QString &url);
+    Collaborators current();
+    int run_transaction(TransactionRecord &record, QString &transaction_id, const Collaborators &with);
     void generate_transaction_id(QString &transaction_id);
     void deliver(QByteArray latin1, int kind, int code);
 
     std::atomic<int> m_transactionCounter{0};
     NUVCoreApp m_coreApp;
+    // Hosts may post from any number of threads at once: m_mutex guards m_url, m_terminal and
+    // m_connector, so that each is made once per manager or URL.
+    std::mutex m_mutex;
     // Shared with the workers that use them: a connector replaced while a transaction still
     // posts through it, or a manager destroyed while transactions run, frees nothing in use.
     std::shared_ptr<TerminalInterface> m_terminal;
     std::shared_ptr<PaymentConnectorInterface> m_connector;
-    iNUVManagerNotify *m_delegate = nullptr;
+    // Read once by each callback as it begins; replaced without waiting for callbacks in flight.
+    std::atomic<iNUVManagerNotify *> m_delegate{nullptr};
     iNUVManagerProgressNotify *m_progressListener = nullptr; // under the gate's lock
     QString m_url;
     std::shared_ptr<CallbackGate> m_gate;

@@ -40,12 +40,20 @@ public:
     virtual void ICMErrorOccurredCallback(int code, char *data) = 0;
 };
 
+/* Threads: any number of host threads may call one manager at once. The first post (or
+ * enableRushMode) makes the manager's terminal, and each gateway URL its connector, exactly
+ * once; card transactions still run one at a time, and a card request posted while another
+ * holds the pinpad is answered with code 149. */
 class iNUVManager
 {
 public:
     virtual ~iNUVManager() {}
-    /* Sets the object that receives the callbacks; not owned. Set it before the first post
-     * and keep it alive while transactions run. A null delegate drops outcomes. */
+    /* Sets the object that receives the callbacks; not owned. A null delegate drops outcomes.
+     * Never waits for a callback in progress, so it may be called from inside a callback or
+     * from a thread that a callback waits on. A callback that had already begun runs to its
+     * end on the delegate it began with; every callback that begins after this returns gets
+     * the new one. Keep a replaced delegate alive until destroyNUVManager has returned, or
+     * until the callbacks it was already given have returned. */
     virtual void initWithDelegate(iNUVManagerNotify *delegate) = 0;
     /* Starts one transaction and returns at once. Both texts are UTF-8 and copied before the
      * call returns. A null json is posted as an empty request, which the request checks

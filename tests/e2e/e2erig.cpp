@@ -314,6 +314,7 @@ bool Rig::start(QString *error)
         return false;
     connect(m_pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected, this, [this](pinpadsim::SimulatedPinpad *pad) {
         ++m_pinpadConnections;
+        m_pinpadMostOpen = qMax(m_pinpadMostOpen, int(m_pinpad->devices().size()));
         connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, this,
                 [this](const QByteArray &text) { m_pinpadReceived << text; });
         connect(pad, &pinpadsim::SimulatedPinpad::fileReceived, this,
@@ -365,6 +366,7 @@ void Rig::clearRecords()
     m_pinpadReceived.clear();
     m_files.clear();
     m_pinpadConnections = 0;
+    m_pinpadMostOpen = 0;
     m_handshakeFailures = 0;
     m_untrustedRequests = 0;
     m_gatewayRequests.clear();

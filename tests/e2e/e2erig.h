@@ -124,6 +124,8 @@ public:
     // What the pinpad received, every connection in order, and how many connections it served.
     QList<QByteArray> pinpadReceived() const { return m_pinpadReceived; }
     int pinpadConnections() const { return m_pinpadConnections; }
+    // The most pinpad connections that were open at one time.
+    int pinpadMostOpen() const { return m_pinpadMostOpen; }
     int pinpadHandshakeFailures() const { return m_handshakeFailures; }
     QMap<QString, QByteArray> pinpadFiles() const { return m_files; }
     // The gateway's received requests as JSON objects, in order.
@@ -145,6 +147,7 @@ private:
     QList<QByteArray> m_pinpadReceived;
     QMap<QString, QByteArray> m_files;
     int m_pinpadConnections = 0;
+    int m_pinpadMostOpen = 0;
     int m_handshakeFailures = 0;
     int m_untrustedRequests = 0;
     QList<QJsonObject> m_gatewayRequests;

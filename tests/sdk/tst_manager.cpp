@@ -89,6 +89,7 @@ private slots:
     void replacedConnectorOutlivesItsTransaction();
     void destroyWhileTransactionsRun();
     void destroyFromInsideCallback();
+    void replaceDelegateWhileCallbackWaitsOnReplacer();
     void cardSaleWithoutReachablePinpadEndsWith150();
 
 private:
@@ -411,6 +412,51 @@ void TestManager::destroyFromInsideCallback()
         QCOMPARE(d.count(), d.countAtDestroy.load()); // nothing after destroyNUVManager returned
     else
         destroyNUVManager(d.manager.exchange(nullptr)); // every answer came before the hand-over
+}
+
+void TestManager::replaceDelegateWhileCallbackWaitsOnReplacer()
+{
+    // The first delegate's callback waits, with a bound, for the host's thread to hand the
+    // manager a new delegate: a replacement that waited for the callback would only return
+    // once the bound ran out.
+    struct WaitingDelegate : TestDelegate
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool entered = false;
+        bool replaced = false;
+        bool replacedInTime = false;
+        void HttpsDataReceivedCallback(char *data) override
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            cv.notify_all();
+            replacedInTime = cv.wait_for(lock, std::chrono::seconds(5), [this] { return replaced; });
+            lock.unlock();
+            TestDelegate::HttpsDataReceivedCallback(data);
+        }
+    } first;
+    TestDelegate second;
+    ManagerHandle h;
+    h.m->initWithDelegate(&first);
+    QByteArray json = voidRequest();
+    h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    {
+        std::unique_lock<std::mutex> lock(first.mutex);
+        QVERIFY(first.cv.wait_for(lock, std::chrono::seconds(10), [&] { return first.entered; }));
+    }
+    h.m->initWithDelegate(&second);
+    {
+        std::lock_guard<std::mutex> lock(first.mutex);
+        first.replaced = true;
+    }
+    first.cv.notify_all();
+    // The callback in flight ends on the delegate it began with; the next post meets the new one.
+    QVERIFY(first.waitFor(1));
+    QVERIFY(first.replacedInTime);
+    h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    QVERIFY(second.waitFor(1));
+    QVERIFY(!first.waitFor(2, 200));
 }
 
 void TestManager::cardSaleWithoutReachablePinpadEndsWith150()
