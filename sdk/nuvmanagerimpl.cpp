@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "resulttexts.h"
 #include "terminalinterface.h"
 
 
@@ -174,10 +175,7 @@ void NUVManagerImpl::onWorkerError(const QString &transaction_id, const QString 
                                    const TransactionRecord &response_data)
 {
     qCDebug(lcSdk, "NUVManagerImpl::worker_error, tid: %s", qPrintable(transaction_id));
-    bool ok = false;
-    int code = response_data.value(QStringLiteral("ErrorCode")).toInt(&ok, 10);
-    if (!ok)
-        code = 0;
+    const int code = result_code_number(response_data.value(QStringLiteral("ErrorCode")));
     QString json;
     TransactionResponseSerialize().save(response_data, json);
     deliver(json.toLatin1(), code == TAMRIX_ERR_PROXY_NETWORK ? HttpsError : IcmError, code);

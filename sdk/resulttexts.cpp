@@ -176,10 +176,7 @@ void shape_result_texts(TransactionRecord &response)
     if (code.isEmpty())
         code = response.value(QString::fromLatin1(_ResponseCode_));
 
-    bool isNumber = false;
-    int number = code.toInt(&isNumber, 10);
-    if (!isNumber)
-        number = 0;
+    const int number = result_code_number(code);
     if (number == TAMRIX_ERR_NONE) {
         text = result_code_text(number);
         status = QString::fromLatin1(_SUCCESS_);
@@ -209,6 +206,20 @@ void shape_result_texts(TransactionRecord &response)
     response.insert(QString::fromLatin1(_ResponseCode_), code.right(2));
     response.insert(QString::fromLatin1(_ResponseText_), text);
     response.insert(QString::fromLatin1(_Status_), status);
+}
+
+int result_code_number(const QString &code)
+{
+    // QString::toInt forgives blanks and a "+"; a result code may hold neither.
+    const int digitsFrom = code.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (code.size() == digitsFrom)
+        return 0;
+    for (int i = digitsFrom; i < code.size(); ++i)
+        if (code.at(i) < QLatin1Char('0') || code.at(i) > QLatin1Char('9'))
+            return 0;
+    bool ok = false;
+    const int number = code.toInt(&ok, 10);
+    return ok ? number : 0;
 }
 
 } // namespace nuv

@@ -17,6 +17,10 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
 // result code, unless the response already carries an "ErrorText".
 void shape_result_texts(TransactionRecord &response);
 
+// A result code as a number: only a whole decimal number (digits, an optional leading "-")
+// counts; anything else, " 101" and "+101" included, is 0.
+int result_code_number(const QString &code);
+
 // A card number as the application may see it: first six and last four digits, the rest
 // "*"; a number that already holds "*" is kept.
 QString mask_account_number(const QString &number);

@@ -215,6 +215,9 @@ void TestManager::callbackRouting_data()
     QTest::newRow("processor code, not a number") << "0N7" << int(Callback::IcmError) << 0;
     QTest::newRow("processor decline") << "005" << int(Callback::IcmError) << 5;
     QTest::newRow("no code") << "" << int(Callback::IcmError) << 0;
+    QTest::newRow("leading blank") << " 160" << int(Callback::IcmError) << 0;
+    QTest::newRow("plus sign") << "+149" << int(Callback::IcmError) << 0;
+    QTest::newRow("trailing blank") << "149 " << int(Callback::IcmError) << 0;
 }
 
 void TestManager::callbackRouting()

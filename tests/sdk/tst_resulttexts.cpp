@@ -45,6 +45,10 @@ void TestResultTexts::shape_data()
         << TransactionRecord{{"ResponseCode", "85"}, {"Status", "success"}} << "100" << "" << "85" << "success";
     QTest::newRow("processor code") << TransactionRecord{{"ErrorCode", "0N7"}, {"Status", "fail"}} << "0N7" << ""
                                     << "N7" << "fail";
+    QTest::newRow("code with a blank is not a number")
+        << TransactionRecord{{"ErrorCode", " 101"}, {"Status", "fail"}} << " 101" << "" << "01" << "fail";
+    QTest::newRow("code with a sign is not a number")
+        << TransactionRecord{{"ErrorCode", "+101"}, {"Status", "fail"}} << "+101" << "" << "01" << "fail";
     QTest::newRow("short code padded") << TransactionRecord{{"ErrorCode", "5"}} << "005" << "" << "05" << "fail";
     QTest::newRow("empty response") << TransactionRecord{} << "999" << "#undefined#" << "99" << "fail";
     QTest::newRow("undefined code") << TransactionRecord{{"ErrorCode", "999"}} << "999" << "Undefined error" << "99"
