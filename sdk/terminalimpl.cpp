@@ -7,6 +7,7 @@
 #include "waits.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace nuv {
@@ -80,8 +81,30 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
 
 bool TerminalImpl::isOpen()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_current && m_current->isOpen();
+    // Hand-over to the worker's thread, which owns the service and its link. The answer is
+    // awaited without m_mutex, which the worker takes as it ends. A worker that goes before
+    // it answers drops the call, and with it the promise: the link counts as closed.
+    std::future<bool> answer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_current)
+            return false;
+        TerminalWorker *worker = m_current;
+        if (QThread::currentThread() == worker->thread())
+            return worker->isOpen();
+        auto promise = std::make_shared<std::promise<bool>>();
+        answer = promise->get_future();
+        QMetaObject::invokeMethod(
+            worker, [worker, promise = std::move(promise)] { promise->set_value(worker->isOpen()); },
+            Qt::QueuedConnection);
+    }
+    if (answer.wait_for(std::chrono::milliseconds(waits::ms(waits::kPinpadAckMs))) != std::future_status::ready)
+        return false;
+    try {
+        return answer.get();
+    } catch (const std::future_error &) {
+        return false;
+    }
 }
 
 void TerminalImpl::onWorkerCardData(QString transaction_id, const TransactionRecord &response_data)

@@ -53,12 +53,7 @@ TerminalWorker::~TerminalWorker()
 
 bool TerminalWorker::isOpen()
 {
-    return m_linkOpen.load();
-}
-
-void TerminalWorker::noteLinkState()
-{
-    m_linkOpen.store(m_service && m_service->isOpen());
+    return m_service && m_service->isOpen();
 }
 
 void TerminalWorker::createService()
@@ -132,7 +127,6 @@ void TerminalWorker::onPinpadConnected()
 
 void TerminalWorker::onPinpadError()
 {
-    m_linkOpen.store(false);
     fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
 }
 
@@ -200,7 +194,6 @@ void TerminalWorker::ProcessTransaction()
 
     const int r = m_service->pinPadDeviceRequest(m_request, answer);
     qCDebug(lcTerminal, "pinPadDeviceRequest returned [%d]", r);
-    noteLinkState();
     if (m_ended)
         return;
     switch (r) {
@@ -254,7 +247,6 @@ void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, 
         if (r != 5 || m_ended)
             break;
     }
-    noteLinkState();
     if (m_ended)
         return;
 

@@ -26,8 +26,8 @@ public:
     TerminalWorker(TransactionRecord &record, QString &transaction_id, QObject *parent = nullptr);
     ~TerminalWorker() override;
 
-    // Whether the link to the pinpad is open, as last seen on the worker's thread; safe to
-    // ask from any thread.
+    // Whether the pinpad service's link is open. Call it on the worker's own thread, which
+    // the service and its link belong to (TerminalImpl::isOpen hands the question over).
     bool isOpen();
     void ProcessTransaction();
 
@@ -57,7 +57,6 @@ private:
     void createService();
     void fail(int code, TransactionRecord record = TransactionRecord());
     void emitFinal(bool ok, const TransactionRecord &record);
-    void noteLinkState();
     void report(const char *step, const QString &text = QString());
     void reportConnected();
 
@@ -69,7 +68,6 @@ private:
     // A network pinpad connects synchronously and sends no Connected(); see onProcess.
     bool m_networkLink = false;
     bool m_cardStepStarted = false;
-    std::atomic<bool> m_linkOpen{false};
     std::atomic<bool> m_ended{false};
 };
 

@@ -110,6 +110,7 @@ private slots:
     void receiverOfFinishedIsRefused();
     void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
     void linkErrorAfterCardData();
+    void isOpenAsksTheService();
     void linkThatCannotConnect();
     void noWorker();
     void finalizeForAnotherTransaction();
@@ -471,6 +472,30 @@ void TestTerminal::linkErrorAfterCardData()
     QCOMPARE(terminal.run_transaction(request, next), 0);
     QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 4, 5000);
     QVERIFY(approveAndWait(terminal, probe, next));
+}
+
+void TestTerminal::isOpenAsksTheService()
+{
+    // The link closes while the gateway works, and nothing tells the worker: the terminal
+    // must still report it closed, from the gateway's thread.
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "1";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    QCOMPARE(probe.outcomes().first().kind, QStringLiteral("cardData"));
+    bool openOnGatewayThread = false;
+    std::thread([&] { openOnGatewayThread = terminal.isOpen(); }).join();
+    QVERIFY(openOnGatewayThread);
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->open = false;
+    }
+    std::thread([&] { openOnGatewayThread = terminal.isOpen(); }).join();
+    QVERIFY(!openOnGatewayThread);
+    QVERIFY(!terminal.isOpen());
+    QVERIFY(approveAndWait(terminal, probe, id));
 }
 
 void TestTerminal::linkThatCannotConnect()
