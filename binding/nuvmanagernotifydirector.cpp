@@ -49,7 +49,7 @@ std::mutex g_baseMutex;
 jclass g_baseClass = nullptr;
 jmethodID g_baseMethods[iNUVManagerNotifyDirector::CallbackCount] = {};
 
-// The base class and its callback ids, looked up on the first connect.
+// The base class, looked up on the first connect.
 bool lookUpBaseClass(JNIEnv *env)
 {
     std::lock_guard<std::mutex> lock(g_baseMutex);
@@ -60,13 +60,16 @@ bool lookUpBaseClass(JNIEnv *env)
         g_baseClass = static_cast<jclass>(env->NewGlobalRef(base));
         env->DeleteLocalRef(base);
     }
-    for (int i = 0; i < iNUVManagerNotifyDirector::CallbackCount; ++i) {
-        if (!g_baseMethods[i])
-            g_baseMethods[i] = env->GetMethodID(g_baseClass, kCallbacks[i].name, kCallbacks[i].signature);
-        if (!g_baseMethods[i])
-            return false;
-    }
     return true;
+}
+
+// The base class's id of one callback, looked up once; null when the class lacks it.
+jmethodID baseMethod(JNIEnv *env, int i)
+{
+    std::lock_guard<std::mutex> lock(g_baseMutex);
+    if (!g_baseMethods[i])
+        g_baseMethods[i] = env->GetMethodID(g_baseClass, kCallbacks[i].name, kCallbacks[i].signature);
+    return g_baseMethods[i];
 }
 
 // Each byte of the SDK's Latin-1 text is the character of the same number.
@@ -169,7 +172,11 @@ void iNUVManagerNotifyDirector::connect(JNIEnv *env, jobject self, bool memOwn, 
         return;
     jclass cls = env->GetObjectClass(self);
     const bool derived = !env->IsSameObject(cls, g_baseClass);
+    // Each flag is set as its callback is found: a base class without a callback stops the
+    // lookups there and leaves the flags already set.
     for (int i = 0; i < CallbackCount; ++i) {
+        if (!baseMethod(env, i))
+            break;
         m_overridden[i] = false;
         if (derived) {
             jmethodID own = env->GetMethodID(cls, kCallbacks[i].name, kCallbacks[i].signature);
