@@ -89,6 +89,10 @@ public:
     int convertPinPadCustomMsg(const QMap<QString, QString> &request, QStringList &list);
     int processResponseMsgByMessageList(const QStringList &list, const QByteArray &data,
                                         QMap<QString, QString> &response);
+    // The pinpad's answer to the request of `list`: parsed, and its status written into
+    // `response` whenever it carries the request's message number, also when the parse
+    // reports a failure (the failure rows of a 60 or 61 answer). The parse result.
+    bool processCustomMsgAnswer(const QStringList &list, const QByteArray &reply, QMap<QString, QString> &response);
     int process_21_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
     int process_24_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
     int process_60_Messageresponse(const QStringList &list, const QByteArray &data,

@@ -84,11 +84,21 @@ bool ZPINPADManage::PinPadProcessSingalMessageRequest()
         answer(response, QStringLiteral("152"), QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut"));
         return finish(true);
     }
+    return finish(processCustomMsgAnswer(list, reply, response));
+}
+
+bool ZPINPADManage::processCustomMsgAnswer(const QStringList &list, const QByteArray &reply,
+                                           QMap<QString, QString> &response)
+{
+    if (list.isEmpty())
+        return false;
     QByteArray data;
     const bool parsed = ZMessage::parseMsgByMessageList(list, reply, data);
-    if (parsed)
+    // A 61 answer parses as failed unless its status is "2"; its status still answers the request.
+    // An answer of another message number leaves the response without answer keys.
+    if (reply.startsWith(list.at(0).toLatin1() + '.'))
         processResponseMsgByMessageList(list, data, response);
-    return finish(parsed);
+    return parsed;
 }
 
 int ZPINPADManage::processResponseMsgByMessageList(const QStringList &list, const QByteArray &data,

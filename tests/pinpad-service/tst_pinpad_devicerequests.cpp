@@ -2,6 +2,8 @@
 // prompts, and what the service does with requests it cannot serve.
 #include "servicerig.h"
 
+#include "ZPinPadManage.h"
+
 #include "waits.h"
 
 #include <QtTest>
@@ -386,6 +388,48 @@ private slots:
         QCOMPARE(r.service().pinPadDeviceRequest(request, result), -1);
         QVERIFY(result.isEmpty());
         QVERIFY(!r.service().isOpen());
+    }
+
+    // The configuration answers: the standard message table names no 60 or 61 request, so
+    // the answer step is driven directly, with the session's own handling.
+    void configurationAnswer_data()
+    {
+        QTest::addColumn<QStringList>("list");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<QString>("errorCode");
+        QTest::addColumn<QString>("responseText");
+        QTest::addColumn<QString>("status");
+        const QStringList read{"61", "11", "2"};
+        const QStringList write{"60", "11", "2"};
+        QTest::newRow("61 read") << read << QByteArray("61.2ABC") << true << "100" << "ABC" << "success";
+        QTest::newRow("61 unknown error") << read << QByteArray("61.1") << false << "101" << "Failed, Unknown Error" << "fail";
+        QTest::newRow("61 invalid id") << read << QByteArray("61.3") << false << "103"
+                                       << "Error, one or more of parameters has invalid ID" << "fail";
+        QTest::newRow("61 not updated") << read << QByteArray("61.4") << false << "104"
+                                        << "Error, one or more of parameters was not updated." << "fail";
+        QTest::newRow("61 wrong format") << read << QByteArray("61.5") << false << "105"
+                                         << "Message rejected, wrong message format." << "fail";
+        QTest::newRow("61 cannot execute") << read << QByteArray("61.9") << false << "109"
+                                           << "Message rejected, cannot be executed." << "fail";
+        QTest::newRow("61 other status") << read << QByteArray("61.7") << false << "" << "" << "";
+        QTest::newRow("61 another number") << read << QByteArray("60.1") << false << "" << "" << "";
+        QTest::newRow("60 written") << write << QByteArray("60.2") << true << "100"
+                                    << "Enable/Disable the function successful" << "success";
+        QTest::newRow("60 refused") << write << QByteArray("60.1") << true << "101"
+                                    << "Enable/Disable the function fail" << "fail";
+        QTest::newRow("60 another number") << write << QByteArray("61.2") << false << "" << "" << "";
+    }
+    void configurationAnswer()
+    {
+        QFETCH(QStringList, list);
+        QFETCH(QByteArray, reply);
+        pinpad::ZPINPADManage session(pinpad::ChannelEthernet);
+        QMap<QString, QString> response;
+        QTEST(session.processCustomMsgAnswer(list, reply, response), "parsed");
+        QTEST(response.value("ErrorCode"), "errorCode");
+        QTEST(response.value("ResponseText"), "responseText");
+        QTEST(response.value("Status"), "status");
     }
 
     void unknownRequestType_data()
