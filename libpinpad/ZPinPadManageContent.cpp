@@ -162,15 +162,21 @@ bool ZPINPADManage::readFile(const QString &path, QString &content)
 
 bool ZPINPADManage::writeFile(const QString &name, const QString &content)
 {
-    // Text that is not Base64 is refused rather than sent as whatever a lenient decoder
-    // makes of it.
+    // Line breaks and blanks are layout (MIME's 76 columns, Android's Base64.DEFAULT, a final
+    // newline); anything else that is not Base64 is refused rather than sent as whatever a
+    // lenient decoder makes of it.
+    QByteArray base64;
+    base64.reserve(content.size());
+    for (const QChar c : content)
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n') && c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+            base64.append(c.toLatin1());
     const QByteArray::FromBase64Result checked =
-        QByteArray::fromBase64Encoding(content.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
     if (!checked) {
         qCWarning(lcPinpadService, "writeFile %s: the content is not Base64", qPrintable(name));
         return false;
     }
-    const QByteArray data = ZMessage::encoding_8(content);
+    const QByteArray data = ZMessage::encoding_8(QString::fromLatin1(base64));
     if (data.isEmpty())
         return false;
     const QList<QByteArray> chunks = data.size() > kMaxPackets * kPacketBytes ? QList<QByteArray>() : packetsOf(data);

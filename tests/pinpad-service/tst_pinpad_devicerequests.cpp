@@ -114,24 +114,40 @@ private slots:
     void binaryImage_data()
     {
         QTest::addColumn<QByteArray>("image");
+        QTest::addColumn<QString>("layout"); // of the Base64 text: "", mime, final newline, blanks
         QByteArray all;
         for (int i = 0; i < 40 * 256; ++i)
             all.append(char(i % 256));
-        QTest::newRow("every byte value") << all;
+        QTest::newRow("every byte value") << all << "";
+        QTest::newRow("every byte value, MIME lines") << all << "mime";
+        QTest::newRow("every byte value, final newline") << all << "final newline";
+        QTest::newRow("every byte value, blanks inside") << all << "blanks";
         // The escape pair of a control byte falls exactly on a packet boundary.
         QByteArray edge = asciiData(5000);
         edge[3075] = '\x02';
-        QTest::newRow("escape on the boundary") << edge;
+        QTest::newRow("escape on the boundary") << edge << "";
         QByteArray ff = asciiData(5000);
         ff[3075] = '\xFF';
-        QTest::newRow("0xFF on the boundary") << ff;
+        QTest::newRow("0xFF on the boundary") << ff << "";
     }
     void binaryImage()
     {
         QFETCH(QByteArray, image);
+        QFETCH(QString, layout);
+        QByteArray text = image.toBase64();
+        if (layout == QLatin1String("mime")) { // 76 columns, CR LF
+            QByteArray wrapped;
+            for (int i = 0; i < text.size(); i += 76)
+                wrapped += text.mid(i, 76) + "\r\n";
+            text = wrapped;
+        } else if (layout == QLatin1String("final newline")) {
+            text += '\n';
+        } else if (layout == QLatin1String("blanks")) {
+            text.insert(text.size() / 2, " \t ");
+        }
         rig::BluetoothRig r;
         nuv::TransactionRecord result;
-        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", "30"}, {"ImageData", image.toBase64()}}), result), 0);
+        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", "30"}, {"ImageData", QString::fromLatin1(text)}}), result), 0);
         VERIFY_OUTCOME(result, "100", "Complete", "success");
         QVERIFY(r.pad().receivedFiles().value("AD30.JPG") == image);
         for (const QByteArray &p : packets(r.received()))
@@ -147,6 +163,8 @@ private slots:
         QTest::newRow("no image data") << nuv::TransactionRecord{{"ImageID", "1"}} << "" << false;
         QTest::newRow("image data not Base64") << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", "@@ not base64 ##"}}
                                                << "" << false;
+        QTest::newRow("Base64 lines with a stray character")
+            << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(small + "\r\n*" + small)}} << "" << false;
         QTest::newRow("10 MB image") << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(QByteArray(10 * 1024 * 1024, 'A'))}}
                                      << "" << false;
         QTest::newRow("image id 31") << nuv::TransactionRecord{{"ImageID", "31"}, {"ImageData", small}} << "" << false;
