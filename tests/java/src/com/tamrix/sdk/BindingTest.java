@@ -442,9 +442,18 @@ public final class BindingTest {
 
   static Run scenario(boolean withStandIns, Map<String, String> properties, Map<String, String> env, String... args)
       throws IOException, InterruptedException {
+    return scenario(null, withStandIns, properties, env, args);
+  }
+
+  // classPathFirst: a jar whose classes take the place of the SDK's own, or null.
+  static Run scenario(String classPathFirst, boolean withStandIns, Map<String, String> properties, Map<String, String> env,
+      String... args) throws IOException, InterruptedException {
     List<String> command = new ArrayList<>();
     command.add(new File(System.getProperty("java.home"), "bin/java").getPath());
     String cp = System.getProperty("nuvtest.classpath");
+    if (classPathFirst != null) {
+      cp = classPathFirst + File.pathSeparator + cp;
+    }
     if (withStandIns) {
       cp = cp + File.pathSeparator + System.getProperty("nuvtest.standins");
     }
@@ -535,6 +544,16 @@ public final class BindingTest {
           "java/lang/NullPointerException: null upcall object in nuv::iNUVManagerNotify::HttpsDataReceivedCallback ",
           "callbacks made"},
         new String[] {"uncaught:", "delivered to a collected object"}, "undeliverable callbacks");
+  }
+
+  static void flagsSetAsEachCallbackIsFound() throws Exception {
+    // The base class lacks the third callback: the lookups stop there, and the two callbacks
+    // found before it keep their flags and are delivered.
+    checkLines(scenario(System.getProperty("nuvtest.partialbase"), false, props(), props(), "partialbase",
+                   System.getProperty("nuvtest.probe")),
+        new String[] {"connect stopped at:", "data delivered", "https error delivered", "callbacks made"},
+        new String[] {"uncaught:", "Attempted to invoke pure virtual method nuv::iNUVManagerNotify::HttpsDataReceivedCallback."},
+        "partial base class");
   }
 
   static void bondedDevicesFromAndroidAdapter() throws Exception {
@@ -674,6 +693,7 @@ public final class BindingTest {
     run("application path from the Android package, every failing step", BindingTest::applicationPathFromAndroidPackage);
     run("application path without Android, and NUVSDK_APP_DIR first", BindingTest::applicationPathWithoutAndroid);
     run("undeliverable callbacks on SDK threads are logged, not thrown", BindingTest::undeliverableCallbacksOnSdkThreadsAreLogged);
+    run("overridden flags set as each callback is found in the base class", BindingTest::flagsSetAsEachCallbackIsFound);
     run("bonded devices from the Android adapter", BindingTest::bondedDevicesFromAndroidAdapter);
     run("card sales end to end from Java, with and without progress events", BindingTest::cardSaleFromJava);
     System.out.println(passed + " passed, " + failed + " failed");

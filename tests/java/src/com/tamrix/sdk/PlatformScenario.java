@@ -14,6 +14,9 @@ import java.util.Arrays;
  *                              collected one, from native threads not attached before
  *   PlatformScenario bonded <probe library>
  *                              asks for the bonded devices twice and prints the answers
+ *   PlatformScenario partialbase <probe library>
+ *                              with a callback base class that lacks ICMErrorOccurredCallback
+ *                              ahead on the class path: callbacks of the two it has
  *   PlatformScenario sale <gateway url>
  *                              posts a card sale (the pinpad named by the application
  *                              directory's settings) and prints the callback it receives;
@@ -104,6 +107,26 @@ public final class PlatformScenario {
         NativeProbe.callbackFromNativeThread(iNUVManagerNotify.getCPtr(plain), 2, false);
         long collected = collectedDelegate();
         NativeProbe.callbackFromNativeThread(collected, 0, false);
+        System.out.println("callbacks made");
+        break;
+      }
+      case "partialbase": {
+        System.load(System.getProperty("nuvsdk.library"));
+        System.load(args[1]);
+        Thread.setDefaultUncaughtExceptionHandler((t, e) -> System.out.println("uncaught: " + e));
+        iNUVManagerNotify notify = new iNUVManagerNotify() {
+          @Override
+          public void HttpsDataReceivedCallback(String data) {
+            System.out.println("data delivered");
+          }
+
+          @Override
+          public void HttpsErrorOccurredCallback(int code, String data) {
+            System.out.println("https error delivered");
+          }
+        };
+        NativeProbe.callbackFromNativeThread(iNUVManagerNotify.getCPtr(notify), 0, false);
+        NativeProbe.callbackFromNativeThread(iNUVManagerNotify.getCPtr(notify), 1, false);
         System.out.println("callbacks made");
         break;
       }
