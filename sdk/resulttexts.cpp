@@ -1,5 +1,7 @@
 #include "resulttexts.h"
 
+#include <QRegularExpression>
+
 #include "nuvsdk.h"
 #include "settings.h"
 
@@ -150,6 +152,27 @@ QString mask_account_number(const QString &number)
     return masked;
 }
 
+namespace {
+
+// The card numbers a record holds: every run of 12 or more digits in its card data (the
+// account number, the tracks, EMV 5A and 57), whichever of its values.
+QStringList cardNumbersOf(const TransactionRecord &record)
+{
+    static const QRegularExpression digitRun(QStringLiteral("[0-9]{12,}"));
+    QStringList numbers;
+    for (const char *key : {_CardNum_, _Track1_, _Track2_, "EMV5A", "EMV57"}) {
+        for (const QString &value : recordValues(record, QString::fromLatin1(key))) {
+            QRegularExpressionMatchIterator it = digitRun.globalMatch(value);
+            while (it.hasNext())
+                numbers << it.next().captured();
+        }
+    }
+    numbers.removeDuplicates();
+    return numbers;
+}
+
+} // namespace
+
 void filter_response_keys(const TransactionRecord &source, TransactionRecord &response)
 {
     for (const char *key : kPublishedKeys) {
@@ -160,6 +183,16 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
     const QString account = QString::fromLatin1(_CardNum_);
     if (response.contains(account))
         response.insert(account, mask_account_number(response.value(account)));
+    // The record's card number stays hidden wherever an answer repeats it (an echo in a
+    // text, an account number that came back already holding "*").
+    const QStringList numbers = cardNumbersOf(source);
+    if (numbers.isEmpty())
+        return;
+    for (auto it = response.begin(); it != response.end(); ++it) {
+        for (const QString &number : numbers)
+            if (it.value().contains(number))
+                it.value().replace(number, mask_account_number(number));
+    }
 }
 
 void shape_result_texts(TransactionRecord &response)

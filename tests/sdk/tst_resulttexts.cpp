@@ -14,6 +14,8 @@ private slots:
     void errorTextLeavesResponseUnchanged();
     void supportContact();
     void filterKeepsPublishedKeysOnly();
+    void filterHidesTheRecordsCardNumber_data();
+    void filterHidesTheRecordsCardNumber();
     void maskAccountNumber_data();
     void maskAccountNumber();
 
@@ -121,6 +123,36 @@ void TestResultTexts::filterKeepsPublishedKeysOnly()
     TransactionRecord response;
     nuv::filter_response_keys(source, response);
     QCOMPARE(response, (TransactionRecord{{"GMID", "newest"}, {"POSProtocol", "x"}, {"SN", ""}, {"ReversalStatus", "fail"}}));
+}
+
+void TestResultTexts::filterHidesTheRecordsCardNumber_data()
+{
+    // The card number is the test card's; the answer repeats it where it has no place.
+    QTest::addColumn<TransactionRecord>("source");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    const QString pan = "4761739001010119";
+    const TransactionRecord card{{"AccountNum", pan}, {"Track2", pan + "=30121010000000000000"}};
+    TransactionRecord echo = card;
+    nuv::mergeRecord(echo, TransactionRecord{{"ResponseText", "DECLINED " + pan}});
+    QTest::newRow("echo in a text") << echo << "ResponseText" << "DECLINED 476173******0119";
+    TransactionRecord starred = card;
+    nuv::mergeRecord(starred, TransactionRecord{{"AccountNum", "*" + pan}});
+    QTest::newRow("account number holding a star") << starred << "AccountNum" << "*476173******0119";
+    const TransactionRecord trackOnly{{"Track1", "%B" + pan + "^TEST/CARD^3012101"}, {"CardToken", "tok-" + pan}};
+    QTest::newRow("number from track 1 only") << trackOnly << "CardToken" << "tok-476173******0119";
+    const TransactionRecord token{{"AccountNum", pan}, {"CardToken", "9000000000001234"}};
+    QTest::newRow("other numbers stay") << token << "CardToken" << "9000000000001234";
+}
+
+void TestResultTexts::filterHidesTheRecordsCardNumber()
+{
+    QFETCH(TransactionRecord, source);
+    QFETCH(QString, key);
+    TransactionRecord response;
+    nuv::filter_response_keys(source, response);
+    QFETCH(QString, expected);
+    QVERIFY(response.value(key) == expected); // a failure shows no value: it may be the card number
 }
 
 void TestResultTexts::maskAccountNumber_data()
