@@ -31,9 +31,12 @@ function(nuv_add_fuzzer name)
     set(F_SECONDS ${NUVSDK_FUZZ_SECONDS})
   endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  # The run's output goes to ${name}.log (scripts/test prints each target's final coverage
+  # and speed from it); a failing run shows its end.
+  set(log ${CMAKE_CURRENT_BINARY_DIR}/${name}.log)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
             LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/fuzz/lsan.supp
-            sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${F_CORPUS}/.' '${work}/' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=4096 '${work}'")
+            sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${F_CORPUS}/.' '${work}/' && '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 '${work}' > '${log}' 2>&1; status=$?; [ $status -eq 0 ] || tail -n 80 '${log}'; exit $status")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()

@@ -1,6 +1,6 @@
 #pragma once
-// Shared set-up of the pinpad fuzz targets: the codec's log lines are switched off so that
-// the runs measure parsing, not printing.
+// Shared set-up of the fuzz targets: the log lines are switched off so that the runs measure
+// parsing, not printing.
 
 #include <QByteArray>
 #include <QLoggingCategory>
