@@ -1,8 +1,14 @@
 #include "transactionrecord.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaType>
+#include <QSet>
+#include <QVector>
+
+#include <algorithm>
 
 namespace nuv {
 
@@ -26,14 +32,107 @@ QStringList recordValues(const TransactionRecord &record, const QString &key)
 
 namespace {
 
+// The name of a JSON string token (quotes included), escapes decoded.
+QString tokenName(const QByteArray &token)
+{
+    if (!token.contains('\\'))
+        return QString::fromUtf8(token.mid(1, token.size() - 2));
+    const QJsonDocument one = QJsonDocument::fromJson('[' + token + ']');
+    return one.isArray() ? one.array().at(0).toString() : QString::fromUtf8(token);
+}
+
+// Qt 5.15's JSON parser loses the earlier value of a key that an object repeats when that
+// value is an array or an object. The earlier value counts for nothing (the last one wins),
+// so every earlier occurrence of a repeated key, at any depth, is renamed to a name of its
+// own before Qt reads the text; `renamed` gets those names. Renaming one string token to
+// another leaves the text exactly as valid as it was. Text without a repeated key comes
+// back as it is.
+QByteArray renameRepeatedKeys(const QByteArray &json, QSet<QString> &renamed)
+{
+    struct Key
+    {
+        int start;
+        int end;
+        QString name;
+    };
+    struct Frame
+    {
+        bool object;
+        bool expectKey;
+        QHash<QString, int> keys; // name -> index in `keys` of its latest occurrence
+    };
+    QVector<Key> keys;
+    QVector<int> earlier;
+    QVector<Frame> stack;
+    const int n = json.size();
+    for (int i = 0; i < n; ++i) {
+        const char c = json.at(i);
+        if (c == '"') {
+            int j = i + 1;
+            while (j < n && json.at(j) != '"')
+                j += json.at(j) == '\\' ? 2 : 1;
+            if (j >= n)
+                break; // unterminated: Qt refuses the text
+            if (!stack.isEmpty() && stack.last().object && stack.last().expectKey) {
+                Frame &frame = stack.last();
+                const QString name = tokenName(json.mid(i, j + 1 - i));
+                const auto seen = frame.keys.find(name);
+                if (seen != frame.keys.end())
+                    earlier << seen.value();
+                frame.keys.insert(name, keys.size());
+                keys.append({i, j + 1, name});
+                frame.expectKey = false;
+            }
+            i = j;
+        } else if (c == '{') {
+            stack.append({true, true, {}});
+        } else if (c == '[') {
+            stack.append({false, false, {}});
+        } else if (c == '}' || c == ']') {
+            if (!stack.isEmpty())
+                stack.removeLast();
+        } else if (c == ',' && !stack.isEmpty() && stack.last().object) {
+            stack.last().expectKey = true;
+        }
+    }
+    if (earlier.isEmpty())
+        return json;
+
+    QSet<QString> taken;
+    for (const Key &k : qAsConst(keys))
+        taken.insert(k.name);
+    std::sort(earlier.begin(), earlier.end());
+    QByteArray out;
+    out.reserve(json.size() + earlier.size() * 24);
+    int copied = 0;
+    int serial = 0;
+    for (int index : qAsConst(earlier)) {
+        const Key &k = keys.at(index);
+        QString name;
+        do
+            name = QChar(1) + QStringLiteral("repeated key %1").arg(++serial);
+        while (taken.contains(name));
+        taken.insert(name);
+        renamed.insert(name);
+        out.append(json.constData() + copied, k.start - copied);
+        out.append("\"\\u0001repeated key ").append(QByteArray::number(serial)).append('"');
+        copied = k.end;
+    }
+    out.append(json.constData() + copied, n - copied);
+    return out;
+}
+
 int loadRecord(const QString &text, TransactionRecord &record)
 {
+    QSet<QString> renamed;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(renameRepeatedKeys(text.toUtf8(), renamed), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return -1;
     const QJsonObject object = doc.object();
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!renamed.isEmpty() && renamed.contains(it.key()))
+            continue;
         const QJsonValue value = it.value();
         record[it.key()] = value.isString() ? value.toString() : QString();
     }

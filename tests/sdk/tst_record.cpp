@@ -118,6 +118,20 @@ void TestRecord::load_data()
                                     << QStringList{"Name"} << QStringList{QString::fromUtf8("José €")};
     QTest::newRow("duplicate member: the later one wins") << R"({"A":"1","A":"2"})" << QStringList{"A"}
                                                            << QStringList{"2"};
+    // A repeated key whose earlier value is an array or an object: the same record, and
+    // nothing of the renaming that keeps Qt from losing the earlier value shows.
+    QTest::newRow("repeated key, earlier array") << R"({"A":[1,{"x":2}],"B":"b","A":"2"})"
+                                                 << QStringList{"A", "B"} << QStringList{"2", "b"};
+    QTest::newRow("repeated key, three times") << R"({"A":{},"A":[1],"A":"3"})" << QStringList{"A"} << QStringList{"3"};
+    QTest::newRow("repeated key, later array") << R"({"A":"1","A":[2]})" << QStringList{"A"} << QStringList{""};
+    QTest::newRow("repeated key, escaped name") << R"({"A":[1],"\u0041":"2"})" << QStringList{"A"} << QStringList{"2"};
+    QTest::newRow("repeated key inside a value") << R"({"A":{"k":[1],"k":{"j":[],"j":"x"}},"B":"b"})"
+                                                 << QStringList{"A", "B"} << QStringList{"", "b"};
+    QTest::newRow("quotes and braces inside texts") << R"({"A":"{\"A\":[","A":"]}","B":"\\"})"
+                                                    << QStringList{"A", "B"} << QStringList{"]}", "\\"};
+    QTest::newRow("a key named like a renamed one") << QString::fromUtf8("{\"\\u0001repeated key 1\":\"k\",\"A\":[1],\"A\":\"2\"}")
+                                                    << QStringList{QChar(1) + QStringLiteral("repeated key 1"), "A"}
+                                                    << QStringList{"k", "2"};
 }
 
 void TestRecord::load()
@@ -144,6 +158,8 @@ void TestRecord::loadRejectsNonObjects_data()
     QTest::newRow("bare number") << "12";
     QTest::newRow("trailing garbage") << "{\"A\":\"1\"} x";
     QTest::newRow("deeply nested") << QString(100000, QLatin1Char('[')) + QString(100000, QLatin1Char(']'));
+    QTest::newRow("repeated key, broken earlier value") << R"({"A":[1,,2],"A":"2"})";
+    QTest::newRow("repeated key, cut") << R"({"A":[1],"A":"2")";
 }
 
 void TestRecord::loadRejectsNonObjects()
