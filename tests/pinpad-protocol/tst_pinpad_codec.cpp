@@ -307,6 +307,18 @@ void TestPinpadCodec::authRequest_data()
     QTest::newRow("no @") << fs(head + track + "|") + samplePinData() << -1 << "untouched" << "untouched" << "" << ""
                           << "";
     QTest::newRow("empty") << QByteArray() << -1 << "untouched" << "untouched" << "" << "" << "";
+    // NUL bytes are data like any other: the fields keep them and their length.
+    QByteArray nulHead = head;
+    nulHead[6] = '\0';
+    nulHead[14] = '\0';
+    QByteArray nulPin = samplePinData();
+    nulPin[7] = '\0';
+    nulPin[30] = '\0';
+    QTest::newRow("NUL in echo and PIN data")
+        << fs(nulHead + "@" + track + "|") + nulPin << 0 << QString::fromLatin1("000\0" "1234", 8)
+        << QString::fromLatin1("56\0" "8", 4) << "4111111111111111"
+        << QString::fromLatin1("01234\0" "6789ABCDEF", 16)
+        << QString::fromLatin1("FFFF98765432\0" "0E00001", 20);
 }
 
 void TestPinpadCodec::authRequest()
@@ -429,6 +441,12 @@ void TestPinpadCodec::pinRequest_data()
     // Never success without a PIN answer's status digit.
     QTest::newRow("status not a digit") << QByteArray("31.X") + fields << -1 << "untouched" << "untouched";
     QTest::newRow("other message") << QByteArray("33.0") + fields << -1 << "untouched" << "untouched";
+    QByteArray nulFields = fields;
+    nulFields[5] = '\0';
+    nulFields[25] = '\0';
+    QTest::newRow("NUL in PIN data") << QByteArray("31.0") + nulFields << 0
+                                     << QString::fromLatin1("01234\0" "6789ABCDEF", 16)
+                                     << QString::fromLatin1("FFFF98765\0" "3210E00001", 20);
 }
 
 void TestPinpadCodec::pinRequest()
