@@ -630,6 +630,8 @@ void TestPinpadCodec::tables()
         QByteArray out;
         a.formatEMVData(out, {{"EMV8A", "00"}});
         b.formatEMVData(out, {{"EMV8A", "00"}});
+        // Each object formats from the same table, and appends.
+        QCOMPARE(out, fs("T8A:02:a00|T8A:02:a00|"));
     }
     QVERIFY(ZMessage::getMessageListByID("001", list));
     QCOMPARE(ZMessage::authTagMap().size(), 12);
