@@ -417,7 +417,8 @@ void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
     nuv::TerminalImpl terminal;
     Probe probe(terminal);
     std::atomic<int> otherResult{1};
-    std::unique_ptr<std::thread> other;
+    // Made by the handler on the terminal's thread, awaited here.
+    std::atomic<std::thread *> other{nullptr};
     QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
                      [&](QString id, const TransactionRecord &) {
                          if (id != QLatin1String("1"))
@@ -426,7 +427,7 @@ void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
                              QMutexLocker lock(&m_script->mutex);
                              m_script->testCalls = 0; // the next worker connects afresh
                          }
-                         other = std::make_unique<std::thread>([&] {
+                         other = new std::thread([&] {
                              TransactionRecord r = sale();
                              QString next = "2";
                              otherResult = terminal.run_transaction(r, next);
@@ -439,8 +440,9 @@ void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
     terminal.run_transaction(request, id);
     QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
     QVERIFY(approveAndWait(terminal, probe, id));
-    QTRY_VERIFY_WITH_TIMEOUT(other != nullptr, 5000);
-    other->join();
+    QTRY_VERIFY_WITH_TIMEOUT(other.load() != nullptr, 5000);
+    const std::unique_ptr<std::thread> poster(other.load());
+    poster->join();
     QCOMPARE(otherResult.load(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
     QCOMPARE(probe.outcomes()[2].id, QStringLiteral("2"));
