@@ -160,8 +160,9 @@ private slots:
 
         QVERIFY2(end.tasks <= base.tasks + kThreadSlack, qPrintable(QStringLiteral("threads %1 -> %2").arg(base.tasks).arg(end.tasks)));
         QVERIFY2(end.fds <= base.fds + kFdSlack, qPrintable(QStringLiteral("descriptors %1 -> %2").arg(base.fds).arg(end.fds)));
-#if !defined(__SANITIZE_ADDRESS__)
-        // Under AddressSanitizer its quarantine holds freed memory; the leak checker runs at exit.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers keep memory of their own (AddressSanitizer's quarantine, its leak
+        // checker runs at exit; ThreadSanitizer's shadow and histories).
         QVERIFY2(end.rssKiB - base.rssKiB <= kRssGrowthKiB,
                  qPrintable(QStringLiteral("resident KiB %1 -> %2").arg(base.rssKiB).arg(end.rssKiB)));
 #endif
