@@ -132,8 +132,16 @@ bool ZPINPADManage::checkDataToStart(nuv::TransactionRecord &request, nuv::Trans
             }
         }
     }
+    qint64 cashBack = centsOf(request.value(QStringLiteral("IncCashBackAmt")));
+    qint64 whole = 0;
+    if (__builtin_add_overflow(total, cashBack, &whole)) {
+        // The amount message carries the amount with its cash-back: neither can be shown.
+        qCWarning(lcPinpadService, "checkDataToStart: amount and cash-back out of range; both set to 0");
+        total = 0;
+        cashBack = 0;
+    }
     m_totalAmount = QString::number(total);
-    m_cashBackAmount = QString::number(centsOf(request.value(QStringLiteral("IncCashBackAmt"))));
+    m_cashBackAmount = QString::number(cashBack);
     m_request = &request;
     m_response = &response;
     return true;

@@ -38,6 +38,10 @@ private slots:
         QTest::newRow("non-numeric parts") << "1000" << "abc" << " " << "x1" << "1000" << "0";
         QTest::newRow("20 digits") << "99999999999999999999" << "5" << "" << "99999999999999999999" << "5" << "0";
         QTest::newRow("sum out of range") << "9000000000000000000" << "9000000000000000000" << "" << "" << "0" << "0";
+        QTest::newRow("amount and cash-back out of range") << "9000000000000000000" << "" << "" << "9000000000000000000"
+                                                           << "0" << "0";
+        QTest::newRow("amount and negative cash-back out of range") << "-9000000000000000000" << "" << ""
+                                                                    << "-9000000000000000000" << "0" << "0";
         QTest::newRow("negative tip") << "1000" << "-200" << "" << "" << "800" << "0";
     }
     void amounts()
