@@ -369,6 +369,9 @@ void TestManager::replacedConnectorOutlivesItsTransaction()
     QTRY_VERIFY_WITH_TIMEOUT(connectors[0].isNull(), 5000);
 }
 
+// The gate that keeps callbacks from a destroyed manager shows a fault here as a use of freed
+// memory, which only the AddressSanitizer build (run by CI) reports reliably; the plain
+// build passes most runs either way.
 void TestManager::destroyWhileTransactionsRun()
 {
     TestDelegate d;

@@ -259,8 +259,9 @@ void TestTerminal::finalization_data()
     QTest::newRow("swipe approved") << approved << QList<int>{1} << "finished" << "" << "";
     QTest::newRow("swipe declined by processor")
         << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "051"}} << QList<int>{1} << "error" << "051" << "";
+    // "none": the error carries no ErrorCode of the pinpad's, only the gateway's ResponseCode.
     QTest::newRow("swipe declined, response code only")
-        << TransactionRecord{{"Status", "fail"}, {"ResponseCode", "05"}} << QList<int>{1} << "error" << "" << "";
+        << TransactionRecord{{"Status", "fail"}, {"ResponseCode", "05"}} << QList<int>{1} << "error" << "none" << "";
     QTest::newRow("swipe declined without a code") << TransactionRecord{{"Status", "fail"}} << QList<int>{1} << "error"
                                                    << "155" << "";
     QTest::newRow("chip approved") << approved << QList<int>{2} << "finished" << "" << "";
@@ -320,7 +321,10 @@ void TestTerminal::finalization()
     const Event e = probe.outcomes()[1];
     QCOMPARE(e.kind, kind);
     QCOMPARE(e.id, id);
-    if (!code.isEmpty())
+    if (code == QLatin1String("none")) {
+        QVERIFY(!e.record.contains("ErrorCode"));
+        QCOMPARE(e.record.value("ResponseCode"), extra.value("ResponseCode"));
+    } else if (!code.isEmpty())
         QCOMPARE(e.record.value("ErrorCode"), code);
     else if (extra.contains("ErrorCode"))
         QCOMPARE(e.record.value("ErrorCode"), extra.value("ErrorCode"));
@@ -347,7 +351,7 @@ void TestTerminal::repeatedAuthorizationExchangeIsBounded()
     QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
     QCOMPARE(probe.outcomes()[1].kind, QStringLiteral("error"));
     QCOMPARE(probe.outcomes()[1].record.value("ErrorCode"), QStringLiteral("155"));
-    QVERIFY(m_script->emvCalls > 1);
+    QCOMPARE(m_script->emvCalls, 16); // at most 16 authorization exchanges
 }
 
 void TestTerminal::busyRefusalIsSynchronousAndLeavesFirstAlone()
