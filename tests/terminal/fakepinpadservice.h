@@ -22,6 +22,11 @@ struct PinpadScript
     int deviceResult = 0;
     nuv::TransactionRecord deviceAnswer{{"Track2", "4111111111111111=3012"}, {"EntryModel", "Swipe"}};
     bool errorAfterCardData = false; // the link fails right after the card step
+    // The link fails inside the call itself, which then returns its result all the same.
+    bool errorInsideDeviceRequest = false;
+    bool errorInsideEmvResponse = false;
+    bool errorInsideTest = false;       // inside the second communicateTest (the card step's)
+    bool connectedAfterError = false;   // a Bluetooth link that fails, then reports Connected()
     QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
     bool open = true;
@@ -65,9 +70,11 @@ public:
                     emit DisplayStatus(text);
                 if (m_script->connectFails)
                     emit Error();
-                else
+                if (!m_script->connectFails || m_script->connectedAfterError)
                     emit Connected();
             });
+        } else if (m_script->errorInsideTest) {
+            emit Error();
         }
         return result;
     }
@@ -85,17 +92,27 @@ public:
         }
         if (failLater)
             QTimer::singleShot(0, this, [this] { emit Error(); });
+        if (m_script->errorInsideDeviceRequest)
+            emit Error();
         return value;
     }
 
     int pinPadEMVResponse(const nuv::TransactionRecord &record, nuv::TransactionRecord &result) override
     {
-        QMutexLocker lock(&m_script->mutex);
-        const int i = m_script->emvCalls++;
-        m_script->emvRecords << record;
-        for (auto it = m_script->emvAnswer.constBegin(); it != m_script->emvAnswer.constEnd(); ++it)
-            result.insert(it.key(), it.value());
-        return m_script->emvResults.value(i, m_script->emvResults.isEmpty() ? 1 : m_script->emvResults.last());
+        int value;
+        bool failInside;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            const int i = m_script->emvCalls++;
+            m_script->emvRecords << record;
+            for (auto it = m_script->emvAnswer.constBegin(); it != m_script->emvAnswer.constEnd(); ++it)
+                result.insert(it.key(), it.value());
+            value = m_script->emvResults.value(i, m_script->emvResults.isEmpty() ? 1 : m_script->emvResults.last());
+            failInside = m_script->errorInsideEmvResponse;
+        }
+        if (failInside)
+            emit Error();
+        return value;
     }
 
     int registerTerminal(nuv::TransactionRecord &, nuv::TransactionRecord &) override { return 0; }

@@ -111,6 +111,8 @@ private slots:
     void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
     void linkErrorAfterCardData();
     void isOpenAsksTheService();
+    void errorInsideAStepEndsTheTransactionOnce_data();
+    void errorInsideAStepEndsTheTransactionOnce();
     void linkThatCannotConnect();
     void noWorker();
     void finalizeForAnotherTransaction();
@@ -477,6 +479,74 @@ void TestTerminal::linkErrorAfterCardData()
     m_script->testCalls = 0;
     QCOMPARE(terminal.run_transaction(request, next), 0);
     QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 4, 5000);
+    QVERIFY(approveAndWait(terminal, probe, next));
+}
+
+void TestTerminal::errorInsideAStepEndsTheTransactionOnce_data()
+{
+    // The link's Error() arrives while the worker is inside a step, which then returns a
+    // result that would carry the transaction on; the worker has ended and must not act on it.
+    // Where: "test" (the card step's link test), "connect" (a Bluetooth link that fails and
+    // then reports Connected()), "device" (the card step), else the authorization exchange.
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("emvResult");
+    QTest::newRow("link test passes") << "test" << 1;
+    QTest::newRow("connected after the failure") << "connect" << 1;
+    QTest::newRow("card step returns card data") << "device" << 1;
+    QTest::newRow("exchange asks for more") << "exchange" << 5;
+    QTest::newRow("exchange approves") << "exchange" << 2;
+}
+
+void TestTerminal::errorInsideAStepEndsTheTransactionOnce()
+{
+    QFETCH(QString, where);
+    QFETCH(int, emvResult);
+    const bool inDeviceRequest = where != QLatin1String("exchange"); // ends before card data
+    m_script->emvResults = {emvResult};
+    m_script->errorInsideTest = where == QLatin1String("test");
+    m_script->connectFails = m_script->connectedAfterError = where == QLatin1String("connect");
+    m_script->errorInsideDeviceRequest = where == QLatin1String("device");
+    nuv::TerminalImpl terminal;
+    Probe probe(terminal);
+    TransactionRecord request = sale();
+    QString id = "1";
+    terminal.run_transaction(request, id);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    if (!inDeviceRequest) {
+        QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("cardData"));
+        {
+            QMutexLocker lock(&m_script->mutex);
+            m_script->errorInsideEmvResponse = true;
+        }
+        TransactionRecord record = request;
+        record.insert("Status", "success");
+        terminal.finalize_transaction(record, id);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+    }
+    const Event end = probe.outcomes().last();
+    QCOMPARE(end.kind, QStringLiteral("error"));
+    QCOMPARE(end.record.value("ErrorCode"), QStringLiteral("150"));
+    // Nothing follows the end, and the pinpad is asked nothing more.
+    QVERIFY(!QTest::qWaitFor([&] { return probe.outcomeCount() > (inDeviceRequest ? 1 : 2); }, 300));
+    QCOMPARE(m_script->emvCalls, inDeviceRequest ? 0 : 1);
+    QCOMPARE(m_script->deviceCalls, where == QLatin1String("test") || where == QLatin1String("connect") ? 0 : 1);
+    QCOMPARE(m_script->testCalls, where == QLatin1String("connect") ? 1 : 2);
+    // One transaction at a time still: the next is admitted, and one beside it is refused.
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->errorInsideDeviceRequest = false;
+        m_script->errorInsideEmvResponse = false;
+        m_script->errorInsideTest = false;
+        m_script->connectFails = m_script->connectedAfterError = false;
+        m_script->deviceCalls = 0;
+        m_script->emvResults = {1};
+        m_script->testCalls = 0;
+    }
+    const int before = probe.outcomeCount();
+    QString next = "2", beside = "3";
+    QCOMPARE(terminal.run_transaction(request, next), 0);
+    QCOMPARE(terminal.run_transaction(request, beside), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), before + 2, 5000);
     QVERIFY(approveAndWait(terminal, probe, next));
 }
 
