@@ -14,7 +14,8 @@ class FakeTerminal : public nuv::TerminalInterface
 {
     Q_OBJECT
 public:
-    enum class OnRun { CardData, Error, Hold };
+    // ErrorThenCardData: a late card read for the same transaction after its error.
+    enum class OnRun { CardData, Error, Hold, ErrorThenCardData };
     OnRun onRun = OnRun::CardData;
     nuv::TransactionRecord cardRecord{{"Track2", "4111111111111111=3012"}, {"EntryModel", "Swipe"}};
     QString runErrorCode = "150";
@@ -49,6 +50,11 @@ public:
             emit error(transaction_id, {{"ErrorCode", runErrorCode}});
             break;
         case OnRun::Hold:
+            break;
+        case OnRun::ErrorThenCardData:
+            release();
+            emit error(transaction_id, {{"ErrorCode", runErrorCode}});
+            emit cardData(transaction_id, cardRecord);
             break;
         }
         return 0;

@@ -119,6 +119,7 @@ private slots:
     void noCardRequestGoesToTheGateway();
     void noCardRequestCheckFails();
     void cardSaleRunsTheWholeRoad();
+    void cardDataAfterTheTerminalsErrorIsIgnored();
     void gatewayFailureIsFinalizedOnTheTerminal_data();
     void gatewayFailureIsFinalizedOnTheTerminal();
     void terminalErrorAfterApprovalWithdrawsIt();
@@ -257,6 +258,24 @@ void TestPaymentWorker::cardSaleRunsTheWholeRoad()
     QCOMPARE(out[0].response.value("AuthCode"), QStringLiteral("A1"));
     QVERIFY(!out[0].response.contains("Track2"));
     QCOMPARE(connector.postCount(), 1);
+}
+
+void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
+{
+    // The worker has ended with the terminal's error: a card read that follows for its own
+    // transaction reaches neither the gateway nor the application.
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::ErrorThenCardData;
+    FakeConnector connector;
+    WorkerRun run(cardSale(), "4", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
+    QCOMPARE(connector.postCount(), 0);
+    QVERIFY(terminal.finalizeIds.isEmpty());
 }
 
 void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal_data()
