@@ -6,6 +6,22 @@
 
 namespace nuv {
 
+// Counts the live objects of the class that holds one as a member, for the same reason as
+// CountedThread: a leak shows up as a number in tests.
+template <typename Counted>
+class LiveCount
+{
+public:
+    LiveCount() { s_live.fetch_add(1); }
+    LiveCount(const LiveCount &) : LiveCount() {}
+    ~LiveCount() { s_live.fetch_sub(1); }
+    LiveCount &operator=(const LiveCount &) = default;
+    static int live() { return s_live.load(); }
+
+private:
+    static inline std::atomic<int> s_live{0};
+};
+
 // A QThread that counts its live instances, so that a leak of per-transaction threads
 // shows up in tests and diagnostics instead of as slow memory growth in the field.
 class CountedThread : public QThread

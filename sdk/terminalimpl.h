@@ -1,4 +1,5 @@
 #pragma once
+#include "countedthread.h"
 #include "terminalinterface.h"
 
 #include <QString>
@@ -21,6 +22,8 @@ class TerminalImpl : public TerminalInterface
 {
     Q_OBJECT
 public:
+    // Live objects of this class (tests).
+    static int liveCount() { return LiveCount<TerminalImpl>::live(); }
     explicit TerminalImpl(QObject *parent = nullptr);
     ~TerminalImpl() override;
 
@@ -34,6 +37,7 @@ public slots:
     void onWorkerError(QString transaction_id, const nuv::TransactionRecord &response_data);
 
 private:
+    LiveCount<TerminalImpl> m_liveCount;
     // Takes the terminal for a new transaction; false when another one holds it.
     bool admit();
     // Emits the worker's last signal, then frees the terminal.

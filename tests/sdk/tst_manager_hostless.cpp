@@ -7,6 +7,7 @@
 #include "nuvsdk.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "terminalimpl.h"
 #include "testdelegate.h"
 
 #include <QtTest>
@@ -68,6 +69,10 @@ public:
         emit finished(transaction_id, {{"Status", "success"}, {"ResponseCode", "000"}});
         return 0;
     }
+    static int liveCount() { return nuv::LiveCount<ApprovingConnector>::live(); }
+
+private:
+    nuv::LiveCount<ApprovingConnector> m_live;
 };
 
 char kUrl[] = "https://gw.example.test/pay";
@@ -83,6 +88,7 @@ private slots:
     void concurrentManagersStartOneCoreApp();
     void tenThousandPostsLeaveNothingBehind();
     void destroyWithTransactionsInFlight();
+    void cardRequestsLeaveNoTerminalOrConnector();
 };
 
 void TestManagerHostless::initTestCase()
@@ -180,6 +186,29 @@ void TestManagerHostless::destroyWithTransactionsInFlight()
     const int atDestroy = delegate.count();
     QVERIFY(eventually([] { return nuv::PaymentWorker::liveCount() == 0; }, 30000));
     QCOMPARE(delegate.count(), atDestroy);
+}
+
+void TestManagerHostless::cardRequestsLeaveNoTerminalOrConnector()
+{
+    // Card requests make the terminal and the connectors, on a host thread that runs no
+    // event loop: the core loop takes them over, so their deferred deletion happens.
+    char sale[] = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000"})";
+    char otherUrl[] = "https://other.example.test/pay";
+    TestDelegate delegate;
+    std::thread host([&] {
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        manager->postTransactionToUrl(kUrl, sale);
+        manager->postTransactionToUrl(otherUrl, kVoid); // a second connector, the first released
+        delegate.waitFor(2, 30000);
+        destroyNUVManager(manager);
+    });
+    host.join();
+    QCOMPARE(delegate.count(), 2);
+    QVERIFY2(eventually([] { return nuv::TerminalImpl::liveCount() == 0; }, 30000),
+             qPrintable(QStringLiteral("terminals alive: %1").arg(nuv::TerminalImpl::liveCount())));
+    QVERIFY2(eventually([] { return ApprovingConnector::liveCount() == 0; }, 30000),
+             qPrintable(QStringLiteral("connectors alive: %1").arg(ApprovingConnector::liveCount())));
 }
 
 QTEST_APPLESS_MAIN(TestManagerHostless)
