@@ -27,14 +27,17 @@ private slots:
         rig::TlsRig r(*m_appDir);
         QString error;
         QVERIFY2(r.listen(pinpadsim::Scenario(), &error), qPrintable(error));
-        QSignalSpy connected(&r.service(), &pinpad::ZPinpadInterface::Connected);
+        QSignalSpy failed(&r.service(), &pinpad::ZPinpadInterface::Error);
         QCOMPARE(r.service().communicateTest(), 1);
+        // Connected and tested within the call: both messages were answered before it returned.
         QVERIFY(r.service().isOpen());
         QVERIFY(r.pad());
+        QCOMPARE(r.pad()->receivedTexts().size(), 2);
         QCOMPARE(r.pad()->receivedTexts().value(0), QByteArray("22."));
         QVERIFY(r.pad()->receivedTexts().value(1).startsWith("60.19"));
         QTest::qWait(50);
-        QCOMPARE(connected.count(), 0); // the TLS link tells its outcome by the call's result
+        QCOMPARE(failed.count(), 0);
+        QVERIFY(r.service().isOpen());
     }
 
     void cardTransaction_data()
