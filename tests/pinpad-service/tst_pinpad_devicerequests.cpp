@@ -79,6 +79,8 @@ private slots:
         QTest::newRow("two full packets") << 6152 << QByteArray("13");
         QTest::newRow("three packets") << 6153 << QByteArray("123");
         QTest::newRow("five packets") << 4 * 3076 + 10 << QByteArray("12223");
+        // The most packets a file may take: two digits number them.
+        QTest::newRow("99 full packets") << 99 * 3076 << QByteArray("1" + QByteArray(97, '2') + "3");
     }
     void imagePackets()
     {
@@ -165,6 +167,9 @@ private slots:
                                                << "" << false;
         QTest::newRow("Base64 lines with a stray character")
             << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(small + "\r\n*" + small)}} << "" << false;
+        QTest::newRow("one byte more than 99 packets")
+            << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(asciiData(99 * 3076 + 1).toBase64())}}
+            << "" << false;
         QTest::newRow("10 MB image") << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(QByteArray(10 * 1024 * 1024, 'A'))}}
                                      << "" << false;
         QTest::newRow("image id 31") << nuv::TransactionRecord{{"ImageID", "31"}, {"ImageData", small}} << "" << false;
