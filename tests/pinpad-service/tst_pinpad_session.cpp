@@ -5,8 +5,11 @@
 #include "bluetoothchannel.h"
 #include "waits.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <thread>
 
 using pinpad::ZIPP3xxPinpadService;
 using pinpad::ZPINPADManage;
@@ -58,6 +61,23 @@ private slots:
         QVERIFY(manage.checkDataToStart(request, response));
         QTEST(manage.totalAmount(), "total");
         QTEST(manage.cashBackAmount(), "cashBackOut");
+    }
+
+    void serviceDeletesItsSessionAtOnce()
+    {
+        // The terminal worker deletes its service as its thread ends, when no deferred
+        // deletion runs any more: the session must go with the service, there and then. A
+        // plain thread has no event loop at all.
+        QPointer<ZPINPADManage> session;
+        bool goneWithTheService = false;
+        std::thread owner([&] {
+            auto *service = new pinpad::ZIPP3xxPinpadService(pinpad::ChannelEthernet);
+            session = service->manage();
+            delete service;
+            goneWithTheService = session.isNull();
+        });
+        owner.join();
+        QVERIFY(goneWithTheService);
     }
 
     void resetKeepsCashBack()
