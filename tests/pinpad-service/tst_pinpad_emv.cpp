@@ -73,23 +73,34 @@ private slots:
     {
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("transType");
-        QTest::newRow("purchase") << "scenario = emv-contact" << "Sale";
-        QTest::newRow("refund") << "scenario = emv-contact" << "Return";
-        QTest::newRow("authorization request in two messages") << "scenario = emv-contact\nemvSplit = 1" << "Sale";
+        QTest::addColumn<QString>("cashBack");
+        QTest::addColumn<QByteArray>("amountMessage"); // both amount messages
+        QTest::newRow("purchase") << "scenario = emv-contact" << "Sale" << "" << QByteArray("13.1000");
+        QTest::newRow("refund") << "scenario = emv-contact" << "Return" << "" << QByteArray("13.1000");
+        QTest::newRow("authorization request in two messages") << "scenario = emv-contact\nemvSplit = 1" << "Sale" << ""
+                                                               << QByteArray("13.1000");
+        // The amount message carries the amount without the cash-back, and the cash-back.
+        QTest::newRow("purchase with cash-back") << "scenario = emv-contact" << "Sale" << "500"
+                                                 << QByteArray("13.1000") + rig::GS + "500";
     }
     void contactCard()
     {
         QFETCH(QString, scenario);
         QFETCH(QString, transType);
+        QFETCH(QString, cashBack);
+        QFETCH(QByteArray, amountMessage);
         rig::BluetoothRig r;
         nuv::TransactionRecord request = sale(transType), cardData;
+        if (!cashBack.isEmpty())
+            request.insert("IncCashBackAmt", cashBack);
         QVERIFY(readCard(r, scenario, request, cardData));
 
         // Card start, then payment type and amount again for the card's authorization request.
         QCOMPARE(r.numbers(), (QList<QByteArray>{"61", "60", "01", "14", "04", "28", "13", "04", "13"}));
         QCOMPARE(r.received().at(3), transType == QLatin1String("Sale") ? QByteArray("14.01") : QByteArray("14.03"));
         QCOMPARE(r.received().at(7), QByteArray("04.0B1000"));
-        QCOMPARE(r.received().at(8), QByteArray("13.1000"));
+        QCOMPARE(r.received().at(6), amountMessage);
+        QCOMPARE(r.received().at(8), amountMessage);
 
         QCOMPARE(cardData.value("EntryModel"), QStringLiteral("ChipContact"));
         VERIFY_KEY(cardData, "AccountNum", cards::kPan);
