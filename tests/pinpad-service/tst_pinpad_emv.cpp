@@ -116,6 +116,17 @@ private slots:
         QVERIFY(r.service().isOpen());
     }
 
+    void continuedMessagesAreCapped()
+    {
+        // A card whose every 33.03 announces more: the card read takes the first and 64
+        // continued messages, then goes on with what it has.
+        rig::BluetoothRig r;
+        nuv::TransactionRecord request = sale(), cardData;
+        QVERIFY(readCard(r, "scenario = emv-contact\nemvMoreAlways = 70", request, cardData));
+        QCOMPARE(cardData.value("EMV9F36"), QStringLiteral("0041")); // message 65
+        QCOMPARE(cardData.value("EntryModel"), QStringLiteral("ChipContact"));
+    }
+
     void contactlessCard()
     {
         rig::BluetoothRig r;

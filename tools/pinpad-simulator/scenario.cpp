@@ -198,6 +198,8 @@ bool Scenario::apply(const QString &rawKey, const QString &value, QString *error
         ok = parseBool(v, &emvContinue);
     } else if (key == QLatin1String("emvSplit")) {
         ok = parseBool(v, &emvSplit);
+    } else if (key == QLatin1String("emvMoreAlways")) {
+        ok = parseCount(v, &emvMoreAlways);
     } else if (key == QLatin1String("emvPin")) {
         ok = parseBool(v, &emvPin);
     } else if (key == QLatin1String("quickChip")) {

@@ -31,6 +31,7 @@ struct Scenario
     EmvResult emvResult = EmvResult::Gateway; // Gateway: approve when the answer carries 8A "00"
     bool emvContinue = false;                 // answer the first 33.04 with another 33.03
     bool emvSplit = false;                    // send the 33.03 in two messages (more-to-follow flag)
+    int emvMoreAlways = 0;                    // the 33.03 and this many messages after it all announce more
     bool emvPin = false;                      // the 33.03 carries PIN data (tag 99)
     bool quickChipApprove = true;             // quick-chip final status "A" or "D"
     bool quickChipViaFinal = false;           // answer the quick-chip 33.04 with 33.05, then 33.01

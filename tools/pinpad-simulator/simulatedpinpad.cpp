@@ -307,7 +307,9 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onAmount(const QByteArray &tex
     if (m_emvStarted) {
         // Contact chip, second amount message: the card's authorization request.
         QList<Outgoing> out;
-        const auto requests = cards::emvAuthRequest(false, m_amount, m_cashBack, m_scenario.emvSplit, m_scenario.emvPin);
+        const auto requests = m_scenario.emvMoreAlways > 0
+            ? cards::emvEndlessAuthRequest(false, m_amount, m_cashBack, m_scenario.emvMoreAlways)
+            : cards::emvAuthRequest(false, m_amount, m_cashBack, m_scenario.emvSplit, m_scenario.emvPin);
         for (const QByteArray &r : requests)
             out.append({r, false});
         return out;

@@ -114,6 +114,16 @@ QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, con
     return {joinFields(emvHeader('3'), first + second)};
 }
 
+QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
+                                        int more)
+{
+    QList<QByteArray> out = emvAuthRequest(contactless, amount, cashBack, false, false);
+    out.first().replace(0, emvHeader('3').size(), emvHeader('3', true));
+    for (int i = 2; i <= more + 1; ++i)
+        out << joinFields(emvHeader('3', true), {emvField("9F36", QByteArray::number(i, 16).rightJustified(4, '0'), false)});
+    return out;
+}
+
 QByteArray emvSecondAuthRequest()
 {
     return joinFields(emvHeader('3'), {emvField("9F26", "8877665544332211", false),

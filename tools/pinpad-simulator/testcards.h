@@ -35,6 +35,10 @@ QByteArray emvCardStart(bool contactless);                     // 33.02
 QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount,
                                  const QByteArray &cashBack, bool split, bool withPin); // 33.03
 QByteArray emvSecondAuthRequest();                             // 33.03 of a continued exchange
+// The 33.03 and `more` messages after it, each announcing more to follow; tag 9F36 numbers
+// them from 1 (hexadecimal), so the last one a reader took shows how many it read.
+QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
+                                        int more);
 QByteArray emvFinal(char result);                              // 33.05 with tag 1003
 QByteArray emvEarlyEnd(const QString &code);                   // 33.05 with tag 1010
 QByteArray quickChipFinal(bool approved);                      // 33.01 with the status at offset 16
