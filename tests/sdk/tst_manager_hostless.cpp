@@ -194,6 +194,9 @@ void TestManagerHostless::cardRequestsLeaveNoTerminalOrConnector()
     // event loop: the core loop takes them over, so their deferred deletion happens.
     char sale[] = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000"})";
     char otherUrl[] = "https://other.example.test/pay";
+    // Counted from what earlier tests may have left, so that this test reports its own.
+    const int terminalsBefore = nuv::TerminalImpl::liveCount();
+    const int connectorsBefore = ApprovingConnector::liveCount();
     TestDelegate delegate;
     std::thread host([&] {
         nuv::iNUVManager *manager = createNUVManager();
@@ -205,10 +208,12 @@ void TestManagerHostless::cardRequestsLeaveNoTerminalOrConnector()
     });
     host.join();
     QCOMPARE(delegate.count(), 2);
-    QVERIFY2(eventually([] { return nuv::TerminalImpl::liveCount() == 0; }, 30000),
-             qPrintable(QStringLiteral("terminals alive: %1").arg(nuv::TerminalImpl::liveCount())));
-    QVERIFY2(eventually([] { return ApprovingConnector::liveCount() == 0; }, 30000),
-             qPrintable(QStringLiteral("connectors alive: %1").arg(ApprovingConnector::liveCount())));
+    QVERIFY2(eventually([&] { return nuv::TerminalImpl::liveCount() <= terminalsBefore; }, 30000),
+             qPrintable(QStringLiteral("terminals alive: %1 of %2 before").arg(nuv::TerminalImpl::liveCount()).arg(terminalsBefore)));
+    QVERIFY2(eventually([&] { return ApprovingConnector::liveCount() <= connectorsBefore; }, 30000),
+             qPrintable(QStringLiteral("connectors alive: %1 of %2 before")
+                            .arg(ApprovingConnector::liveCount())
+                            .arg(connectorsBefore)));
 }
 
 QTEST_APPLESS_MAIN(TestManagerHostless)
