@@ -36,7 +36,7 @@ public:
      * processor is not this: it ends in ICMErrorOccurredCallback with the processor's code. */
     virtual void HttpsErrorOccurredCallback(int code, char *data) = 0;
     /* Any other failure; code is the response's "ErrorCode" as a decimal number, 0 when it
-     * is not one (processor codes such as "0N7"). */
+     * is not a whole one (processor codes such as "0N7", a code with a blank or a sign). */
     virtual void ICMErrorOccurredCallback(int code, char *data) = 0;
 };
 
