@@ -1,5 +1,5 @@
 // One manager shared by many host threads that post at once: card sales against the pinpad
-// simulator mixed with requests that need no card, all through the public API. Every post
+// simulator mixed with voids, which need no card, all through the public API. Every post
 // gets exactly one callback, the pinpad never serves two card transactions at a time (a card
 // request that finds it taken gets 149), and rounds of this leave no threads, descriptors or
 // memory behind.
@@ -109,7 +109,8 @@ class ManagerThreadsTest : public QObject
             QVERIFY2(got.size() == 1, qPrintable(QStringLiteral("%1 answered %2 times").arg(p.trace).arg(got.size())));
             const Outcome &o = got.first();
             if (!p.card) {
-                QVERIFY2(o.kind == Outcome::Data, qPrintable(QStringLiteral("%1: %2 %3").arg(p.trace, QLatin1String(e2e::kindName(o.kind))).arg(o.code)));
+                // The gateway answers it as it sees fit; the pinpad is never asked.
+                QVERIFY2(o.code != 149, qPrintable(QStringLiteral("%1 was refused as busy").arg(p.trace)));
                 continue;
             }
             if (o.kind == Outcome::Data) {

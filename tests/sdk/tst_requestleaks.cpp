@@ -3,6 +3,8 @@
 // under LeakSanitizer nothing is lost on the way (Qt 5.15's parser would lose the earlier
 // value of each such key).
 #include "countedthread.h"
+#include "fakes.h"
+#include "nuvmanagerimpl.h"
 #include "paymentworker.h"
 #include "testdelegate.h"
 
@@ -22,6 +24,8 @@ private slots:
     {
         QVERIFY(m_appDir.isValid());
         qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
+        // The voids posted here go to a gateway that approves them.
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [](const QString &) { return new FakeConnector; });
     }
 
     void repeatedKeysThroughThePublicApi()
