@@ -272,7 +272,9 @@ private slots:
         } host;
         host.onCallback = [&] {
             stop = true;
-            for (int i = 0; i < 1000 && !stopped; ++i)
+            // Generous: should it run out on a loaded machine, the pinpad thread would still be
+            // emitting while the worker goes, which this fixture cannot survive.
+            for (int i = 0; i < 10000 && !stopped; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         m_manager->initWithDelegate(&host);
