@@ -105,8 +105,9 @@ public:
  * destroyNUVManager() has returned, and a listener that is replaced or cleared gets none
  * once setNUVManagerProgressDelegate() has returned. The transaction waits while the
  * listener runs: a slow listener delays the transaction but its events are never reordered
- * or dropped. Requests answered without the pinpad (checks that fail, follow-ups) and a
- * post refused because the pinpad is busy have no events. */
+ * or dropped. Requests answered by the gateway alone (follow-ups, tokens, keyed sales) have
+ * the gateway steps only; a request whose checks fail and a post refused because the pinpad
+ * is busy have no events. */
 class iNUVManagerProgressNotify
 {
 public:
@@ -123,7 +124,8 @@ NUVSDK_EXPORT nuv::iNUVManager *createNUVManager();
 NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager);
 /* Sets (or, with null, clears) the progress listener of a manager made by
  * createNUVManager(); not owned; nothing for a null manager. Once this has returned the
- * previous listener is called no more. */
+ * previous listener is called no more: it waits for an event or callback of this manager in
+ * progress, so do not call it from a thread that such a callback waits on. */
 NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager,
                                                  nuv::iNUVManagerProgressNotify *listener);
 }
