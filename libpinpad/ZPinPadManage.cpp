@@ -6,6 +6,7 @@
 #include "ZSSLComm.h"
 #include "bluetoothchannel.h"
 #include "logging.h"
+#include "nuvconstants.h"
 #include "waits.h"
 
 
@@ -147,6 +148,12 @@ bool ZPINPADManage::checkDataToStart(nuv::TransactionRecord &request, nuv::Trans
     return true;
 }
 
+void ZPINPADManage::releaseRecords()
+{
+    m_request = nullptr;
+    m_response = nullptr;
+}
+
 bool ZPINPADManage::managerWork()
 {
     return transactionBegin();
@@ -155,18 +162,18 @@ bool ZPINPADManage::managerWork()
 int ZPINPADManage::applicationTest()
 {
     if (!open())
-        return 0;
+        return int(TestResult::NoAnswer);
     emit DisplayStatus(QStringLiteral("pinpad send build app id message"));
     QByteArray reply;
     if (!request(ZMessage::buildApplicationIdMsg(), reply))
-        return 0;
+        return int(TestResult::NoAnswer);
     if (reply.contains("22."))
-        return 1;
+        return int(TestResult::Ready);
     if (reply.contains("Device Serial Number not defined"))
-        return -1;
+        return int(TestResult::SerialNotDefined);
     if (reply.contains("PinPad busy"))
-        return -2;
-    return -3;
+        return int(TestResult::Busy);
+    return int(TestResult::OtherAnswer);
 }
 
 // ---- the three kinds of call ----
@@ -222,11 +229,28 @@ void ZPINPADManage::setResult(const QString &key, const QString &value)
         m_response->insert(key, value);
 }
 
-void ZPINPADManage::writeOutcome(const QString &responseText, const QString &errorCode, const QString &status)
+void ZPINPADManage::writeResult(const QString &errorCode, const QString &responseText, const QString &status)
 {
-    setResult(QStringLiteral("ResponseText"), responseText);
-    setResult(QStringLiteral("ErrorCode"), errorCode);
-    setResult(QStringLiteral("Status"), status);
+    if (m_response)
+        writeOutcome(*m_response, errorCode, responseText, status);
+}
+
+void ZPINPADManage::writeResult(int errorCode, const QString &responseText, const QString &status)
+{
+    writeResult(nuv::codeText(errorCode), responseText, status);
+}
+
+void writeOutcome(QMap<QString, QString> &record, const QString &errorCode, const QString &responseText,
+                  const QString &status)
+{
+    record.insert(nuv::word(_ResponseText_), responseText);
+    record.insert(nuv::word(_ErrorCode_), errorCode);
+    record.insert(nuv::word(_Status_), status);
+}
+
+void writeOutcome(QMap<QString, QString> &record, int errorCode, const QString &responseText, const QString &status)
+{
+    writeOutcome(record, nuv::codeText(errorCode), responseText, status);
 }
 
 } // namespace pinpad

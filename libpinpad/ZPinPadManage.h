@@ -20,6 +20,12 @@ namespace pinpad {
 class BluetoothChannel;
 class ZCommunicationProtocolInterface;
 
+// Writes the three keys every conversation ends with: "ResponseText", "ErrorCode", "Status".
+// A code the constants table does not name is passed as the text the device gave.
+void writeOutcome(QMap<QString, QString> &record, const QString &errorCode, const QString &responseText,
+                  const QString &status);
+void writeOutcome(QMap<QString, QString> &record, int errorCode, const QString &responseText, const QString &status);
+
 class ZPINPADManage : public QObject
 {
     Q_OBJECT
@@ -35,9 +41,13 @@ public:
     bool isOpen();
     void close();
     void resetTransactionData();
+    // Lends the caller's request and result records to the session for one service call;
+    // releaseRecords() ends the loan before the call returns.
     bool checkDataToStart(nuv::TransactionRecord &request, nuv::TransactionRecord &response);
+    void releaseRecords();
+    bool holdsCallerRecords() const { return m_request || m_response; }
     bool managerWork();
-    // 1 ready, 0 link not open or no answer, -1 serial number not defined, -2 busy, -3 other.
+    // A TestResult, as int.
     int applicationTest();
 
     // ---- card reading ----
@@ -137,7 +147,9 @@ private:
     QString requestValue(const QString &key) const;
     QString resultValue(const QString &key) const;
     void setResult(const QString &key, const QString &value);
-    void writeOutcome(const QString &responseText, const QString &errorCode, const QString &status);
+    // The outcome into the caller's result record, when there is one.
+    void writeResult(const QString &errorCode, const QString &responseText, const QString &status);
+    void writeResult(int errorCode, const QString &responseText, const QString &status);
 
     QString amountWithCashBack() const;
     void connectLink(ZCommunicationProtocolInterface *link);

@@ -5,12 +5,16 @@
 #include "ZMessage.h"
 #include "appdir.h"
 #include "logging.h"
+#include "nuvconstants.h"
 
 #include <QFile>
 
 namespace pinpad {
 
 namespace {
+
+// A content transfer that failed; the constants table has no name for this code.
+const QString kContentTransferFailed = QStringLiteral("178");
 
 constexpr int kPacketBytes = 3076;
 // The packet number field has two digits.
@@ -75,15 +79,15 @@ bool ZPINPADManage::UploadImage()
     if (!inRange) {
         // There is no advertisement slot for such an image.
         qCWarning(lcPinpadService, "UploadImage: image id %d outside 0 to %d", id, kImageRows - 1);
-        writeOutcome(QStringLiteral("fail"), QStringLiteral("178"), QStringLiteral("fail"));
+        writeResult(kContentTransferFailed, QStringLiteral("fail"), QStringLiteral("fail"));
         return false;
     }
     const QString name = QStringLiteral("AD%1.JPG").arg(id);
     if (!writeFile(name, requestValue(QStringLiteral("ImageData")))) {
-        writeOutcome(QStringLiteral("fail"), QStringLiteral("178"), QStringLiteral("fail"));
+        writeResult(kContentTransferFailed, QStringLiteral("fail"), QStringLiteral("fail"));
         return false;
     }
-    writeOutcome(QStringLiteral("Complete"), QStringLiteral("100"), QStringLiteral("success"));
+    writeResult(TAMRIX_ERR_NONE, QStringLiteral("Complete"), QStringLiteral("success"));
     return true;
 }
 
@@ -91,7 +95,7 @@ bool ZPINPADManage::setImageList()
 {
     initImageValueList();
     if (m_imageList.isEmpty()) {
-        writeOutcome(QStringLiteral("Init support image ID list failed."), QStringLiteral("178"), QStringLiteral("fail"));
+        writeResult(kContentTransferFailed, QStringLiteral("Init support image ID list failed."), QStringLiteral("fail"));
         return false;
     }
     QStringList schedule = m_imageList;
@@ -108,10 +112,10 @@ bool ZPINPADManage::setImageList()
             entry[entry.size() - 3] = QLatin1Char('1');
     }
     if (!writeFile(QStringLiteral("ADS.DAT"), ZMessage::buildADSData(schedule))) {
-        writeOutcome(QStringLiteral("fail"), QStringLiteral("178"), QStringLiteral("fail"));
+        writeResult(kContentTransferFailed, QStringLiteral("fail"), QStringLiteral("fail"));
         return false;
     }
-    writeOutcome(QStringLiteral("Complete"), QStringLiteral("100"), QStringLiteral("success"));
+    writeResult(TAMRIX_ERR_NONE, QStringLiteral("Complete"), QStringLiteral("success"));
     return true;
 }
 
@@ -119,8 +123,7 @@ bool ZPINPADManage::UploadMessage()
 {
     initFileMap();
     if (m_messageFileMap.isEmpty()) {
-        writeOutcome(QStringLiteral("Init support message index list failed."), QStringLiteral("175"),
-                     QStringLiteral("fail"));
+        writeResult(TAMRIX_ERR_INVALID_MESSAGE, QStringLiteral("Init support message index list failed."), QStringLiteral("fail"));
         return false;
     }
     const QString entry = m_messageFileMap.value(requestValue(QStringLiteral("MessageIndex")));
@@ -131,7 +134,7 @@ bool ZPINPADManage::UploadMessage()
     QString content;
     if (form.isEmpty()
         || !readFile(QStringLiteral("%1/conf/Ingenico/%2").arg(nuv::applicationDirectory(), form), content)) {
-        writeOutcome(QStringLiteral("fail"), QStringLiteral("176"), QStringLiteral("fail"));
+        writeResult(TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("fail"), QStringLiteral("fail"));
         return false;
     }
     QByteArray bytes = QByteArray::fromBase64(content.toLatin1());
@@ -139,14 +142,14 @@ bool ZPINPADManage::UploadMessage()
         bytes.replace(defaultText.toLatin1(), requestValue(QStringLiteral("MessageText")).toLatin1());
     const QString text = QString::fromLatin1(bytes.toBase64());
     if (text.isEmpty()) {
-        writeOutcome(QStringLiteral("fileData empty, please check"), QStringLiteral("176"), QStringLiteral("fail"));
+        writeResult(TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("fileData empty, please check"), QStringLiteral("fail"));
         return false;
     }
     if (!writeFile(form, text)) {
-        writeOutcome(QStringLiteral("fail"), QStringLiteral("176"), QStringLiteral("fail"));
+        writeResult(TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("fail"), QStringLiteral("fail"));
         return false;
     }
-    writeOutcome(QStringLiteral("Complete"), QStringLiteral("100"), QStringLiteral("success"));
+    writeResult(TAMRIX_ERR_NONE, QStringLiteral("Complete"), QStringLiteral("success"));
     return true;
 }
 

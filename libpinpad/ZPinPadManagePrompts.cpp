@@ -4,6 +4,7 @@
 
 #include "ZMessage.h"
 #include "logging.h"
+#include "nuvconstants.h"
 #include "waits.h"
 
 namespace pinpad {
@@ -12,13 +13,6 @@ namespace {
 
 constexpr int kMaxMessageText = 30;
 constexpr char kEsc = 0x1B;
-
-void answer(QMap<QString, QString> &response, const QString &code, const QString &text, const QString &status)
-{
-    response.insert(QStringLiteral("ErrorCode"), code);
-    response.insert(QStringLiteral("ResponseText"), text);
-    response.insert(QStringLiteral("Status"), status);
-}
 
 } // namespace
 
@@ -55,33 +49,33 @@ bool ZPINPADManage::PinPadProcessSingalMessageRequest()
     QStringList list;
     const int converted = convertPinPadCustomMsg(request, list);
     if (converted == -2) {
-        answer(response, QStringLiteral("175"), QStringLiteral("Invalid MessageIndex."), QStringLiteral("fail"));
+        writeOutcome(response, TAMRIX_ERR_INVALID_MESSAGE, QStringLiteral("Invalid MessageIndex."), QStringLiteral("fail"));
         return finish(true);
     }
     if (converted == -1) {
-        answer(response, QStringLiteral("176"), QStringLiteral("Invalid Message Length"), QStringLiteral("fail"));
+        writeOutcome(response, TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("Invalid Message Length"), QStringLiteral("fail"));
         return finish(true);
     }
     const QByteArray frame = ZMessage::buildMsgByMessageList(list);
     if (list.isEmpty() || frame.isEmpty()) {
         // A type this pinpad has no prompt for: refused before anything is sent.
         qCWarning(lcPinpadService, "device request with an unknown TransType");
-        answer(response, QStringLiteral("181"), QStringLiteral("Unknown device request type"), QStringLiteral("fail"));
+        writeOutcome(response, TAMRIX_ERR_INVALID_TRANS, QStringLiteral("Unknown device request type"), QStringLiteral("fail"));
         return finish(true);
     }
 
     if (type == QLatin1String("ShowMessage")) {
         if (notice(frame))
-            answer(response, QStringLiteral("100"), QStringLiteral("Complete"), QStringLiteral("success"));
+            writeOutcome(response, TAMRIX_ERR_NONE, QStringLiteral("Complete"), QStringLiteral("success"));
         else
-            answer(response, QStringLiteral("152"), QStringLiteral("Pin Pad Timeout"), QStringLiteral("timeOut"));
+            writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("Pin Pad Timeout"), QStringLiteral("timeOut"));
         return finish(true);
     }
 
     QByteArray reply;
     reportWait(ProgressWaitingForCustomer, nuv::waits::kPinpadResponseMs);
     if (!this->request(frame, reply)) {
-        answer(response, QStringLiteral("152"), QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut"));
+        writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut"));
         return finish(true);
     }
     return finish(processCustomMsgAnswer(list, reply, response));
@@ -118,6 +112,8 @@ int ZPINPADManage::processResponseMsgByMessageList(const QStringList &list, cons
     return -1;
 }
 
+// The pinpad's own answer codes ("101" to "109", "10E") are the device's status, not an SDK
+// result; the constants table has no names for them, and they are passed on as written here.
 int ZPINPADManage::process_21_Messageresponse(const QByteArray &data, QMap<QString, QString> &response)
 {
     if (data.isEmpty())
@@ -125,19 +121,19 @@ int ZPINPADManage::process_21_Messageresponse(const QByteArray &data, QMap<QStri
     const QString fail = QStringLiteral("fail");
     switch (data.at(0)) {
     case '0':
-        answer(response, QStringLiteral("100"), QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
+        writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
         break;
-    case '1': answer(response, QStringLiteral("151"), QStringLiteral("User/Operator canceled"), QStringLiteral("cancel")); break;
-    case '2': answer(response, QStringLiteral("102"), QStringLiteral("Button pressed"), fail); break;
-    case '4': answer(response, QStringLiteral("104"), QStringLiteral("Invalid form"), fail); break;
-    case '5': answer(response, QStringLiteral("105"), QStringLiteral("Invalid format"), fail); break;
-    case '6': answer(response, QStringLiteral("106"), QStringLiteral("Invalid prompt"), fail); break;
+    case '1': writeOutcome(response, TAMRIX_ERR_PINPAD_CANCEL, QStringLiteral("User/Operator canceled"), QStringLiteral("cancel")); break;
+    case '2': writeOutcome(response, QStringLiteral("102"), QStringLiteral("Button pressed"), fail); break;
+    case '4': writeOutcome(response, QStringLiteral("104"), QStringLiteral("Invalid form"), fail); break;
+    case '5': writeOutcome(response, QStringLiteral("105"), QStringLiteral("Invalid format"), fail); break;
+    case '6': writeOutcome(response, QStringLiteral("106"), QStringLiteral("Invalid prompt"), fail); break;
     case '8':
-        answer(response, QStringLiteral("108"), QStringLiteral("Returned input data encoded using base64 barcode key"), fail);
+        writeOutcome(response, QStringLiteral("108"), QStringLiteral("Returned input data encoded using base64 barcode key"), fail);
         break;
-    case '9': answer(response, QStringLiteral("109"), QStringLiteral("Declined/Rejected"), fail); break;
+    case '9': writeOutcome(response, QStringLiteral("109"), QStringLiteral("Declined/Rejected"), fail); break;
     case 'E':
-        answer(response, QStringLiteral("10E"),
+        writeOutcome(response, QStringLiteral("10E"),
                QStringLiteral("Error occurred during preparation of response message; no return data included"), fail);
         break;
     default:
@@ -153,12 +149,12 @@ int ZPINPADManage::process_24_Messageresponse(const QByteArray &data, QMap<QStri
     switch (data.at(0)) {
     case '0':
         if (data.size() > 1 && data.at(1) == kEsc)
-            answer(response, QStringLiteral("151"), QStringLiteral("C"), QStringLiteral("cancel"));
+            writeOutcome(response, TAMRIX_ERR_PINPAD_CANCEL, QStringLiteral("C"), QStringLiteral("cancel"));
         else
-            answer(response, QStringLiteral("100"), QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
+            writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
         break;
-    case '1': answer(response, QStringLiteral("101"), QStringLiteral("Cancelled"), QStringLiteral("cancel")); break;
-    case '8': answer(response, QStringLiteral("152"), QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut")); break;
+    case '1': writeOutcome(response, QStringLiteral("101"), QStringLiteral("Cancelled"), QStringLiteral("cancel")); break;
+    case '8': writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut")); break;
     default:
         return -1;
     }
@@ -170,10 +166,10 @@ int ZPINPADManage::process_60_Messageresponse(const QStringList &list, const QBy
 {
     Q_UNUSED(list);
     if (!data.isEmpty() && data.at(0) == '2')
-        answer(response, QStringLiteral("100"), QStringLiteral("Enable/Disable the function successful"),
+        writeOutcome(response, TAMRIX_ERR_NONE, QStringLiteral("Enable/Disable the function successful"),
                QStringLiteral("success"));
     else
-        answer(response, QStringLiteral("101"), QStringLiteral("Enable/Disable the function fail"), QStringLiteral("fail"));
+        writeOutcome(response, QStringLiteral("101"), QStringLiteral("Enable/Disable the function fail"), QStringLiteral("fail"));
     return 0;
 }
 
@@ -183,12 +179,12 @@ int ZPINPADManage::process_61_Messageresponse(const QByteArray &data, QMap<QStri
         return -1;
     const QString fail = QStringLiteral("fail");
     switch (data.at(0)) {
-    case '2': answer(response, QStringLiteral("100"), QString::fromLatin1(data.mid(1)), QStringLiteral("success")); break;
-    case '1': answer(response, QStringLiteral("101"), QStringLiteral("Failed, Unknown Error"), fail); break;
-    case '3': answer(response, QStringLiteral("103"), QStringLiteral("Error, one or more of parameters has invalid ID"), fail); break;
-    case '4': answer(response, QStringLiteral("104"), QStringLiteral("Error, one or more of parameters was not updated."), fail); break;
-    case '5': answer(response, QStringLiteral("105"), QStringLiteral("Message rejected, wrong message format."), fail); break;
-    case '9': answer(response, QStringLiteral("109"), QStringLiteral("Message rejected, cannot be executed."), fail); break;
+    case '2': writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success")); break;
+    case '1': writeOutcome(response, QStringLiteral("101"), QStringLiteral("Failed, Unknown Error"), fail); break;
+    case '3': writeOutcome(response, QStringLiteral("103"), QStringLiteral("Error, one or more of parameters has invalid ID"), fail); break;
+    case '4': writeOutcome(response, QStringLiteral("104"), QStringLiteral("Error, one or more of parameters was not updated."), fail); break;
+    case '5': writeOutcome(response, QStringLiteral("105"), QStringLiteral("Message rejected, wrong message format."), fail); break;
+    case '9': writeOutcome(response, QStringLiteral("109"), QStringLiteral("Message rejected, cannot be executed."), fail); break;
     default:
         return -1;
     }

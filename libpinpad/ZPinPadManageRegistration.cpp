@@ -2,6 +2,7 @@
 #include "ZPinPadManage.h"
 
 #include "logging.h"
+#include "nuvconstants.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,7 +28,7 @@ int registrationResult(const QJsonObject &answer, nuv::TransactionRecord &result
         return -1;
     copyJsonMember(answer, QStringLiteral("GTID"), result);
     copyJsonMember(answer, QStringLiteral("SN"), result);
-    copyJsonMember(answer, QStringLiteral("ErrorCode"), result);
+    copyJsonMember(answer, nuv::word(_ErrorCode_), result);
     result.insert(QStringLiteral("Status"), status);
     return 0;
 }
@@ -75,8 +76,8 @@ int ZPINPADManage::getTerminalStatus(nuv::TransactionRecord &request, nuv::Trans
     copyJsonMember(answer, QStringLiteral("Status"), result);
     copyJsonMember(answer, QStringLiteral("DeviceStatus"), result);
     copyJsonMember(answer, QStringLiteral("SN"), result);
-    if (answer.contains(QStringLiteral("ErrorCode"))
-        && answer.value(QStringLiteral("ErrorCode")).toString().toInt() == 149)
+    if (answer.contains(nuv::word(_ErrorCode_))
+        && answer.value(nuv::word(_ErrorCode_)).toString().toInt() == TAMRIX_ERR_PINPAD_BUSY)
         return -2;
     if (answer.contains(QStringLiteral("MESSAGE")))
         return -1;

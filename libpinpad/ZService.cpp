@@ -3,8 +3,10 @@
 #include "ZPinPadManage.h"
 #include "appdir.h"
 #include "logging.h"
+#include "nuvconstants.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSet>
 
 namespace pinpad {
@@ -20,9 +22,8 @@ bool isDeviceRequest(const nuv::TransactionRecord &request)
 // is logged by its length only.
 bool isLoggableKey(const QString &key)
 {
-    static const QSet<QString> keys{QStringLiteral("EntryModel"), QStringLiteral("ResponseText"),
-                                    QStringLiteral("ErrorCode"),  QStringLiteral("Status"),
-                                    QStringLiteral("EncrptTrgt"), QStringLiteral("TransactionContinue")};
+    static const QSet<QString> keys{nuv::word(_EntryModel_), nuv::word(_ResponseText_), nuv::word(_ErrorCode_),
+                                    nuv::word(_Status_),     nuv::word(_EncrptTrgt_),   QStringLiteral("TransactionContinue")};
     return keys.contains(key);
 }
 
@@ -97,7 +98,7 @@ bool ZIPP3xxPinpadService::isOpen()
 int ZIPP3xxPinpadService::communicateTest()
 {
     const int result = m_manage->applicationTest();
-    if (result == 1)
+    if (result == int(TestResult::Ready))
         m_manage->enableEMV();
     return result;
 }
@@ -151,12 +152,15 @@ int ZIPP3xxPinpadService::pinPadDeviceRequest(nuv::TransactionRecord &request, n
 {
     qCDebug(lcPinpadService, "Enter pinPadDeviceRequest");
     if (!m_manage->open())
-        return -4;
+        return int(CardStepResult::NotOpen);
 
-    int value = -1;
+    CardStepResult value = CardStepResult::Failed;
     result.clear();
     m_manage->resetTransactionData();
     m_manage->checkDataToStart(request, result);
+    // The session may use the caller's records during this call only: they may be gone by
+    // the next.
+    const auto endLoan = qScopeGuard([this] { m_manage->releaseRecords(); });
 
     if (isDeviceRequest(request)) {
         const QString type = request.value(QStringLiteral("TransType"));
@@ -173,71 +177,71 @@ int ZIPP3xxPinpadService::pinPadDeviceRequest(nuv::TransactionRecord &request, n
         // A message shown stays on the pinpad, and so does the session.
         if (type != QLatin1String("ShowMessage"))
             closeTerminal();
-        value = done ? 0 : -1;
+        value = done ? CardStepResult::Done : CardStepResult::Failed;
         logResult(result);
         qCDebug(lcPinpadService, "Exit pinPadDeviceRequest");
-        return value;
+        return int(value);
     }
 
     if (m_manage->managerWork()) {
         const QString cardResult = result.value(QStringLiteral("EMV1003"));
         const bool refused = cardResult == QLatin1String("44") || cardResult == QLatin1String("45");
         if (!refused)
-            value = 0;
+            value = CardStepResult::Done;
         else if (m_manage->isQuickChipEnable() && result.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact"))
-            value = 0;
+            value = CardStepResult::Done;
         // The gateway takes the expiry as MMYY; the card gives YYMM.
         const QString expDate = result.value(QStringLiteral("ExpDate"));
         result.insert(QStringLiteral("ExpDate"), expDate.isEmpty() ? QString() : expDate.right(2) + expDate.left(2));
     }
     logResult(result);
-    if (value != 0) {
+    if (value != CardStepResult::Done) {
         m_manage->transactionEnd();
         m_manage->close();
     }
     qCDebug(lcPinpadService, "Exit pinPadDeviceRequest");
-    return value;
+    return int(value);
 }
 
 int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record, nuv::TransactionRecord &result)
 {
     qCDebug(lcPinpadService, "Enter pinPadEMVResponse");
     if (!m_manage->isOpen())
-        return -4;
+        return int(CompletionResult::NotOpen);
 
-    int value = 1;
+    CompletionResult value = CompletionResult::StripeOrQuickChip;
     const QString chip = record.value(QStringLiteral("EMV9001"));
     const bool approved = record.value(QStringLiteral("Status")) == QLatin1String("success");
     if (chip == QLatin1String("43") || chip == QLatin1String("44")) {
         if (record.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact") && m_manage->isQuickChipEnable()) {
             m_manage->EMVQuickChipCallBack(record, result);
-            value = 1;
+            value = CompletionResult::StripeOrQuickChip;
         } else {
             m_manage->EMVCallBack(record, result);
             const QString cardResult = result.value(QStringLiteral("EMV1003"));
             if (approved && (cardResult == QLatin1String("41") || cardResult == QLatin1String("43")))
-                value = 2;
+                value = CompletionResult::ApprovedByBoth;
             else if (!approved && (cardResult == QLatin1String("44") || cardResult == QLatin1String("45")))
-                value = 3;
+                value = CompletionResult::DeclinedByBoth;
             else
-                value = 4;
+                value = CompletionResult::Mixed;
             if (result.value(QStringLiteral("TransactionContinue")) == QLatin1String("TransactionContinue")) {
                 result.remove(QStringLiteral("TransactionContinue"));
-                value = 5;
+                value = CompletionResult::CallAgain;
             }
         }
     } else {
         m_manage->MSRCallBack(record, result);
-        value = 1;
+        value = CompletionResult::StripeOrQuickChip;
         if (approved && m_manage->isPinPadSupportSignatrue() && m_manage->displayElecSignature())
             writeElecSignature(record, m_manage->getElecSignature());
         m_manage->transactionEnd();
     }
 
-    if (value != 5)
+    if (value != CompletionResult::CallAgain)
         m_manage->close();
     qCDebug(lcPinpadService, "Exit pinPadEMVResponse");
-    return value;
+    return int(value);
 }
 
 QString ZIPP3xxPinpadService::signatureFileName(const nuv::TransactionRecord &record, const QDateTime &when)

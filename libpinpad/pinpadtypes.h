@@ -30,4 +30,35 @@ enum ProgressPoint : int {
     ProgressWaitingForCustomer = 3, // a customer prompt waits for its answer
 };
 
+// The integer results of the service's card operations, by name. The facade still returns
+// them as int (the numbers are part of its contract); these are the names to compare with.
+
+// communicateTest() and the session's application test.
+enum class TestResult : int {
+    Ready = 1,             // the pinpad answered; EMV has been enabled too
+    NoAnswer = 0,          // link not open yet, or no answer
+    SerialNotDefined = -1, // "Device Serial Number not defined"
+    Busy = -2,             // "PinPad busy"
+    OtherAnswer = -3,
+};
+
+// pinPadDeviceRequest().
+enum class CardStepResult : int {
+    Done = 0,       // the answer holds the card data (or the device request's outcome)
+    Failed = -1,    // the answer may hold the pinpad's status code ("EMV1010")
+    Cancelled = -2, // reserved
+    TimedOut = -3,  // reserved
+    NotOpen = -4,   // the session could not be opened
+};
+
+// pinPadEMVResponse().
+enum class CompletionResult : int {
+    StripeOrQuickChip = 1, // the outcome is the gateway's "Status"
+    ApprovedByBoth = 2,
+    DeclinedByBoth = 3,
+    Mixed = 4,     // gateway and card disagree
+    CallAgain = 5, // the card asks for another authorization exchange
+    NotOpen = -4,  // the session is not open; nothing was sent
+};
+
 } // namespace pinpad

@@ -132,10 +132,13 @@ NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager,
 
 /* Public constants: record keys and value words (C strings), processor response codes,
  * batch codes and texts (C strings), numeric keys and SDK result codes (int). */
+#ifndef NUVSDK_CONSTANTS_DECLARED
+#define NUVSDK_CONSTANTS_DECLARED
 #define NUV_TEXT_CONSTANT(name, text) constexpr const char name[] = text;
 #define NUV_INT_CONSTANT(name, value) constexpr int name = value;
 #include "nuvsdk_constants.def"
 #undef NUV_TEXT_CONSTANT
 #undef NUV_INT_CONSTANT
+#endif
 
 #endif /* NUVSDK_H */

@@ -1,11 +1,11 @@
 #include "terminalworker.h"
 
-#include "ZPinPadErrorCode.h"
 #include "ZPinpadInterface.h"
 #include "logging.h"
-#include "nuvsdk.h"
+#include "nuvconstants.h"
 #include "pinpadtypes.h"
 #include "progressevent.h"
+#include "terminaloutcomes.h"
 
 #include <mutex>
 
@@ -16,21 +16,9 @@ namespace {
 std::mutex g_makerMutex;
 TerminalWorker::ServiceMaker g_serviceMaker;
 
-const QString kErrorCode = QStringLiteral("ErrorCode");
-
 // The pinpad may ask for further authorization exchanges; a device that never stops asking
 // must not hold the terminal for ever.
 constexpr int kMaxAuthorizationExchanges = 16;
-
-QString code(int value)
-{
-    return QString::number(value);
-}
-
-bool isGatewayFailure(const QString &errorCode)
-{
-    return errorCode == code(TAMRIX_ERR_PROXY_NETWORK) || errorCode == code(TAMRIX_ERR_TIMEOUT_PROXY);
-}
 
 } // namespace
 
@@ -163,62 +151,26 @@ void TerminalWorker::ProcessTransaction()
 {
     m_cardStepStarted = true;
     qCDebug(lcTerminal, "TerminalWorker::ProcessTransaction, tid: %s", qPrintable(m_transactionId));
-    TransactionRecord answer;
     connect(this, &TerminalWorker::Cancel, m_service.get(), &pinpad::ZPinpadInterface::Cancel,
             Qt::ConnectionType(Qt::UniqueConnection | Qt::DirectConnection));
 
     const int t = m_service->communicateTest();
     if (m_ended)
         return;
-    if (m_networkLink && t != 0)
+    if (m_networkLink && t != int(pinpad::TestResult::NoAnswer))
         reportConnected();
-    switch (t) {
-    case 1:
-        break;
-    case -1:
-        qCWarning(lcTerminal, "communicateTest returned [%d];Device Serial Number not defined for your terminal.", t);
-        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
-        return;
-    case -2:
-        qCWarning(lcTerminal,
-                  "communicateTest returned [%d];PinPad busy, please wait for the current transaction to finish and try again.",
-                  t);
-        fail(TAMRIX_ERR_PINPAD_BUSY);
-        return;
-    default:
-        qCWarning(lcTerminal,
-                  "communicateTest returned [%d];Connect PinPad fail,Please check cable/configuration and try again.", t);
-        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+    const TerminalOutcome tested = applicationTestOutcome(t);
+    if (tested.step != TerminalOutcome::Continue) {
+        conclude(tested);
         return;
     }
 
+    TransactionRecord answer;
     const int r = m_service->pinPadDeviceRequest(m_request, answer);
     qCDebug(lcTerminal, "pinPadDeviceRequest returned [%d]", r);
     if (m_ended)
         return;
-    switch (r) {
-    case 0:
-        emit cardData(m_transactionId, answer);
-        return;
-    case -2:
-        fail(TAMRIX_ERR_PINPAD_CANCEL, answer);
-        return;
-    case -3:
-        fail(TAMRIX_ERR_PINPAD_TIMEOUT, answer);
-        return;
-    case -4:
-        fail(TAMRIX_ERR_PINPAD_INVALID, answer);
-        return;
-    default:
-        break;
-    }
-    const QString statusKey = QStringLiteral("EMV1010");
-    if (answer.contains(statusKey)) {
-        // The pinpad's status code travels as hexadecimal text of its characters.
-        const QByteArray bytes = QByteArray::fromHex(answer.value(statusKey).toLatin1());
-        answer.insert(QStringLiteral("ResponseText"), pinpad::ZPinPadErrorCode::getErrorByCode(QString::fromUtf8(bytes)));
-    }
-    fail(TAMRIX_ERR_PINPAD_FAIL, answer);
+    conclude(cardStepOutcome(r, std::move(answer)));
 }
 
 void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, QString &transaction_id)
@@ -227,86 +179,46 @@ void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, 
         return;
     qCDebug(lcTerminal, "TerminalWorker::onFinalizeTransaction, tid: %s", qPrintable(m_transactionId));
     Q_UNUSED(transaction_id); // the terminal hands over only this worker's own transaction
-    TransactionRecord &record = transaction_data;
+    TransactionRecord record = withApprovalCode(transaction_data);
     TransactionRecord answer;
-    const bool approved = record.value(QStringLiteral("Status")) == QLatin1String(_SUCCESS_);
-
-    if (approved && !record.contains(QStringLiteral("EMV8A"))
-        && (record.value(QStringLiteral("IsOffline")).toUpper() == QLatin1String("Y")
-            || record.value(QStringLiteral("TransType")).toLower() == QLatin1String("inquiry")))
-        record.insert(QStringLiteral("EMV8A"), QStringLiteral("00"));
-
-    // A gateway that could not be reached or did not answer: the pinpad still ends the
-    // transaction as declined, and the application learns what happened to the gateway.
-    const QString gatewayFailure = isGatewayFailure(record.value(kErrorCode)) ? record.value(kErrorCode) : QString();
-
     int r = 0;
     for (int exchange = 0; exchange < kMaxAuthorizationExchanges; ++exchange) {
         r = m_service->pinPadEMVResponse(record, answer);
         mergeRecord(record, answer);
-        if (r != 5 || m_ended)
+        if (r != int(pinpad::CompletionResult::CallAgain) || m_ended)
             break;
     }
     if (m_ended)
         return;
+    conclude(finalizationOutcome(r, std::move(record)), "TerminalWorker::onFinalizeTransaction");
+}
 
-    if (!gatewayFailure.isEmpty()) {
-        record.insert(kErrorCode, gatewayFailure);
-        emitFinal(false, record);
+void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
+{
+    // The card step's warnings are logged as they stand; the finalization's name the step
+    // and the transaction.
+    if (!outcome.warning.isEmpty() && !step)
+        qCWarning(lcTerminal, "%s", qPrintable(outcome.warning));
+    else if (!outcome.warning.isEmpty())
+        qCWarning(lcTerminal, "%s, %s, tid: %s", step, qPrintable(outcome.warning), qPrintable(m_transactionId));
+    switch (outcome.step) {
+    case TerminalOutcome::Continue:
         return;
-    }
-
-    const bool deviceRequest =
-        record.value(QStringLiteral("PinPadSignalMessageRequest")) == QLatin1String("PinPadSignalMessageRequest");
-    // When the gateway declined, its own code is what the application needs; 155 stands for
-    // a pinpad or card that did not complete an approval, or an outcome with no code at all.
-    auto decline = [&] {
-        const bool gatewayCode = !record.value(kErrorCode).isEmpty() || !record.value(QStringLiteral("ResponseCode")).isEmpty();
-        if (record.value(QStringLiteral("Status")) == QLatin1String(_SUCCESS_) || !gatewayCode)
-            record.insert(kErrorCode, code(TAMRIX_ERR_PINPAD_DECLINED));
-        emitFinal(false, record);
-    };
-    auto byStatus = [&] {
-        if (record.value(QStringLiteral("Status")) == QLatin1String(_SUCCESS_))
-            emitFinal(true, record);
-        else
-            decline();
-    };
-
-    switch (r) {
-    case 1:
-        byStatus();
+    case TerminalOutcome::CardData:
+        emit cardData(m_transactionId, outcome.record);
         return;
-    case 2:
-        emitFinal(true, record);
+    case TerminalOutcome::Finished:
+        emitFinal(true, outcome.record);
         return;
-    case 3:
-    case 4:
-        decline();
-        return;
-    case -4:
-        // Device requests close their session before the gateway is asked, by design.
-        if (deviceRequest) {
-            byStatus();
-            return;
-        }
-        qCWarning(lcTerminal, "TerminalWorker::onFinalizeTransaction, pinpad link closed, tid: %s",
-                  qPrintable(m_transactionId));
-        record.insert(kErrorCode, code(TAMRIX_ERR_PINPAD_INVALID));
-        emitFinal(false, record);
-        return;
-    default:
-        qCWarning(lcTerminal, "TerminalWorker::onFinalizeTransaction, unexpected result %d, tid: %s", r,
-                  qPrintable(m_transactionId));
-        record.insert(kErrorCode, code(TAMRIX_ERR_PINPAD_DECLINED));
-        emitFinal(false, record);
+    case TerminalOutcome::Error:
+        emitFinal(false, outcome.record);
         return;
     }
 }
 
 void TerminalWorker::fail(int errorCode, TransactionRecord record)
 {
-    record.insert(kErrorCode, code(errorCode));
+    record.insert(word(_ErrorCode_), codeText(errorCode));
     emitFinal(false, record);
 }
 

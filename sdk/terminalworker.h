@@ -15,6 +15,8 @@ class ZPinpadInterface;
 
 namespace nuv {
 
+struct TerminalOutcome;
+
 // Runs the pinpad side of one transaction on a thread of its own: opens the link, runs the
 // card step when the pinpad is up, and later the finalization with the gateway's answer.
 // It owns its pinpad service; the service, its session and its link are used on this
@@ -56,6 +58,8 @@ public slots:
 private:
     void createService();
     void fail(int code, TransactionRecord record = TransactionRecord());
+    // Emits what the outcome says; `step` names the step in its warning (none: the card step).
+    void conclude(const TerminalOutcome &outcome, const char *step = nullptr);
     void emitFinal(bool ok, const TransactionRecord &record);
     void report(const char *step, const QString &text = QString());
     void reportConnected();

@@ -101,6 +101,8 @@ private slots:
         nuv::TransactionRecord request = sale();
         nuv::TransactionRecord result{{"Stale", "x"}};
         QCOMPARE(r.service().pinPadDeviceRequest(request, result), 0);
+        // The caller's records are its own again once the call has returned.
+        QVERIFY(!r.service().manage()->holdsCallerRecords());
 
         // Exactly the card keys of the card, plus the expiry every answer carries.
         QCOMPARE(result.keys(), expected.keys());
