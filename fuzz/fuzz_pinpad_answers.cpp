@@ -1,4 +1,5 @@
-// Answers to variable, prompt and configuration requests (messages 29, 21, 24, 60, 61).
+// Answers to variable, prompt, configuration and file requests (messages 29, 21, 24, 60, 61,
+// 62), and the session's predicates over EMV and quick-chip answers.
 #include "fuzz_pinpad_parser.h"
 
 void fuzzParser(const QByteArray &msg)
@@ -16,4 +17,10 @@ void fuzzParser(const QByteArray &msg)
         ZMessage::parseMsgByMessageList({QString::fromLatin1(number)}, msg, out);
     ZMessage::parseOnlineResMsg(msg);
     ZMessage::parsePaymenType(msg);
+    ZMessage::parseDeviceReference(msg, text);
+    ZMessage::isEMVStatusSuccess(msg);
+    ZMessage::emvMessageContinues(msg);
+    ZMessage::isQuickChipApproved(msg);
+    ZMessage::isConfigurationWriteAccepted(msg);
+    ZMessage::isFileAccepted(msg);
 }

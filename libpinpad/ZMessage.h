@@ -128,6 +128,38 @@ public:
     static bool parseReadCardConfig(const QByteArray &msg, QList<QByteArray> &fields);
     // Answer to the track-3 variable request; takes the raw frame or its text.
     static int parseEncrptTrackData(const QByteArray &frame, QString &block, QString &keyPart);
+
+    // ---- answers: what the session tells replies apart by ----
+    // Message prefixes of the pinpad's answers, each written here only.
+    static constexpr char kAuthRequest[] = "50.";         // a swipe's or keyed card's authorization request
+    static constexpr char kPinAnswer[] = "31.";           // the PIN entry's answer
+    static constexpr char kEMVQuickChipAnswer[] = "33.01"; // the card's verdict in the quick-chip flow
+    static constexpr char kEMVCardStart[] = "33.02";      // an EMV card started the transaction
+    static constexpr char kEMVAuthRequest[] = "33.03";    // the card's (further) authorization request
+    static constexpr char kEMVFinal[] = "33.05";          // the pinpad's final EMV message
+    static constexpr char kEMVEndAnswer[] = "34.";        // answer to the end-of-EMV message
+    static constexpr char kApplicationIdAnswer[] = "22."; // the device test's answer
+    static constexpr char kSignatureAnswer[] = "20.";     // the signing form's answer
+    static constexpr char kDeviceReference[] = "29.20000255"; // answer to the device reference request
+    // The form that shows one line of text (message 24 with the form file MSG.K3Z).
+    static constexpr char kMessageForm[] = "24.MSG.K3Z";
+    static constexpr char kMessageFormFile[] = ".MSG.K3Z";
+    static constexpr char kSelectionFormFile[] = ".AMTV.K3Z";
+
+    // A 33.xx EMV message whose status (offsets 6 and 7) is "00": the tags it carries count.
+    static bool isEMVStatusSuccess(const QByteArray &msg);
+    // Such a message announces a follow-up message (offset 9 is "1" or "2").
+    static bool emvMessageContinues(const QByteArray &msg);
+    // The card's verdict letter (offset 16) of a quick-chip answer is "A", approved.
+    static bool isQuickChipApproved(const QByteArray &msg);
+    // Answer to a configuration write (message 60): status (offset 3) "2".
+    static bool isConfigurationWriteAccepted(const QByteArray &msg);
+    // Answer to the last packet of a file (message 62): at least 5 characters, status
+    // (offset 3) "0".
+    static bool isFileAccepted(const QByteArray &msg);
+    // Answer to the device reference request: the model name after its 11-character head;
+    // false (name untouched) for any other answer.
+    static bool parseDeviceReference(const QByteArray &msg, QString &model);
 };
 
 } // namespace pinpad

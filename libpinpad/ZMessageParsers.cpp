@@ -250,4 +250,37 @@ int ZMessage::parseEncrptTrackData(const QByteArray &frameOrText, QString &block
     return -1;
 }
 
+bool ZMessage::isEMVStatusSuccess(const QByteArray &msg)
+{
+    return msg.size() >= 10 && msg.mid(6, 2) == "00";
+}
+
+bool ZMessage::emvMessageContinues(const QByteArray &msg)
+{
+    return msg.size() >= 10 && (msg.at(9) == '1' || msg.at(9) == '2');
+}
+
+bool ZMessage::isQuickChipApproved(const QByteArray &msg)
+{
+    return msg.size() > 16 && msg.at(16) == 'A';
+}
+
+bool ZMessage::isConfigurationWriteAccepted(const QByteArray &msg)
+{
+    return msg.size() > 3 && msg.at(3) == '2';
+}
+
+bool ZMessage::isFileAccepted(const QByteArray &msg)
+{
+    return msg.size() >= 5 && msg.at(3) == '0';
+}
+
+bool ZMessage::parseDeviceReference(const QByteArray &msg, QString &model)
+{
+    if (!msg.startsWith(kDeviceReference))
+        return false;
+    model = QString::fromLatin1(msg.mid(int(sizeof(kDeviceReference)) - 1));
+    return true;
+}
+
 } // namespace pinpad

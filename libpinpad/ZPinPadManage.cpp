@@ -167,7 +167,7 @@ int ZPINPADManage::applicationTest()
     QByteArray reply;
     if (!request(ZMessage::buildApplicationIdMsg(), reply))
         return int(TestResult::NoAnswer);
-    if (reply.contains("22."))
+    if (reply.contains(ZMessage::kApplicationIdAnswer))
         return int(TestResult::Ready);
     if (reply.contains("Device Serial Number not defined"))
         return int(TestResult::SerialNotDefined);

@@ -74,13 +74,13 @@ bool ZPINPADManage::transactionBegin()
             return false;
     }
 
-    if (reply.startsWith("50.")) {
+    if (reply.startsWith(ZMessage::kAuthRequest)) {
         if (!processAuthMsg(reply) || !transactionOnGen())
             return false;
-    } else if (reply.startsWith("31.")) {
+    } else if (reply.startsWith(ZMessage::kPinAnswer)) {
         if (!processPinMsg(reply))
             return false;
-    } else if (reply.startsWith("33.02")) {
+    } else if (reply.startsWith(ZMessage::kEMVCardStart)) {
         processEMVStruct(reply);
         const bool inserted = m_link && m_link->getCardTypeAndState() == 0;
         if (!inserted) {
@@ -91,7 +91,7 @@ bool ZPINPADManage::transactionBegin()
             setResult(QStringLiteral("EntryModel"), QStringLiteral("ChipContactless"));
         } else if (m_quickChipEnabled) {
             if (!transactionOnQuickChip()) {
-                notice(ZMessage::build_24_Message(QStringLiteral("24.MSG.K3Z"),
+                notice(ZMessage::build_24_Message(QLatin1String(ZMessage::kMessageForm),
                                                   QStringLiteral("TPROMPTLINE1,PinPad Declined"), 0));
                 QByteArray ignored;
                 request(ZMessage::build_34_Message(QStringLiteral("R")), ignored);
@@ -105,7 +105,7 @@ bool ZPINPADManage::transactionBegin()
             setResult(QStringLiteral("EntryModel"), QStringLiteral("ChipContact"));
         }
         getEMVData();
-    } else if (reply.startsWith("33.05")) {
+    } else if (reply.startsWith(ZMessage::kEMVFinal)) {
         // The pinpad ended the transaction at once; its tags carry the reason (tag 1010).
         processEMVStruct(reply);
         getEMVData();

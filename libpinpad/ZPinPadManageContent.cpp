@@ -206,7 +206,7 @@ bool ZPINPADManage::writeFile(const QString &name, const QString &content)
         QByteArray reply;
         if (!request(message, reply))
             return false;
-        return reply.size() >= 5 && reply.at(3) == '0';
+        return ZMessage::isFileAccepted(reply);
     }
     return false;
 }

@@ -24,11 +24,10 @@ bool ZPINPADManage::processEMVStruct(const QByteArray &message)
 {
     QByteArray copy = message;
     for (int round = 0; round <= kMaxEmvContinuations; ++round) {
-        if (copy.size() < 10 || copy.mid(6, 2) != "00")
+        if (!ZMessage::isEMVStatusSuccess(copy))
             break;
         ZMessage::parseEMVStruct(copy, m_emvTags, m_emvTagLengths);
-        const char more = copy.at(9);
-        if (more != '1' && more != '2')
+        if (!ZMessage::emvMessageContinues(copy))
             break;
         if (round == kMaxEmvContinuations) {
             qCWarning(lcPinpadService, "processEMVStruct: too many continued EMV messages");
@@ -70,16 +69,17 @@ bool ZPINPADManage::transactionOnQuickChip()
         return false;
     if (!request(ZMessage::build_EMV_33_04_QuickchipMessage(), reply))
         return false;
-    if (reply.startsWith("33.05")) {
+    if (reply.startsWith(ZMessage::kEMVFinal)) {
         QByteArray finalMessage;
-        if (!followUp(finalMessage) || finalMessage.size() <= 16 || finalMessage.at(16) != 'A')
+        if (!followUp(finalMessage) || !ZMessage::isQuickChipApproved(finalMessage))
             return false;
-    } else if (!reply.startsWith("33.01") || reply.size() <= 16 || reply.at(16) != 'A') {
+    } else if (!reply.startsWith(ZMessage::kEMVQuickChipAnswer) || !ZMessage::isQuickChipApproved(reply)) {
         return false;
     }
-    if (!request(ZMessage::build_34_Message(QStringLiteral("S")), reply) || !reply.contains("34."))
+    if (!request(ZMessage::build_34_Message(QStringLiteral("S")), reply) || !reply.contains(ZMessage::kEMVEndAnswer))
         return false;
-    notice(ZMessage::build_24_Message(QStringLiteral("24.MSG.K3Z"), QStringLiteral("TPROMPTLINE1,Please Remove Card"), 0));
+    notice(ZMessage::build_24_Message(QLatin1String(ZMessage::kMessageForm),
+                                      QStringLiteral("TPROMPTLINE1,Please Remove Card"), 0));
     return true;
 }
 
@@ -141,8 +141,8 @@ void ZPINPADManage::EMVCallBack(const nuv::TransactionRecord &record, nuv::Trans
         QByteArray reply;
         if (!request(message, reply))
             continue;
-        const bool another = reply.startsWith("33.03");
-        const bool isFinal = reply.startsWith("33.05");
+        const bool another = reply.startsWith(ZMessage::kEMVAuthRequest);
+        const bool isFinal = reply.startsWith(ZMessage::kEMVFinal);
         if (!another && !isFinal)
             continue;
         QMap<QString, QString> tags;
@@ -166,7 +166,7 @@ void ZPINPADManage::EMVQuickChipCallBack(const nuv::TransactionRecord &record, n
     const bool approved = record.value(QStringLiteral("Status")) == QLatin1String("success");
     const QString text = QStringLiteral("TPROMPTLINE1,")
         + (approved ? QStringLiteral("Transaction Approved") : QStringLiteral("Transaction Declined"));
-    notice(ZMessage::build_24_Message(QStringLiteral("24.MSG.K3Z"), text, 0));
+    notice(ZMessage::build_24_Message(QLatin1String(ZMessage::kMessageForm), text, 0));
     QByteArray ignored;
     request(ZMessage::build_34_Message(QStringLiteral("R")), ignored);
     transactionEnd();
@@ -179,27 +179,18 @@ void ZPINPADManage::MSRCallBack(const nuv::TransactionRecord &record, nuv::Trans
     notice(ZMessage::buildMSRAuthRspMessage(approved, m_authEchoHead, m_authEchoTail));
 }
 
-namespace {
-
-bool configurationAccepted(const QByteArray &reply)
-{
-    return reply.size() > 3 && reply.at(3) == '2';
-}
-
-} // namespace
-
 bool ZPINPADManage::enableEMV()
 {
     QByteArray reply;
     const QList<ZConfigurationWriteData> items{{19, 1, QStringLiteral("1")}, {8, 1, QStringLiteral("9")}};
-    return request(ZMessage::build_60_Message(items), reply) && configurationAccepted(reply);
+    return request(ZMessage::build_60_Message(items), reply) && ZMessage::isConfigurationWriteAccepted(reply);
 }
 
 bool ZPINPADManage::disEnableEMV()
 {
     QByteArray reply;
     const QList<ZConfigurationWriteData> items{{19, 1, QStringLiteral("0")}, {8, 1, QStringLiteral("0")}};
-    return request(ZMessage::build_60_Message(items), reply) && configurationAccepted(reply);
+    return request(ZMessage::build_60_Message(items), reply) && ZMessage::isConfigurationWriteAccepted(reply);
 }
 
 void ZPINPADManage::transactionEnd()

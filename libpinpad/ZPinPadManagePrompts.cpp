@@ -28,7 +28,8 @@ int ZPINPADManage::convertPinPadCustomMsg(const QMap<QString, QString> &request,
         if (text.isEmpty() || text.size() > kMaxMessageText)
             return -1;
         list << QStringLiteral("24")
-             << (type == QLatin1String("ShowMessage") ? QStringLiteral(".MSG.K3Z") : QStringLiteral(".AMTV.K3Z"))
+             << QLatin1String(type == QLatin1String("ShowMessage") ? ZMessage::kMessageFormFile
+                                                                : ZMessage::kSelectionFormFile)
              << QStringLiteral("TPROMPTLINE1,") << text;
         return 0;
     }

@@ -26,9 +26,10 @@ QString signatureSupportList()
 bool ZPINPADManage::isPinPadSupportSignatrue()
 {
     QByteArray reply;
-    if (!request(ZMessage::buildDeviceReferenceID(), reply) || !reply.startsWith("29.20000255"))
+    QString model;
+    if (!request(ZMessage::buildDeviceReferenceID(), reply) || !ZMessage::parseDeviceReference(reply, model))
         return false;
-    return isdevicaNameInList(QString::fromLatin1(reply.mid(11)));
+    return isdevicaNameInList(model);
 }
 
 bool ZPINPADManage::isdevicaNameInList(const QString &name)
@@ -47,7 +48,7 @@ bool ZPINPADManage::isdevicaNameInList(const QString &name)
 bool ZPINPADManage::displayElecSignature()
 {
     QByteArray reply;
-    return request(ZMessage::buildElecSignReqMsg(), reply, nuv::waits::kPinpadSignatureMs) && reply.startsWith("20.");
+    return request(ZMessage::buildElecSignReqMsg(), reply, nuv::waits::kPinpadSignatureMs) && reply.startsWith(ZMessage::kSignatureAnswer);
 }
 
 QByteArray ZPINPADManage::getElecSignature()
