@@ -1,7 +1,8 @@
 #pragma once
 // The constants table as C++ constants, for every floor. The public header nuvsdk.h expands
-// the same table under the same guard, so a file may include both and each constant is
-// declared once.
+// the same table under the same guard (it must stand alone where it is installed), so a file
+// may include both and each constant is declared once. A record carries a key or word as
+// QString::fromLatin1(_ErrorCode_), a result code as QString::number(TAMRIX_ERR_NONE).
 
 #ifndef NUVSDK_CONSTANTS_DECLARED
 #define NUVSDK_CONSTANTS_DECLARED
@@ -11,21 +12,3 @@
 #undef NUV_TEXT_CONSTANT
 #undef NUV_INT_CONSTANT
 #endif
-
-#include <QString>
-
-namespace nuv {
-
-// A result code as records carry it: decimal text.
-inline QString codeText(int code)
-{
-    return QString::number(code);
-}
-
-// A key or value word of the table as a record carries it.
-inline QString word(const char *constant)
-{
-    return QString::fromLatin1(constant);
-}
-
-} // namespace nuv

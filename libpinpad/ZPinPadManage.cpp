@@ -237,20 +237,20 @@ void ZPINPADManage::writeResult(const QString &errorCode, const QString &respons
 
 void ZPINPADManage::writeResult(int errorCode, const QString &responseText, const QString &status)
 {
-    writeResult(nuv::codeText(errorCode), responseText, status);
+    writeResult(QString::number(errorCode), responseText, status);
 }
 
 void writeOutcome(QMap<QString, QString> &record, const QString &errorCode, const QString &responseText,
                   const QString &status)
 {
-    record.insert(nuv::word(_ResponseText_), responseText);
-    record.insert(nuv::word(_ErrorCode_), errorCode);
-    record.insert(nuv::word(_Status_), status);
+    record.insert(QString::fromLatin1(_ResponseText_), responseText);
+    record.insert(QString::fromLatin1(_ErrorCode_), errorCode);
+    record.insert(QString::fromLatin1(_Status_), status);
 }
 
 void writeOutcome(QMap<QString, QString> &record, int errorCode, const QString &responseText, const QString &status)
 {
-    writeOutcome(record, nuv::codeText(errorCode), responseText, status);
+    writeOutcome(record, QString::number(errorCode), responseText, status);
 }
 
 } // namespace pinpad

@@ -28,7 +28,7 @@ int registrationResult(const QJsonObject &answer, nuv::TransactionRecord &result
         return -1;
     copyJsonMember(answer, QStringLiteral("GTID"), result);
     copyJsonMember(answer, QStringLiteral("SN"), result);
-    copyJsonMember(answer, nuv::word(_ErrorCode_), result);
+    copyJsonMember(answer, QString::fromLatin1(_ErrorCode_), result);
     result.insert(QStringLiteral("Status"), status);
     return 0;
 }
@@ -76,8 +76,8 @@ int ZPINPADManage::getTerminalStatus(nuv::TransactionRecord &request, nuv::Trans
     copyJsonMember(answer, QStringLiteral("Status"), result);
     copyJsonMember(answer, QStringLiteral("DeviceStatus"), result);
     copyJsonMember(answer, QStringLiteral("SN"), result);
-    if (answer.contains(nuv::word(_ErrorCode_))
-        && answer.value(nuv::word(_ErrorCode_)).toString().toInt() == TAMRIX_ERR_PINPAD_BUSY)
+    if (answer.contains(QString::fromLatin1(_ErrorCode_))
+        && answer.value(QString::fromLatin1(_ErrorCode_)).toString().toInt() == TAMRIX_ERR_PINPAD_BUSY)
         return -2;
     if (answer.contains(QStringLiteral("MESSAGE")))
         return -1;

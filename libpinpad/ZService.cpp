@@ -22,8 +22,8 @@ bool isDeviceRequest(const nuv::TransactionRecord &request)
 // is logged by its length only.
 bool isLoggableKey(const QString &key)
 {
-    static const QSet<QString> keys{nuv::word(_EntryModel_), nuv::word(_ResponseText_), nuv::word(_ErrorCode_),
-                                    nuv::word(_Status_),     nuv::word(_EncrptTrgt_),   QStringLiteral("TransactionContinue")};
+    static const QSet<QString> keys{QString::fromLatin1(_EntryModel_), QString::fromLatin1(_ResponseText_), QString::fromLatin1(_ErrorCode_),
+                                    QString::fromLatin1(_Status_),     QString::fromLatin1(_EncrptTrgt_),   QStringLiteral("TransactionContinue")};
     return keys.contains(key);
 }
 

@@ -175,7 +175,7 @@ void NUVManagerImpl::onWorkerError(const QString &transaction_id, const QString 
                                    const TransactionRecord &response_data)
 {
     qCDebug(lcSdk, "NUVManagerImpl::worker_error, tid: %s", qPrintable(transaction_id));
-    const int code = result_code_number(response_data.value(QStringLiteral("ErrorCode")));
+    const int code = result_code_number(response_data.value(QString::fromLatin1(_ErrorCode_)));
     QString json;
     TransactionResponseSerialize().save(response_data, json);
     deliver(json.toLatin1(), code == TAMRIX_ERR_PROXY_NETWORK ? HttpsError : IcmError, code);

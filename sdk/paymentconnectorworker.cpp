@@ -99,7 +99,7 @@ void PaymentConnectorWorker::onMessageReceived(const QString &response)
 void PaymentConnectorWorker::emitFailure(int code)
 {
     TransactionRecord failure;
-    failure.insert(QStringLiteral("ErrorCode"), QString::number(code));
+    failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
     m_done = true;
     emit error(m_transactionId, failure);
 }

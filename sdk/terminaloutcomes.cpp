@@ -14,25 +14,25 @@ using pinpad::TestResult;
 
 TerminalOutcome failure(int code, TransactionRecord record, const QString &warning = QString())
 {
-    record.insert(word(_ErrorCode_), codeText(code));
+    record.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
     return {TerminalOutcome::Error, std::move(record), warning};
 }
 
 bool approved(const TransactionRecord &record)
 {
-    return record.value(word(_Status_)) == QLatin1String(_SUCCESS_);
+    return record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
 }
 
 bool isDeviceRequest(const TransactionRecord &record)
 {
-    return record.value(word(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_);
+    return record.value(QString::fromLatin1(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_);
 }
 
 // The gateway could not be reached or did not answer: the pinpad still ends the transaction
 // as declined, and the application learns what happened to the gateway.
 bool isGatewayFailure(const QString &errorCode)
 {
-    return errorCode == codeText(TAMRIX_ERR_PROXY_NETWORK) || errorCode == codeText(TAMRIX_ERR_TIMEOUT_PROXY);
+    return errorCode == QString::number(TAMRIX_ERR_PROXY_NETWORK) || errorCode == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
 }
 
 // When the gateway declined, its own code is what the application needs; 155 stands for a
@@ -40,9 +40,9 @@ bool isGatewayFailure(const QString &errorCode)
 TerminalOutcome declined(TransactionRecord record)
 {
     const bool gatewayCode =
-        !record.value(word(_ErrorCode_)).isEmpty() || !record.value(word(_ResponseCode_)).isEmpty();
+        !record.value(QString::fromLatin1(_ErrorCode_)).isEmpty() || !record.value(QString::fromLatin1(_ResponseCode_)).isEmpty();
     if (approved(record) || !gatewayCode)
-        record.insert(word(_ErrorCode_), codeText(TAMRIX_ERR_PINPAD_DECLINED));
+        record.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_DECLINED));
     return {TerminalOutcome::Error, std::move(record), QString()};
 }
 
@@ -93,7 +93,7 @@ TerminalOutcome cardStepOutcome(int deviceResult, TransactionRecord answer)
     if (answer.contains(statusKey)) {
         // The pinpad's status code travels as hexadecimal text of its characters.
         const QByteArray bytes = QByteArray::fromHex(answer.value(statusKey).toLatin1());
-        answer.insert(word(_ResponseText_), pinpad::ZPinPadErrorCode::getErrorByCode(QString::fromUtf8(bytes)));
+        answer.insert(QString::fromLatin1(_ResponseText_), pinpad::ZPinPadErrorCode::getErrorByCode(QString::fromUtf8(bytes)));
     }
     return failure(TAMRIX_ERR_PINPAD_FAIL, std::move(answer));
 }
@@ -102,15 +102,15 @@ TransactionRecord withApprovalCode(TransactionRecord record)
 {
     const QString approvalCode = QStringLiteral("EMV8A");
     if (approved(record) && !record.contains(approvalCode)
-        && (record.value(word(_IsOffline_)).toUpper() == QLatin1String("Y")
-            || record.value(word(_TransType_)).toLower() == QLatin1String("inquiry")))
+        && (record.value(QString::fromLatin1(_IsOffline_)).toUpper() == QLatin1String("Y")
+            || record.value(QString::fromLatin1(_TransType_)).toLower() == QLatin1String("inquiry")))
         record.insert(approvalCode, QStringLiteral("00"));
     return record;
 }
 
 TerminalOutcome finalizationOutcome(int completionResult, TransactionRecord record)
 {
-    const QString gatewayFailure = record.value(word(_ErrorCode_));
+    const QString gatewayFailure = record.value(QString::fromLatin1(_ErrorCode_));
     if (isGatewayFailure(gatewayFailure))
         return {TerminalOutcome::Error, std::move(record), QString()};
 

@@ -218,7 +218,7 @@ void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
 
 void TerminalWorker::fail(int errorCode, TransactionRecord record)
 {
-    record.insert(word(_ErrorCode_), codeText(errorCode));
+    record.insert(QString::fromLatin1(_ErrorCode_), QString::number(errorCode));
     emitFinal(false, record);
 }
 
