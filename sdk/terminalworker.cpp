@@ -179,7 +179,8 @@ void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, 
         return;
     qCDebug(lcTerminal, "TerminalWorker::onFinalizeTransaction, tid: %s", qPrintable(m_transactionId));
     Q_UNUSED(transaction_id); // the terminal hands over only this worker's own transaction
-    TransactionRecord record = withApprovalCode(transaction_data);
+    TransactionRecord &record = transaction_data;
+    record = withApprovalCode(record);
     TransactionRecord answer;
     int r = 0;
     for (int exchange = 0; exchange < kMaxAuthorizationExchanges; ++exchange) {
@@ -190,7 +191,9 @@ void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, 
     }
     if (m_ended)
         return;
-    conclude(finalizationOutcome(r, std::move(record)), "TerminalWorker::onFinalizeTransaction");
+    const TerminalOutcome outcome = finalizationOutcome(r, record);
+    record = outcome.record;
+    conclude(outcome, "TerminalWorker::onFinalizeTransaction");
 }
 
 void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
