@@ -93,8 +93,9 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
     g_thread->setObjectName(QStringLiteral("nuvsdk-core"));
     auto *loop = new CoreLoop;
     loop->moveToThread(g_thread);
-    // onStarted runs first, while this constructor still waits; the loop object then runs
-    // the application, so that this object may die with its manager.
+    // On the core thread as it starts, though this object lives on the caller's: onStarted
+    // runs first, while this constructor still waits; the loop object then runs the
+    // application, so that this object may die with its manager.
     QObject::connect(g_thread, &QThread::started, this, &NUVCoreApp::onStarted, Qt::DirectConnection);
     QObject::connect(g_thread, &QThread::started, loop, [loop] { loop->run(); }, Qt::DirectConnection);
     g_thread->start(QThread::InheritPriority);

@@ -124,6 +124,9 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
 
     // Outcomes go through the gate, which outlives the manager. The worker asks its thread
     // to quit once the callback has returned (see PaymentWorker::end).
+    // From the thread that ends the transaction (the payment worker's own, the terminal
+    // worker's or the gateway exchange's) to the application: direct, so the callback runs
+    // on that thread, under the gate's lock, before the worker's thread is asked to quit.
     const std::shared_ptr<CallbackGate> gate = m_gate;
     connect(worker, &PaymentWorker::finished, worker,
             [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
@@ -139,7 +142,8 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
                     gate->manager->onWorkerError(id, reference, response);
             },
             Qt::DirectConnection);
-    // Progress events go through the same gate, so none follows destroyNUVManager either.
+    // Progress events go through the same gate, so none follows destroyNUVManager either;
+    // direct as well, so they run on the thread that reports the step.
     connect(worker, &PaymentWorker::progress, worker,
             [gate](const QString &id, const TransactionRecord &event) {
                 std::lock_guard<std::recursive_mutex> lock(gate->mutex);
@@ -147,6 +151,8 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
                     gate->manager->onWorkerProgress(id, event);
             },
             Qt::DirectConnection);
+    // On the new thread as it starts, and as it ends: the thread object's deletion is posted
+    // to the core loop, which owns it; the worker's runs as its own thread finishes.
     connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);

@@ -26,9 +26,14 @@ int PaymentConnectorImpl::run_transaction(TransactionRecord record, QString &tra
     adoptIntoCoreLoop(thread);
     worker->moveToThread(thread);
 
+    // From the exchange's thread: direct, so the connector's forwarding slots, and the
+    // payment workers behind them, run on that thread, not in the core loop where the
+    // connector lives.
     connect(worker, &PaymentConnectorWorker::finished, this, &PaymentConnectorImpl::onWorkerFinished,
             Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::error, this, &PaymentConnectorImpl::onWorkerError, Qt::DirectConnection);
+    // On the exchange's thread as it starts and ends; the thread object's deletion is posted
+    // to the core loop.
     connect(thread, &QThread::started, worker, &PaymentConnectorWorker::onProcess, Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::error, thread, &QThread::quit, Qt::DirectConnection);

@@ -63,6 +63,9 @@ void PaymentWorker::onProcess()
         onTerminalError(m_transactionId, failure);
         return;
     }
+    // From the terminal worker's thread (a busy refusal: from this thread, inside
+    // run_transaction): direct, so these slots run on the emitting thread. Only one step of a
+    // transaction runs at a time, so the record is never touched by two threads at once.
     connect(m_terminal, &TerminalInterface::cardData, this, &PaymentWorker::onTerminalCardData, Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::finished, this, &PaymentWorker::onTerminalFinished, Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::DirectConnection);
@@ -118,6 +121,9 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
                     (reach->worker->*slot)(transaction_id, response_data);
             };
         };
+        // From the gateway exchange's thread: direct, so the slots run there (under the reach
+        // lock); a card transaction's finalization is handed on from them to the terminal
+        // worker's thread.
         connect(m_connector, &PaymentConnectorInterface::finished, this,
                 through(&PaymentWorker::onPaymentConnectorFinished), Qt::DirectConnection);
         connect(m_connector, &PaymentConnectorInterface::error, this, through(&PaymentWorker::onPaymentConnectorError),

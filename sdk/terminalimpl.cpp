@@ -41,11 +41,16 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
         m_currentId = transaction_id;
     }
 
+    // From the worker's thread to the payment workers: direct, so the terminal's signals are
+    // emitted on the worker's thread and their receivers run there; the terminal, which
+    // lives in the core loop, only forwards.
     connect(worker, &TerminalWorker::cardData, this, &TerminalImpl::onWorkerCardData, Qt::DirectConnection);
     connect(worker, &TerminalWorker::finished, this, &TerminalImpl::onWorkerFinished, Qt::DirectConnection);
     connect(worker, &TerminalWorker::error, this, &TerminalImpl::onWorkerError, Qt::DirectConnection);
     connect(worker, &TerminalWorker::display_status, this, &TerminalInterface::display_status, Qt::DirectConnection);
     connect(worker, &TerminalWorker::progress, this, &TerminalInterface::progress, Qt::DirectConnection);
+    // On the worker's thread: it starts the worker and, after the final signal, quits its own
+    // loop; the thread object's deletion is posted to the core loop, which owns it.
     connect(thread, &QThread::started, worker, &TerminalWorker::onProcess, Qt::DirectConnection);
     connect(worker, &TerminalWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &TerminalWorker::error, thread, &QThread::quit, Qt::DirectConnection);
@@ -61,8 +66,9 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_current && m_currentId == transaction_id) {
-            // Hand-over to the worker's thread, which drives the pinpad link. Should the
-            // worker end before the call runs, Qt drops the call with the worker.
+            // From the payment worker's thread to the terminal worker's: queued, because the
+            // worker's thread alone drives the pinpad link. Should the worker end before the
+            // call runs, Qt drops the call with the worker.
             TerminalWorker *worker = m_current;
             QMetaObject::invokeMethod(
                 worker,
