@@ -5,9 +5,11 @@
 #include "gatewayfixture.h"
 #include "https_client.h"
 #include "httpsserver.h"
+#include "logcapture.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "resumingserver.h"
+#include "testrecords.h"
 #include "tlsfiles.h"
 #include "transactionrecord.h"
 #include "waits.h"
@@ -29,20 +31,11 @@ using gatewaysim::ReplyPlan;
 using gatewaytest::Outcome;
 using gatewaytest::OutcomeRecorder;
 using nuv::TransactionRecord;
+using nuvtest::record;
 
 Q_DECLARE_METATYPE(gatewaysim::ReplyPlan)
 
 namespace {
-
-constexpr int kDivisor = 20; // 60 s reply wait becomes 3 s
-
-TransactionRecord record(std::initializer_list<std::pair<const char *, QString>> entries)
-{
-    TransactionRecord r;
-    for (const auto &e : entries)
-        r.insert(QString::fromUtf8(e.first), e.second);
-    return r;
-}
 
 QByteArray json(const TransactionRecord &r)
 {
@@ -56,15 +49,6 @@ struct ConnectorDeleter
     void operator()(nuv::PaymentConnectorInterface *c) const { nuv::destroyPaymentConnectorObject(c); }
 };
 using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
-
-// Lines logged while a test runs, from every thread.
-QMutex g_logMutex;
-QStringList g_log;
-void captureLog(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    QMutexLocker lock(&g_logMutex);
-    g_log << message;
-}
 
 } // namespace
 
@@ -114,9 +98,9 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, outcomeBoundMs());
     }
 
-    // Posts `request` through a fresh connector and collects the outcomes seen until
-    // `settleMs` after the first one.
-    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int settleMs = 200)
+    // Posts `request` through a fresh connector and collects its outcomes: those seen once
+    // the exchange has released its worker and thread, after which none can follow.
+    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes)
     {
         ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
         OutcomeRecorder recorder;
@@ -124,9 +108,8 @@ private:
         QString id = QStringLiteral("T-1");
         QCOMPARE(connector->run_transaction(request, id), 0);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
-        QTest::qWait(settleMs);
-        *outcomes = recorder.outcomes();
         verifyExchangesReleased();
+        *outcomes = recorder.outcomes();
     }
 
 private slots:
@@ -136,7 +119,7 @@ private slots:
         QVERIFY2(m_pki.make(&error), qPrintable(error));
         m_app = std::make_unique<gatewaytest::TestAppDir>();
         m_app->setGatewayCa(m_pki.path(QStringLiteral("ca")));
-        nuv::waits::setTestDivisor(kDivisor);
+        nuv::waits::setTestDivisor(nuvtest::kGatewayWaitDivisor);
         QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=false"));
         nuv::registerRecordMetaType();
     }
@@ -281,7 +264,8 @@ private slots:
             client->connect(QUrl(url), 60);
             QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
             QTRY_VERIFY_WITH_TIMEOUT(finished.size() + error.size() + timeout.size() > 0, outcomeBoundMs());
-            QTest::qWait(200);
+            // A second outcome would follow at once; a wait that ends as soon as one shows.
+            QVERIFY(!QTest::qWaitFor([&] { return finished.size() + error.size() + timeout.size() > 1; }, 200));
             QCOMPARE(timeout.size(), 0);
             if (clientError.isEmpty()) {
                 QCOMPARE(error.size(), 0);
@@ -407,7 +391,10 @@ private slots:
             QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
             QTRY_VERIFY_WITH_TIMEOUT(finishedSpy.size() + errorSpy.size() + timeoutSpy.size() >= post,
                                      outcomeBoundMs());
-            QTest::qWait(settleMs);
+            // A second outcome of the same post would show within settleMs; the wait ends as
+            // soon as one does.
+            QVERIFY(!QTest::qWaitFor(
+                [&] { return finishedSpy.size() + errorSpy.size() + timeoutSpy.size() > post; }, settleMs));
             QCOMPARE(finishedSpy.size() + errorSpy.size() + timeoutSpy.size(), post);
         }
         QCOMPARE(finishedSpy.size(), finished.isEmpty() ? 0 : 2);
@@ -430,7 +417,7 @@ private slots:
         const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
         for (int post = 0; post < 3; ++post) {
             QList<Outcome> outcomes;
-            exchange(url, record({{"GMID", "M1"}}), &outcomes, 0);
+            exchange(url, record({{"GMID", "M1"}}), &outcomes);
             QCOMPARE(outcomes.size(), 1);
             QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
         }
@@ -447,7 +434,7 @@ private slots:
         both.close();
         m_app->setGatewayCa(both.fileName());
         QList<Outcome> outcomes;
-        exchange(url, record({{"GMID", "M1"}}), &outcomes, 0);
+        exchange(url, record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
         QCOMPARE(server.resumed().last(), false);
@@ -505,7 +492,7 @@ private slots:
         auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() * 2),
                               &requests);
         QList<Outcome> outcomes;
-        exchange(server->url(), record({{"GMID", "M1"}}), &outcomes, replyWaitMs() * 2);
+        exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
         QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "118"}}));
@@ -530,7 +517,7 @@ private slots:
         QCOMPARE(connector->run_transaction(record({{"SourceTraceNum", "111"}}), first), 0);
         QCOMPARE(connector->run_transaction(record({{"SourceTraceNum", "222"}}), second), 0);
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 2, outcomeBoundMs());
-        QTest::qWait(200);
+        verifyExchangesReleased(); // no outcome can follow
         const QList<Outcome> outcomes = recorder.outcomes();
         QCOMPARE(outcomes.size(), 2);
         QMap<QString, QString> traceById;
@@ -542,7 +529,6 @@ private slots:
         QCOMPARE(traceById.value(QStringLiteral("T-A")), QStringLiteral("111"));
         QCOMPARE(traceById.value(QStringLiteral("T-B")), QStringLiteral("222"));
         QVERIFY(outcomes.at(0).thread != outcomes.at(1).thread);
-        verifyExchangesReleased();
     }
 
     // run_transaction called from a thread that ends right away (as a payment worker's may):
@@ -598,7 +584,8 @@ private slots:
         QString id = QStringLiteral("T-R");
         connector->run_transaction(record({{"GMID", "M1"}}), id);
         nuv::destroyPaymentConnectorObject(connector);
-        QTest::qWait(50);
+        // Carries out the deferred deletion now, were the connector to accept it.
+        QCoreApplication::sendPostedEvents(connector, QEvent::DeferredDelete);
         QVERIFY(!connector.isNull());
         QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, outcomeBoundMs());
         QCOMPARE(recorder.outcomes().at(0).kind, QStringLiteral("finished"));
@@ -619,21 +606,17 @@ private slots:
                                                json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})),
                                                3, 50),
                               nullptr);
-        QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=true"));
-        {
-            QMutexLocker lock(&g_logMutex);
-            g_log.clear();
-        }
-        const QtMessageHandler previous = qInstallMessageHandler(captureLog);
         QList<Outcome> outcomes;
-        exchange(server->url(), record({{"AccountNum", pan}, {"Track2", track}, {"ExpDate", "1225"}}), &outcomes);
-        qInstallMessageHandler(previous);
+        QString all;
+        {
+            nuvtest::LogCapture log(QStringLiteral("nuv.gateway.debug=true"));
+            exchange(server->url(), record({{"AccountNum", pan}, {"Track2", track}, {"ExpDate", "1225"}}), &outcomes);
+            all = log.lines().join(QLatin1Char('\n'));
+        }
         QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=false"));
 
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).record.value(QStringLiteral("AccountNum")), pan);
-        QMutexLocker lock(&g_logMutex);
-        const QString all = g_log.join(QLatin1Char('\n'));
         QVERIFY(all.contains(QStringLiteral("PaymentConnectorImpl::send_transaction, tid: T-1")));
         QVERIFY(all.contains(QStringLiteral("PaymentConnectorWorker: client connected, tid: T-1")));
         QVERIFY(all.contains(QStringLiteral("PaymentConnectorImpl::worker_finished, tid: T-1")));

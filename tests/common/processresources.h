@@ -1,0 +1,11 @@
+#pragma once
+// What this process holds, read from /proc: live threads, open descriptors, resident memory.
+
+namespace nuvtest {
+
+int taskCount();
+int openFdCount();
+// Resident memory in KiB, or -1 when it cannot be read.
+long residentKiB();
+
+} // namespace nuvtest
