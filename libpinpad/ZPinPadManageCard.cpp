@@ -4,6 +4,7 @@
 
 #include "ZMessage.h"
 #include "logging.h"
+#include "nuvconstants.h"
 #include "waits.h"
 #include "zcommunicationprotocolinterface.h"
 
@@ -186,7 +187,7 @@ bool ZPINPADManage::processPinMsg(const QByteArray &reply)
         setResult(QStringLiteral("KSN"), ksn);
         return true;
     }
-    setResult(QStringLiteral("ResponseText"), pinStatusText(status));
+    setResult(QString::fromLatin1(_ResponseText_), pinStatusText(status));
     return false;
 }
 

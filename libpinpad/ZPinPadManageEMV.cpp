@@ -4,6 +4,7 @@
 
 #include "ZMessage.h"
 #include "logging.h"
+#include "nuvconstants.h"
 
 namespace pinpad {
 
@@ -163,7 +164,7 @@ void ZPINPADManage::EMVCallBack(const nuv::TransactionRecord &record, nuv::Trans
 void ZPINPADManage::EMVQuickChipCallBack(const nuv::TransactionRecord &record, nuv::TransactionRecord &result)
 {
     Q_UNUSED(result);
-    const bool approved = record.value(QStringLiteral("Status")) == QLatin1String("success");
+    const bool approved = record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     const QString text = QStringLiteral("TPROMPTLINE1,")
         + (approved ? QStringLiteral("Transaction Approved") : QStringLiteral("Transaction Declined"));
     notice(ZMessage::build_24_Message(QLatin1String(ZMessage::kMessageForm), text, 0));
@@ -175,7 +176,7 @@ void ZPINPADManage::EMVQuickChipCallBack(const nuv::TransactionRecord &record, n
 void ZPINPADManage::MSRCallBack(const nuv::TransactionRecord &record, nuv::TransactionRecord &result)
 {
     Q_UNUSED(result);
-    const bool approved = record.value(QStringLiteral("Status")) == QLatin1String("success");
+    const bool approved = record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     notice(ZMessage::buildMSRAuthRspMessage(approved, m_authEchoHead, m_authEchoTail));
 }
 

@@ -22,14 +22,14 @@ void copyJsonMember(const QJsonObject &answer, const QString &key, nuv::Transact
 // Registration and unregistration read the same answer.
 int registrationResult(const QJsonObject &answer, nuv::TransactionRecord &result)
 {
-    const QString status = answer.value(QStringLiteral("Status")).toString();
+    const QString status = answer.value(QString::fromLatin1(_Status_)).toString();
     if (status.compare(QLatin1String("success"), Qt::CaseInsensitive) != 0
         && status.compare(QLatin1String("fail"), Qt::CaseInsensitive) != 0)
         return -1;
     copyJsonMember(answer, QStringLiteral("GTID"), result);
     copyJsonMember(answer, QStringLiteral("SN"), result);
     copyJsonMember(answer, QString::fromLatin1(_ErrorCode_), result);
-    result.insert(QStringLiteral("Status"), status);
+    result.insert(QString::fromLatin1(_Status_), status);
     return 0;
 }
 
@@ -73,7 +73,7 @@ int ZPINPADManage::getTerminalStatus(nuv::TransactionRecord &request, nuv::Trans
     QJsonObject answer;
     if (terminalExchange(answer) != 0)
         return -1;
-    copyJsonMember(answer, QStringLiteral("Status"), result);
+    copyJsonMember(answer, QString::fromLatin1(_Status_), result);
     copyJsonMember(answer, QStringLiteral("DeviceStatus"), result);
     copyJsonMember(answer, QStringLiteral("SN"), result);
     if (answer.contains(QString::fromLatin1(_ErrorCode_))

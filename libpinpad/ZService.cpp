@@ -211,7 +211,7 @@ int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record
 
     CompletionResult value = CompletionResult::StripeOrQuickChip;
     const QString chip = record.value(QStringLiteral("EMV9001"));
-    const bool approved = record.value(QStringLiteral("Status")) == QLatin1String("success");
+    const bool approved = record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     if (chip == QLatin1String("43") || chip == QLatin1String("44")) {
         if (record.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact") && m_manage->isQuickChipEnable()) {
             m_manage->EMVQuickChipCallBack(record, result);
