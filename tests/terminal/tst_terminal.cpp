@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <chrono>
 #include <thread>
 
 using nuv::TransactionRecord;
@@ -89,6 +90,28 @@ bool approveAndWait(nuv::TerminalImpl &terminal, Probe &probe, QString id)
     return QTest::qWaitFor([&] { return probe.outcomeCount() > before; }, 5000)
         && probe.outcomes().last().kind == QLatin1String("finished");
 }
+
+// What every case starts from: a terminal, a probe on its signals and a sale to post.
+struct TerminalRig
+{
+    nuv::TerminalImpl terminal;
+    Probe probe{terminal};
+    TransactionRecord request = sale();
+
+    // Posts the sale under `id` and waits until `outcomes` outcomes have been seen in all;
+    // false when the terminal refused the post or the count is not reached or is passed.
+    bool post(QString id, int outcomes = 1)
+    {
+        return terminal.run_transaction(request, id) == 0 && waitForOutcomes(outcomes);
+    }
+    bool waitForOutcomes(int outcomes)
+    {
+        return QTest::qWaitFor([&] { return probe.outcomeCount() >= outcomes; }, 5000)
+            && probe.outcomeCount() == outcomes;
+    }
+    bool approve(const QString &id) { return approveAndWait(terminal, probe, id); }
+    Event outcome(int i) { return probe.outcomes().value(i); }
+};
 
 } // namespace
 
@@ -194,13 +217,11 @@ void TestTerminal::cardStep()
     if (!emv1010.isEmpty())
         m_script->deviceAnswer.insert("EMV1010", emv1010);
 
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "11";
-    QCOMPARE(terminal.run_transaction(request, id), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    const Event e = probe.outcomes().first();
+    QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
+    QVERIFY(rig.waitForOutcomes(1));
+    const Event e = rig.outcome(0);
     QCOMPARE(e.kind, kind);
     QCOMPARE(e.id, id);
     QCOMPARE(e.record.value("ErrorCode"), code);
@@ -208,8 +229,8 @@ void TestTerminal::cardStep()
     QCOMPARE(m_script->channelType, 3);
     if (kind == QLatin1String("cardData")) {
         QCOMPARE(e.record, m_script->deviceAnswer);
-        QVERIFY(terminal.isOpen());
-        QVERIFY(approveAndWait(terminal, probe, id));
+        QVERIFY(rig.terminal.isOpen());
+        QVERIFY(rig.approve(id));
     }
     if (!emv1010.isEmpty())
         QCOMPARE(e.record.value("ResponseText"), pinpad::ZPinPadErrorCode::getErrorByCode("ARRT"));
@@ -219,34 +240,29 @@ void TestTerminal::cardStep()
 
     if (kind == QLatin1String("error")) {
         // The terminal is free again.
-        QTRY_VERIFY_WITH_TIMEOUT(!terminal.isOpen(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.terminal.isOpen(), 5000);
         m_script->tests = {0, 1};
         m_script->testCalls = 0;
         m_script->deviceResult = 0;
         QString next = "12";
-        QCOMPARE(terminal.run_transaction(request, next), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
-        QCOMPARE(probe.outcomes()[1].id, next);
-        QVERIFY(approveAndWait(terminal, probe, next));
+        QVERIFY(rig.post(next, 2));
+        QCOMPARE(rig.outcome(1).id, next);
+        QVERIFY(rig.approve(next));
     }
 }
 
 void TestTerminal::statusTextsComeBeforeCardData()
 {
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
-    QString id = "1";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    const QList<Event> events = probe.events();
+    TerminalRig rig;
+    QVERIFY(rig.post("1"));
+    const QList<Event> events = rig.probe.events();
     QStringList order;
     for (const Event &e : events)
         order << (e.kind == QLatin1String("status") ? e.status : e.kind);
     QCOMPARE(order, (QStringList{"Connecting to the Bluetooth terminal00:11:22:33:44:55",
                                  "display message: pinpad connected", "cardData"}));
     QCOMPARE(m_script->testCalls, 2);
-    QVERIFY(approveAndWait(terminal, probe, id));
+    QVERIFY(rig.approve("1"));
 }
 
 void TestTerminal::finalization_data()
@@ -305,22 +321,19 @@ void TestTerminal::finalization()
     QFETCH(QString, emv8a);
     m_script->emvResults = results;
 
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "21";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("cardData"));
+    QVERIFY(rig.post(id));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
 
-    TransactionRecord record = request;
-    nuv::mergeRecord(record, probe.outcomes()[0].record);
+    TransactionRecord record = rig.request;
+    nuv::mergeRecord(record, rig.outcome(0).record);
     nuv::mergeRecord(record, extra);
     const TransactionRecord given = record;
-    QCOMPARE(terminal.finalize_transaction(record, id), 0);
+    QCOMPARE(rig.terminal.finalize_transaction(record, id), 0);
     QCOMPARE(record, given); // the caller's record is not changed
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
-    const Event e = probe.outcomes()[1];
+    QVERIFY(rig.waitForOutcomes(2));
+    const Event e = rig.outcome(1);
     QCOMPARE(e.kind, kind);
     QCOMPARE(e.id, id);
     if (code == QLatin1String("none")) {
@@ -334,61 +347,54 @@ void TestTerminal::finalization()
     QCOMPARE(m_script->emvRecords.first().value("EMV8A"), emv8a);
     if (results.size() > 1) // the answer of the first exchange went into the second
         QCOMPARE(m_script->emvRecords[1].value("EMV1003"), QStringLiteral("41"));
-    QVERIFY(!QTest::qWaitFor([&] { return probe.outcomeCount() > 2; }, 100));
-    QTRY_VERIFY_WITH_TIMEOUT(!terminal.isOpen(), 5000);
+    // Once the worker's thread has ended nothing more can come.
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 2);
+    QVERIFY(!rig.terminal.isOpen());
 }
 
 void TestTerminal::repeatedAuthorizationExchangeIsBounded()
 {
     m_script->emvResults = {5};
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "5";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    TransactionRecord record = request;
+    QVERIFY(rig.post(id));
+    TransactionRecord record = rig.request;
     record.insert("Status", "success");
-    terminal.finalize_transaction(record, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
-    QCOMPARE(probe.outcomes()[1].kind, QStringLiteral("error"));
-    QCOMPARE(probe.outcomes()[1].record.value("ErrorCode"), QStringLiteral("155"));
+    rig.terminal.finalize_transaction(record, id);
+    QVERIFY(rig.waitForOutcomes(2));
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(1).record.value("ErrorCode"), QStringLiteral("155"));
     QCOMPARE(m_script->emvCalls, 16); // at most 16 authorization exchanges
 }
 
 void TestTerminal::busyRefusalIsSynchronousAndLeavesFirstAlone()
 {
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString first = "1", second = "2";
-    QCOMPARE(terminal.run_transaction(request, first), 0);
-    QCOMPARE(terminal.run_transaction(request, second), -1);
+    QCOMPARE(rig.terminal.run_transaction(rig.request, first), 0);
+    QCOMPARE(rig.terminal.run_transaction(rig.request, second), -1);
     // Emitted before run_transaction returned.
-    const QList<Event> afterRefusal = probe.outcomes();
+    const QList<Event> afterRefusal = rig.probe.outcomes();
     QVERIFY(!afterRefusal.isEmpty());
     QCOMPARE(afterRefusal.last().kind, QStringLiteral("error"));
     QCOMPARE(afterRefusal.last().id, second);
     QCOMPARE(afterRefusal.last().record, (TransactionRecord{{"ErrorCode", "149"}}));
 
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+    QVERIFY(rig.waitForOutcomes(2));
     Event card;
-    for (const Event &e : probe.outcomes())
+    for (const Event &e : rig.probe.outcomes())
         if (e.id == first)
             card = e;
     QCOMPARE(card.kind, QStringLiteral("cardData"));
-    TransactionRecord record = request;
-    record.insert("Status", "success");
-    terminal.finalize_transaction(record, first);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
-    QCOMPARE(probe.outcomes().last().kind, QStringLiteral("finished"));
-    QCOMPARE(probe.outcomes().last().id, first);
+    QVERIFY(rig.approve(first));
+    QCOMPARE(rig.probe.outcomes().last().id, first);
 }
 
 void TestTerminal::receiverOfFinishedIsRefused()
 {
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
+    TerminalRig rig;
+    nuv::TerminalImpl &terminal = rig.terminal;
     std::atomic<int> insideResult{0};
     QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
                      [&](QString, const TransactionRecord &) {
@@ -397,20 +403,19 @@ void TestTerminal::receiverOfFinishedIsRefused()
                          insideResult = terminal.run_transaction(r, id);
                      },
                      Qt::DirectConnection);
-    TransactionRecord request = sale();
     QString id = "1";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    TransactionRecord record = request;
+    QVERIFY(rig.post(id));
+    TransactionRecord record = rig.request;
     record.insert("Status", "success");
     terminal.finalize_transaction(record, id);
     QTRY_COMPARE_WITH_TIMEOUT(insideResult.load(), -1, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!terminal.isOpen(), 5000);
-    QTest::qWait(20);
+    // The first transaction's thread has ended: the terminal has been released.
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QVERIFY(!terminal.isOpen());
     QString after = "after";
     m_script->testCalls = 0;
-    QCOMPARE(terminal.run_transaction(request, after), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(probe.outcomes().last().id == after, 5000);
+    QCOMPARE(terminal.run_transaction(rig.request, after), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.probe.outcomes().last().id == after, 5000);
     QObject::disconnect(&terminal, &nuv::TerminalInterface::finished, &terminal, nullptr);
     Probe again(terminal);
     QVERIFY(approveAndWait(terminal, again, after));
@@ -420,8 +425,8 @@ void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
 {
     // A host gets its answer inside the terminal's last signal and posts the next sale at once
     // from its own thread: that sale must find the terminal free, not busy.
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
+    TerminalRig rig;
+    nuv::TerminalImpl &terminal = rig.terminal;
     std::atomic<int> otherResult{1};
     // Made by the handler on the terminal's thread, awaited here.
     std::atomic<std::thread *> other{nullptr};
@@ -438,48 +443,47 @@ void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
                              QString next = "2";
                              otherResult = terminal.run_transaction(r, next);
                          });
-                         QThread::msleep(100); // the handler is still running when the post comes
+                         // The handler is still running when the post comes: it returns once the post
+                         // has been answered (refused, were the terminal taken as busy) or has been
+                         // kept waiting for 100 ms.
+                         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                         while (otherResult.load() == 1 && std::chrono::steady_clock::now() < until)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
                      },
                      Qt::DirectConnection);
-    TransactionRecord request = sale();
     QString id = "1";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    QVERIFY(approveAndWait(terminal, probe, id));
+    QVERIFY(rig.post(id));
+    QVERIFY(rig.approve(id));
     QTRY_VERIFY_WITH_TIMEOUT(other.load() != nullptr, 5000);
     const std::unique_ptr<std::thread> poster(other.load());
     poster->join();
     QCOMPARE(otherResult.load(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
-    QCOMPARE(probe.outcomes()[2].id, QStringLiteral("2"));
-    QCOMPARE(probe.outcomes()[2].kind, QStringLiteral("cardData"));
-    QVERIFY(approveAndWait(terminal, probe, "2"));
+    QVERIFY(rig.waitForOutcomes(3));
+    QCOMPARE(rig.outcome(2).id, QStringLiteral("2"));
+    QCOMPARE(rig.outcome(2).kind, QStringLiteral("cardData"));
+    QVERIFY(rig.approve("2"));
 }
 
 void TestTerminal::linkErrorAfterCardData()
 {
     m_script->errorAfterCardData = true;
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "7";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
-    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("cardData"));
-    QCOMPARE(probe.outcomes()[1].kind, QStringLiteral("error"));
-    QCOMPARE(probe.outcomes()[1].record.value("ErrorCode"), QStringLiteral("150"));
-    QVERIFY(!terminal.isOpen());
+    QVERIFY(rig.post(id, 2));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(1).record.value("ErrorCode"), QStringLiteral("150"));
+    QVERIFY(!rig.terminal.isOpen());
     // The finalization that comes later meets no worker: 153 for that transaction.
-    TransactionRecord record = request;
-    terminal.finalize_transaction(record, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
-    QCOMPARE(probe.outcomes()[2].record.value("ErrorCode"), QStringLiteral("153"));
+    TransactionRecord record = rig.request;
+    rig.terminal.finalize_transaction(record, id);
+    QVERIFY(rig.waitForOutcomes(3));
+    QCOMPARE(rig.outcome(2).record.value("ErrorCode"), QStringLiteral("153"));
     QString next = "8";
     m_script->errorAfterCardData = false;
     m_script->testCalls = 0;
-    QCOMPARE(terminal.run_transaction(request, next), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 4, 5000);
-    QVERIFY(approveAndWait(terminal, probe, next));
+    QVERIFY(rig.post(next, 4));
+    QVERIFY(rig.approve(next));
 }
 
 void TestTerminal::errorInsideAStepEndsTheTransactionOnce_data()
@@ -506,28 +510,27 @@ void TestTerminal::errorInsideAStepEndsTheTransactionOnce()
     m_script->errorInsideTest = where == QLatin1String("test");
     m_script->connectFails = m_script->connectedAfterError = where == QLatin1String("connect");
     m_script->errorInsideDeviceRequest = where == QLatin1String("device");
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "1";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
+    QVERIFY(rig.post(id));
     if (!inDeviceRequest) {
-        QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("cardData"));
+        QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
         {
             QMutexLocker lock(&m_script->mutex);
             m_script->errorInsideEmvResponse = true;
         }
-        TransactionRecord record = request;
+        TransactionRecord record = rig.request;
         record.insert("Status", "success");
-        terminal.finalize_transaction(record, id);
-        QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 2, 5000);
+        rig.terminal.finalize_transaction(record, id);
+        QVERIFY(rig.waitForOutcomes(2));
     }
-    const Event end = probe.outcomes().last();
+    const Event end = rig.probe.outcomes().last();
     QCOMPARE(end.kind, QStringLiteral("error"));
     QCOMPARE(end.record.value("ErrorCode"), QStringLiteral("150"));
-    // Nothing follows the end, and the pinpad is asked nothing more.
-    QVERIFY(!QTest::qWaitFor([&] { return probe.outcomeCount() > (inDeviceRequest ? 1 : 2); }, 300));
+    // Nothing follows the end, and the pinpad is asked nothing more: once the worker's
+    // thread has ended nothing can.
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), inDeviceRequest ? 1 : 2);
     QCOMPARE(m_script->emvCalls, inDeviceRequest ? 0 : 1);
     QCOMPARE(m_script->deviceCalls, where == QLatin1String("test") || where == QLatin1String("connect") ? 0 : 1);
     QCOMPARE(m_script->testCalls, where == QLatin1String("connect") ? 1 : 2);
@@ -542,25 +545,23 @@ void TestTerminal::errorInsideAStepEndsTheTransactionOnce()
         m_script->emvResults = {1};
         m_script->testCalls = 0;
     }
-    const int before = probe.outcomeCount();
+    const int before = rig.probe.outcomeCount();
     QString next = "2", beside = "3";
-    QCOMPARE(terminal.run_transaction(request, next), 0);
-    QCOMPARE(terminal.run_transaction(request, beside), -1);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), before + 2, 5000);
-    QVERIFY(approveAndWait(terminal, probe, next));
+    QCOMPARE(rig.terminal.run_transaction(rig.request, next), 0);
+    QCOMPARE(rig.terminal.run_transaction(rig.request, beside), -1);
+    QVERIFY(rig.waitForOutcomes(before + 2));
+    QVERIFY(rig.approve(next));
 }
 
 void TestTerminal::isOpenAsksTheService()
 {
     // The link closes while the gateway works, and nothing tells the worker: the terminal
     // must still report it closed, from the gateway's thread.
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
+    nuv::TerminalImpl &terminal = rig.terminal;
     QString id = "1";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    QCOMPARE(probe.outcomes().first().kind, QStringLiteral("cardData"));
+    QVERIFY(rig.post(id));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
     bool openOnGatewayThread = false;
     std::thread([&] { openOnGatewayThread = terminal.isOpen(); }).join();
     QVERIFY(openOnGatewayThread);
@@ -571,57 +572,47 @@ void TestTerminal::isOpenAsksTheService()
     std::thread([&] { openOnGatewayThread = terminal.isOpen(); }).join();
     QVERIFY(!openOnGatewayThread);
     QVERIFY(!terminal.isOpen());
-    QVERIFY(approveAndWait(terminal, probe, id));
+    QVERIFY(rig.approve(id));
 }
 
 void TestTerminal::linkThatCannotConnect()
 {
     m_script->connectFails = true;
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
-    QString id = "9";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("error"));
-    QCOMPARE(probe.outcomes()[0].record.value("ErrorCode"), QStringLiteral("150"));
-    QVERIFY(!probe.statuses().contains("display message: pinpad connected"));
+    TerminalRig rig;
+    QVERIFY(rig.post("9"));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(0).record.value("ErrorCode"), QStringLiteral("150"));
+    QVERIFY(!rig.probe.statuses().contains("display message: pinpad connected"));
     QCOMPARE(m_script->deviceCalls, 0);
 }
 
 void TestTerminal::noWorker()
 {
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    QVERIFY(!terminal.isOpen());
-    TransactionRecord record = sale();
+    TerminalRig rig;
+    QVERIFY(!rig.terminal.isOpen());
+    TransactionRecord record = rig.request;
     QString id = "3";
-    QCOMPARE(terminal.finalize_transaction(record, id), -1);
-    QCOMPARE(probe.outcomeCount(), 1);
-    QCOMPARE(probe.outcomes()[0].kind, QStringLiteral("error"));
-    QCOMPARE(probe.outcomes()[0].id, id);
-    QCOMPARE(probe.outcomes()[0].record.value("ErrorCode"), QStringLiteral("153"));
+    QCOMPARE(rig.terminal.finalize_transaction(record, id), -1);
+    QCOMPARE(rig.probe.outcomeCount(), 1);
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(0).id, id);
+    QCOMPARE(rig.outcome(0).record.value("ErrorCode"), QStringLiteral("153"));
 }
 
 void TestTerminal::finalizeForAnotherTransaction()
 {
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "1";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    TransactionRecord record = request;
+    QVERIFY(rig.post(id));
+    TransactionRecord record = rig.request;
     record.insert("Status", "success");
     QString other = "2";
-    terminal.finalize_transaction(record, other);
-    QCOMPARE(probe.outcomes().last().id, other);
-    QCOMPARE(probe.outcomes().last().record.value("ErrorCode"), QStringLiteral("153"));
+    rig.terminal.finalize_transaction(record, other);
+    QCOMPARE(rig.probe.outcomes().last().id, other);
+    QCOMPARE(rig.probe.outcomes().last().record.value("ErrorCode"), QStringLiteral("153"));
     QCOMPARE(m_script->emvCalls, 0); // the live worker was not handed another's record
-    QVERIFY(terminal.isOpen());
-    terminal.finalize_transaction(record, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 3, 5000);
-    QCOMPARE(probe.outcomes().last().kind, QStringLiteral("finished"));
+    QVERIFY(rig.terminal.isOpen());
+    QVERIFY(rig.approve(id));
 }
 
 void TestTerminal::networkLink_data()
@@ -642,22 +633,19 @@ void TestTerminal::networkLink()
     useSettings("[pinpad]\nlink=tls\nhost=127.0.0.1\nport=9443\n");
     m_script->connects = false; // connects inside the first test and signals nothing
     m_script->tests = {test};
-    nuv::TerminalImpl terminal;
-    Probe probe(terminal);
-    TransactionRecord request = sale();
+    TerminalRig rig;
     QString id = "31";
-    terminal.run_transaction(request, id);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.outcomeCount(), 1, 5000);
-    QCOMPARE(probe.outcomes()[0].kind, kind);
-    QCOMPARE(probe.outcomes()[0].record.value("ErrorCode"), code);
+    QVERIFY(rig.post(id));
+    QCOMPARE(rig.outcome(0).kind, kind);
+    QCOMPARE(rig.outcome(0).record.value("ErrorCode"), code);
     QCOMPARE(m_script->channelType, 0);
     QCOMPARE(m_script->ethernetHost, QStringLiteral("127.0.0.1"));
     QCOMPARE(m_script->ethernetPort, QStringLiteral("9443"));
     QCOMPARE(m_script->testCalls, 1); // one application test, as over Bluetooth
-    QCOMPARE(probe.statuses().value(0), QStringLiteral("Connecting to the TLS terminal 127.0.0.1:9443"));
-    QCOMPARE(probe.statuses().contains("display message: pinpad connected"), test != 0);
+    QCOMPARE(rig.probe.statuses().value(0), QStringLiteral("Connecting to the TLS terminal 127.0.0.1:9443"));
+    QCOMPARE(rig.probe.statuses().contains("display message: pinpad connected"), test != 0);
     if (kind == QLatin1String("cardData"))
-        QVERIFY(approveAndWait(terminal, probe, id));
+        QVERIFY(rig.approve(id));
 }
 
 QTEST_GUILESS_MAIN(TestTerminal)
