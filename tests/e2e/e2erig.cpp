@@ -18,17 +18,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <dirent.h>
-#include <fstream>
-#include <string>
 
 namespace e2e {
 
 namespace {
-
-QMutex g_logMutex;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
 
 struct CardValue
 {
@@ -68,17 +61,6 @@ QList<CardValue> makeCardValues()
                                                  QLatin1String(c::kExpiry) + QLatin1String("31"))),
                      true};
     return out;
-}
-
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_lines.append(message);
-    }
-    // For diagnosis only, and never a line that holds card data.
-    if (qEnvironmentVariableIsSet("NUV_TEST_VERBOSE") && firstWithCardData({message}, true) < 0 && g_previous)
-        g_previous(type, context, message);
 }
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -400,31 +382,12 @@ void Rig::post(nuv::iNUVManager *manager, const QString &url, const QByteArray &
 
 // ---- logs ----
 
+// Every level: the SDK's categories start at warning level, and the capture is only as good
+// as the lines it sees. Echoed for diagnosis only, and never a line that holds card data.
 LogCapture::LogCapture()
+    : nuvtest::LogCapture(QStringLiteral("nuv.*=true\npinpad.*=true"),
+                          [](const QString &line) { return firstWithCardData({line}, true) < 0; })
 {
-    // Every level: the SDK's categories start at warning level, and the capture is only as
-    // good as the lines it sees.
-    QLoggingCategory::setFilterRules(QStringLiteral("nuv.*=true\npinpad.*=true"));
-    QMutexLocker lock(&g_logMutex);
-    g_lines.clear();
-    g_previous = qInstallMessageHandler(captureHandler);
-}
-
-LogCapture::~LogCapture()
-{
-    qInstallMessageHandler(g_previous);
-}
-
-QStringList LogCapture::lines() const
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_lines;
-}
-
-int LogCapture::count() const
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_lines.size();
 }
 
 int firstWithCardData(const QStringList &texts, bool withExpiry, QString *which)
@@ -440,44 +403,6 @@ int firstWithCardData(const QStringList &texts, bool withExpiry, QString *which)
                 return i;
             }
         }
-    }
-    return -1;
-}
-
-// ---- process resources ----
-
-namespace {
-int entriesIn(const char *path)
-{
-    DIR *dir = opendir(path);
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
-}
-} // namespace
-
-int taskCount()
-{
-    return entriesIn("/proc/self/task");
-}
-
-int openFdCount()
-{
-    return entriesIn("/proc/self/fd") - 1; // the directory stream's own descriptor
-}
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
     }
     return -1;
 }

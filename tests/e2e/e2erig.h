@@ -5,6 +5,8 @@
 // The simulators live on the test's main thread, so every wait here spins its event loop.
 
 #include "httpsserver.h"
+#include "logcapture.h"
+#include "processresources.h"
 #include "sandboxgateway.h"
 #include "scenario.h"
 
@@ -157,14 +159,12 @@ private:
 };
 
 // Collects every log line of the process while it lives: the SDK's and the pinpad's
-// categories at debug level, everything else at its default. Lines are never printed.
-class LogCapture
+// categories at debug level, everything else at its default. Lines are never printed
+// (under NUV_TEST_VERBOSE, only those without card data).
+class LogCapture : public nuvtest::LogCapture
 {
 public:
     LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    int count() const;
 };
 
 // Index of the first text that holds one of the simulator's card values (account number,
@@ -174,8 +174,8 @@ public:
 int firstWithCardData(const QStringList &texts, bool withExpiry, QString *which = nullptr);
 
 // Live threads, open descriptors and resident memory of this process.
-int taskCount();
-int openFdCount();
-long residentKiB();
+using nuvtest::openFdCount;
+using nuvtest::residentKiB;
+using nuvtest::taskCount;
 
 } // namespace e2e

@@ -1,8 +1,11 @@
 // The gateway simulator, run as its own process, answering the real connector.
 
+#include "countedthread.h"
 #include "factories.h"
 #include "gatewayfixture.h"
 #include "paymentconnectorinterface.h"
+#include "paymentconnectorworker.h"
+#include "testrecords.h"
 #include "transactionrecord.h"
 #include "waits.h"
 
@@ -19,18 +22,9 @@
 using gatewaytest::Outcome;
 using gatewaytest::OutcomeRecorder;
 using nuv::TransactionRecord;
+using nuvtest::record;
 
 namespace {
-
-constexpr int kDivisor = 20; // 60 s reply wait becomes 3 s
-
-TransactionRecord record(std::initializer_list<std::pair<const char *, QString>> entries)
-{
-    TransactionRecord r;
-    for (const auto &e : entries)
-        r.insert(QString::fromUtf8(e.first), e.second);
-    return r;
-}
 
 TransactionRecord sale(const QString &amount, const TransactionRecord &extra = {})
 {
@@ -116,7 +110,9 @@ private:
         QString id = QStringLiteral("S-1");
         connector->run_transaction(request, id);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
-        QTest::qWait(100);
+        // Once the exchange has released its worker and thread no outcome can follow.
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentConnectorWorker::liveCount(), 0, outcomeBoundMs());
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, outcomeBoundMs());
         *outcomes = recorder.outcomes();
         nuv::destroyPaymentConnectorObject(connector); // held until its exchange has ended
     }
@@ -137,7 +133,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        nuv::waits::setTestDivisor(kDivisor);
+        nuv::waits::setTestDivisor(nuvtest::kGatewayWaitDivisor);
         QLoggingCategory::setFilterRules(QStringLiteral("nuv.gateway.debug=false"));
         QString error;
         const int replyWait = nuv::waits::ms(nuv::waits::kGatewayReplyMs);

@@ -7,12 +7,12 @@
 #include "nuvsdk.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "processresources.h"
 #include "terminalimpl.h"
 #include "testdelegate.h"
 
 #include <QtTest>
 
-#include <fstream>
 #include <malloc.h>
 #include <thread>
 
@@ -37,13 +37,7 @@ void capture(QtMsgType type, const QMessageLogContext &context, const QString &m
 long residentKiB()
 {
     malloc_trim(0);
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
+    return nuvtest::residentKiB();
 }
 
 // Polls without an event loop of our own: this process's only loop is the SDK's.
