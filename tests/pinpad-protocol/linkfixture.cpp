@@ -208,56 +208,8 @@ void TlsPinpad::incomingConnection(qintptr descriptor)
     socket->startServerEncryption();
 }
 
-namespace {
-
-QMutex g_logMutex;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-
-void captureHandler(QtMsgType, const QMessageLogContext &, const QString &message)
+LogCapture::LogCapture() : nuvtest::LogCapture(QStringLiteral("pinpad.*=true"))
 {
-    QMutexLocker lock(&g_logMutex);
-    g_lines.append(message);
-}
-
-} // namespace
-
-LogCapture::LogCapture()
-{
-    QLoggingCategory::setFilterRules(QStringLiteral("pinpad.*=true"));
-    QMutexLocker lock(&g_logMutex);
-    g_lines.clear();
-    g_previous = qInstallMessageHandler(captureHandler);
-}
-
-LogCapture::~LogCapture()
-{
-    qInstallMessageHandler(g_previous);
-}
-
-QStringList LogCapture::lines() const
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_lines;
-}
-
-bool LogCapture::contains(const QString &text) const
-{
-    const QStringList all = lines();
-    for (const QString &line : all) {
-        if (line.contains(text))
-            return true;
-    }
-    return false;
-}
-
-int LogCapture::countStartingWith(const QString &prefix) const
-{
-    int n = 0;
-    const QStringList all = lines();
-    for (const QString &line : all)
-        n += line.startsWith(prefix) ? 1 : 0;
-    return n;
 }
 
 } // namespace testing

@@ -2,6 +2,8 @@
 // Test fixtures for the pinpad links: a connected local socket pair, a scripted device on
 // the far end, and a log capture.
 
+#include "logcapture.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -85,14 +87,10 @@ protected:
 };
 
 // Collects every log line of the process while it lives; nothing is echoed.
-class LogCapture
+class LogCapture : public nuvtest::LogCapture
 {
 public:
     LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    bool contains(const QString &text) const;
-    int countStartingWith(const QString &prefix) const;
 };
 
 } // namespace testing
