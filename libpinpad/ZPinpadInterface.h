@@ -4,7 +4,8 @@
 // All operations block the calling thread while the session talks to the pinpad (local
 // event loops inside the link) and must be called from the thread that uses the service.
 // Results travel as return values and as keys of the result record ("ErrorCode",
-// "ResponseText", "Status", card data keys, "EMV" + tag).
+// "ResponseText", "Status", card data keys, "EMV" + tag). The return values are named by
+// TestResult, CardStepResult and CompletionResult (pinpadtypes.h).
 
 #include "pinpadtypes.h"
 #include "transactionrecord.h"

@@ -61,7 +61,8 @@ void TerminalWorker::createService()
         return;
     if (m_networkLink)
         m_service->setEthernetSettings(m_settings.pinpadHost, QString::number(m_settings.pinpadPort));
-    else
+    // The service and its link live on this thread and signal on it: none of these crosses.
+    if (!m_networkLink)
         connect(m_service.get(), &pinpad::ZPinpadInterface::Connected, this, &TerminalWorker::onPinpadConnected,
                 Qt::DirectConnection);
     connect(m_service.get(), &pinpad::ZPinpadInterface::Error, this, &TerminalWorker::onPinpadError,
