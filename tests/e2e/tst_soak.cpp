@@ -167,8 +167,7 @@ private slots:
         m_rig = std::make_unique<e2e::Rig>();
         QString error;
         QVERIFY2(m_rig->start(&error), qPrintable(error));
-        // The TLS link polls its socket in steps of a protocol wait; shortened, a sale takes
-        // a tenth of a second. Nothing on this road waits for a time-out.
+        // Nothing on this road waits for a time-out; shortened waits only bound a fault.
         nuv::waits::setTestDivisor(10);
     }
 
