@@ -45,4 +45,9 @@ long residentKiB()
     return -1;
 }
 
+ProcessUsage processUsage()
+{
+    return {taskCount(), openFdCount(), residentKiB()};
+}
+
 } // namespace nuvtest

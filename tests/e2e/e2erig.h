@@ -175,7 +175,12 @@ int firstWithCardData(const QStringList &texts, bool withExpiry, QString *which 
 
 // Live threads, open descriptors and resident memory of this process.
 using nuvtest::openFdCount;
+using nuvtest::processUsage;
+using nuvtest::ProcessUsage;
 using nuvtest::residentKiB;
 using nuvtest::taskCount;
+
+// A message handler for long runs that keep the log out of their output.
+inline void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 } // namespace e2e

@@ -35,18 +35,6 @@ struct Post
     bool card;
 };
 
-struct Usage
-{
-    int tasks;
-    int fds;
-    long rssKiB;
-};
-
-Usage usage()
-{
-    return {e2e::taskCount(), e2e::openFdCount(), e2e::residentKiB()};
-}
-
 bool settle()
 {
     return e2e::waitUntil([] { return nuv::PaymentWorker::liveCount() == 0 && nuv::CountedThread::liveCount() == 0; },
@@ -60,8 +48,6 @@ class ManagerThreadsTest : public QObject
     Q_OBJECT
     std::unique_ptr<e2e::Rig> m_rig;
     QtMessageHandler m_previous = nullptr;
-
-    static void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
     // One round on a fresh manager: every thread posts its share at once, the first posts
     // racing to make the manager's terminal and connector. The simulators run on this
@@ -131,7 +117,7 @@ private slots:
     void initTestCase()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
-        m_previous = qInstallMessageHandler(dropMessages);
+        m_previous = qInstallMessageHandler(e2e::dropMessages);
         m_rig = std::make_unique<e2e::Rig>();
         QString error;
         QVERIFY2(m_rig->start(&error), qPrintable(error));
@@ -153,11 +139,11 @@ private slots:
         round(delegate);
         if (QTest::currentTestFailed())
             return;
-        const Usage base = usage();
+        const e2e::ProcessUsage base = e2e::processUsage();
         for (int i = 0; i < 4 && !QTest::currentTestFailed(); ++i)
             round(delegate);
         QVERIFY(settle());
-        const Usage end = usage();
+        const e2e::ProcessUsage end = e2e::processUsage();
 
         QVERIFY2(end.tasks <= base.tasks + kThreadSlack, qPrintable(QStringLiteral("threads %1 -> %2").arg(base.tasks).arg(end.tasks)));
         QVERIFY2(end.fds <= base.fds + kFdSlack, qPrintable(QStringLiteral("descriptors %1 -> %2").arg(base.fds).arg(end.fds)));

@@ -96,20 +96,6 @@ private:
     QStringList m_notes;
 };
 
-void dropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-struct Usage
-{
-    int tasks;
-    int fds;
-    long rssKiB;
-};
-
-Usage usage()
-{
-    return {e2e::taskCount(), e2e::openFdCount(), e2e::residentKiB()};
-}
-
 } // namespace
 
 class SoakTest : public QObject
@@ -163,7 +149,7 @@ private slots:
     void initTestCase()
     {
         QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
-        m_previous = qInstallMessageHandler(dropMessages);
+        m_previous = qInstallMessageHandler(e2e::dropMessages);
         m_rig = std::make_unique<e2e::Rig>();
         QString error;
         QVERIFY2(m_rig->start(&error), qPrintable(error));
@@ -192,18 +178,18 @@ private slots:
         // The first transactions fill Qt's and OpenSSL's one-time state; measure after them.
         QVERIFY(run(manager, delegate, kWarmUp, sequence));
         QVERIFY(settle());
-        const Usage base = usage();
+        const e2e::ProcessUsage base = e2e::processUsage();
 
         QElapsedTimer clock;
         clock.start();
         const int quarter = count / 4;
         QVERIFY(run(manager, delegate, quarter, sequence));
         QVERIFY(settle());
-        const Usage early = usage();
+        const e2e::ProcessUsage early = e2e::processUsage();
         QVERIFY(run(manager, delegate, count - quarter, sequence));
         const qint64 elapsedMs = clock.elapsed();
         QVERIFY(settle());
-        const Usage end = usage();
+        const e2e::ProcessUsage end = e2e::processUsage();
 
         // Nothing late: every transaction called back exactly once, and approved.
         QTest::qWait(100);
