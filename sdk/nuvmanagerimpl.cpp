@@ -85,11 +85,7 @@ NUVManagerImpl::Collaborators NUVManagerImpl::current()
 void NUVManagerImpl::postTransactionToUrl(char *url, char *json)
 {
     // The post runs with the connector of its own URL, whatever other threads post meanwhile.
-    const Collaborators with = prepare(QString::fromUtf8(url));
-    TransactionRecord record;
-    TransactionRequestSerialize().load(QString::fromUtf8(json), record);
-    QString transactionId;
-    run_transaction(record, transactionId, with);
+    post(json, prepare(QString::fromUtf8(url)));
 }
 
 void NUVManagerImpl::enableRushMode(char *url, int, int)
@@ -104,6 +100,11 @@ void NUVManagerImpl::postTransactionInRushMode(char *json)
     const Collaborators with = current();
     if (!with.connector || !with.terminal)
         return;
+    post(json, with);
+}
+
+void NUVManagerImpl::post(const char *json, const Collaborators &with)
+{
     TransactionRecord record;
     TransactionRequestSerialize().load(QString::fromUtf8(json), record);
     QString transactionId;

@@ -69,6 +69,8 @@ private:
     Collaborators prepare(const QString &url);
     Collaborators current();
     int run_transaction(TransactionRecord &record, QString &transaction_id, const Collaborators &with);
+    // Decodes the request and runs it with `with`.
+    void post(const char *json, const Collaborators &with);
     void generate_transaction_id(QString &transaction_id);
     void deliver(QByteArray latin1, int kind, int code);
 
