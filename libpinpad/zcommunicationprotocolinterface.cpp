@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 namespace pinpad {
@@ -116,6 +117,11 @@ bool ZCommunicationProtocolInterface::send(const QByteArray &frame, QByteArray &
 bool ZCommunicationProtocolInterface::getMsg(QByteArray &message, int timeoutMs)
 {
     return receiveMsg(message, timeoutMs);
+}
+
+bool ZCommunicationProtocolInterface::stopRequested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
 }
 
 void ZCommunicationProtocolInterface::waitingForEvent(int ms)
@@ -271,7 +277,7 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
 
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < timeoutMs) {
+    while (timer.elapsed() < timeoutMs && !stopRequested()) {
         // The device may go away while a wait runs (a reconnect from a slot); then the
         // exchange is over.
         if (!device())
@@ -308,7 +314,7 @@ bool ZCommunicationProtocolInterface::receiveMsg(QByteArray &message, int timeou
     message.clear();
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < timeoutMs) {
+    while (timer.elapsed() < timeoutMs && !stopRequested()) {
         if (!device())
             return false;
         frame::Unit unit;

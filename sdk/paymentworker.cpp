@@ -252,6 +252,7 @@ void PaymentWorker::logCardRead(const QString &transaction_id, const Transaction
 void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id)
 {
     m_reversing = true;
+    m_reversalHold = std::make_unique<lifetime::ReversalHold>();
     const QString reference = approvalReference();
     if (reference.isEmpty()) {
         endReversal(transaction_id, false, QStringLiteral("the approval carries no reference"));
@@ -286,6 +287,7 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     else
         qCWarning(lcSdk, "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
                   qPrintable(reference), qPrintable(why), qPrintable(transaction_id));
+    m_reversalHold.reset();
     TransactionRecord response = m_pendingError;
     response.insert(QString::fromLatin1(_ReversalStatus_),
                     QString::fromLatin1(confirmed ? _SUCCESS_ : _FAIL_));

@@ -1,4 +1,5 @@
 #pragma once
+#include "sdklifetime.h"
 #include "transactionrecord.h"
 
 #include <QObject>
@@ -97,6 +98,8 @@ private:
     };
     std::shared_ptr<Reach> m_reach = std::make_shared<Reach>();
     TransactionRecord m_pendingError; // the response the application gets after the Void
+    // From the decision to reverse until the reversal's answer: the end of the process waits.
+    std::unique_ptr<lifetime::ReversalHold> m_reversalHold;
 
     static inline std::atomic<int> s_live{0};
 };

@@ -38,10 +38,10 @@ bool nonEmpty(const TransactionRecord &record, const char *key)
 
 const QStringList &followUpTypes()
 {
-    static const QStringList types{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
+    static const QStringList *types = new QStringList{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
                                    QStringLiteral("TXNEDIT"), QStringLiteral("MODIFY"), QStringLiteral("REVERSE"),
                                    QStringLiteral("ADJUST")};
-    return types;
+    return *types;
 }
 
 } // namespace

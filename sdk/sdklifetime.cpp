@@ -1,0 +1,278 @@
+#include "sdklifetime.h"
+
+#include "logging.h"
+#include "waits.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nuv::lifetime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the end waits for a callback in progress, for host threads that are starting a
+// transaction, and for the SDK's threads to stop once asked: each of these is a few
+// instructions or one turn of an event loop, unless the host's own callback blocks.
+constexpr int kGateWaitMs = 5000;
+constexpr int kStartersWaitMs = 2000;
+constexpr int kThreadsWaitMs = 10000;
+// Exit handlers are kept by the C library in a list that grows with each registration.
+constexpr int kMostArms = 64;
+
+// Never destroyed: threads of the SDK, and host code that runs after the exit handlers (a
+// static whose destructor destroys a manager), may still reach it while the process ends.
+struct State
+{
+    std::atomic<bool> ending{false};
+    std::atomic<bool> endStarted{false};
+    std::atomic<int> starters{0};
+    std::atomic<int> arms{0};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<QThread *, int> threads; // live SDK threads, and how many waits of the end pin each
+    int reversals = 0;
+    std::map<int, std::function<bool(int)>> gates;
+    int nextGate = 1;
+    std::function<void()> stopCoreLoop;
+};
+
+State &state()
+{
+    static State *s = new State;
+    return *s;
+}
+
+void atExit()
+{
+    end();
+}
+
+// The SDK's logging categories are statics made on first use; each is made before the exit
+// handler is registered, so that it outlives the end.
+template <typename Use>
+void forEachSdkCategory(Use use)
+{
+    for (const QLoggingCategory *category : {&lcSdk(), &lcGateway(), &lcTerminal(), &lcPinpadService(),
+                                             &lcPinpadLink(), &lcPinpadCodec(), &lcBinding(), &lcProgress()})
+        use(const_cast<QLoggingCategory *>(category));
+}
+
+// From here on the host hears nothing of the SDK: the threads that are being stopped would
+// report what stopping them does to their exchanges.
+void silenceSdkCategories()
+{
+    forEachSdkCategory([](QLoggingCategory *category) {
+        for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg})
+            category->setEnabled(type, false);
+    });
+}
+
+bool before(Clock::time_point deadline)
+{
+    return Clock::now() < deadline;
+}
+
+void waitForStarters()
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStartersWaitMs);
+    while (state().starters.load() > 0 && before(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void closeGates()
+{
+    std::vector<std::function<bool(int)>> closers;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        for (const auto &entry : state().gates)
+            closers.push_back(entry.second);
+    }
+    for (const auto &close : closers)
+        close(kGateWaitMs);
+}
+
+void waitForReversals()
+{
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.changed.wait_for(lock, std::chrono::milliseconds(longestReversalHoldMs()), [&] { return s.reversals == 0; }))
+        return;
+    // The one line of the end: the application must know that an approval may still stand.
+    qCWarning(lcSdk, "The process ends while %d automatic reversal(s) are still unanswered; the approval may still stand",
+              s.reversals);
+}
+
+// The SDK thread this code runs on, if any: the end may be reached from inside a callback.
+thread_local QThread *t_sdkThread = nullptr;
+
+// Until a look at every SDK thread finds none left running: a thread that is being stopped
+// may just have started another (a transaction's next step).
+void stopThreads()
+{
+    State &s = state();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kThreadsWaitMs);
+    for (;;) {
+        std::vector<QThread *> pinned;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (auto &entry : s.threads) {
+                if (entry.first == t_sdkThread)
+                    continue;
+                ++entry.second;
+                pinned.push_back(entry.first);
+            }
+        }
+        int alive = 0;
+        for (QThread *thread : pinned) {
+            if (thread->isFinished())
+                continue;
+            ++alive;
+            if (!thread->isRunning())
+                continue; // made, about to be started: seen again in the next look
+            // Ends every event loop of the thread, nested ones included, and tells the pinpad
+            // link's polling waits to give up; the thread's objects go as it finishes.
+            thread->requestInterruption();
+            thread->quit();
+            thread->wait(20);
+        }
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (QThread *thread : pinned)
+                --s.threads[thread];
+        }
+        s.changed.notify_all();
+        if (alive == 0 || !before(deadline))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
+int longestReversalHoldMs()
+{
+    return waits::ms(waits::kGatewayReplyMs) + waits::ms(waits::kPinpadAckMs);
+}
+
+bool ending()
+{
+    return state().ending.load();
+}
+
+void armExitHandler()
+{
+    if (state().endStarted.load())
+        return;
+    if (state().arms.fetch_add(1) >= kMostArms)
+        return;
+    forEachSdkCategory([](QLoggingCategory *) {});
+    std::atexit(&atExit);
+}
+
+void end()
+{
+    State &s = state();
+    if (s.endStarted.exchange(true))
+        return;
+    s.ending.store(true);
+    waitForStarters();
+    closeGates();
+    waitForReversals();
+    silenceSdkCategories();
+    stopThreads();
+    std::function<void()> stopCoreLoop;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        stopCoreLoop = std::move(s.stopCoreLoop);
+    }
+    if (stopCoreLoop)
+        stopCoreLoop();
+}
+
+void threadMade(QThread *thread)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().threads.emplace(thread, 0);
+}
+
+void threadGone(QThread *thread)
+{
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    // The end may be waiting on this thread through its object: let it finish first.
+    s.changed.wait(lock, [&] {
+        const auto it = s.threads.find(thread);
+        return it == s.threads.end() || it->second == 0;
+    });
+    s.threads.erase(thread);
+}
+
+void markCurrentThread(QThread *thread)
+{
+    t_sdkThread = thread;
+}
+
+void setCoreLoopStopper(std::function<void()> stop)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().stopCoreLoop = std::move(stop);
+}
+
+ReversalHold::ReversalHold()
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().reversals;
+}
+
+ReversalHold::~ReversalHold()
+{
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        --state().reversals;
+    }
+    state().changed.notify_all();
+}
+
+StartGuard::StartGuard()
+{
+    State &s = state();
+    s.starters.fetch_add(1);
+    if (s.ending.load()) {
+        s.starters.fetch_sub(1);
+        return;
+    }
+    m_entered = true;
+}
+
+StartGuard::~StartGuard()
+{
+    if (m_entered)
+        state().starters.fetch_sub(1);
+}
+
+int addGate(std::function<bool(int)> close)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const int token = state().nextGate++;
+    state().gates.emplace(token, std::move(close));
+    return token;
+}
+
+void removeGate(int token)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().gates.erase(token);
+}
+
+} // namespace nuv::lifetime
