@@ -210,6 +210,9 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     // The thread object's own deferred deletion needs a running event loop.
     adoptIntoCoreLoop(thread);
 
+    // Each step of the first transactions of the process arms the exit handler again: Qt
+    // makes its state for an exchange, a link or a reply as it first needs it, and the SDK's
+    // threads must be stopped before that state is destroyed at exit.
     // Outcomes go through the gate, which outlives the manager. The worker asks its thread
     // to quit once the callback has returned (see PaymentWorker::end).
     // From the thread that ends the transaction (the payment worker's own, the terminal
@@ -217,6 +220,7 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     // on that thread, under the gate's lock, before the worker's thread is asked to quit.
     connect(worker, &PaymentWorker::finished, worker,
             [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
+                lifetime::armExitHandler(); // see run_transaction
                 GateLock lock(gate->mutex);
                 if (gate->manager && !lifetime::ending())
                     gate->manager->onWorkerFinished(id, reference, response);
@@ -224,6 +228,7 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
             Qt::DirectConnection);
     connect(worker, &PaymentWorker::error, worker,
             [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
+                lifetime::armExitHandler(); // see run_transaction
                 GateLock lock(gate->mutex);
                 if (gate->manager && !lifetime::ending())
                     gate->manager->onWorkerError(id, reference, response);
@@ -233,6 +238,7 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     // direct as well, so they run on the thread that reports the step.
     connect(worker, &PaymentWorker::progress, worker,
             [gate](const QString &id, const TransactionRecord &event) {
+                lifetime::armExitHandler(); // see run_transaction
                 GateLock lock(gate->mutex);
                 if (gate->manager && !lifetime::ending())
                     gate->manager->onWorkerProgress(id, event);
@@ -244,11 +250,8 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     // On the finishing thread, after the callback: the place goes to the next in line, whose
-    // transaction starts from here. Then a step of this process's end may come due.
-    connect(thread, &QThread::finished, thread, [queue] {
-        queue->finished();
-        lifetime::armExitHandler();
-    }, Qt::DirectConnection);
+    // transaction starts from here.
+    connect(thread, &QThread::finished, thread, [queue] { queue->finished(); }, Qt::DirectConnection);
     // The worker keeps the terminal and the connector it was made with alive until it is gone.
     connect(worker, &QObject::destroyed, [terminal = with.terminal, connector = with.connector] {});
 
