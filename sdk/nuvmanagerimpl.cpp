@@ -206,6 +206,7 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
 
     auto *worker = new PaymentWorker(record, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
     auto *thread = new CountedThread;
+    lifetime::stopLast(thread);
     worker->moveToThread(thread);
     // The thread object's own deferred deletion needs a running event loop.
     adoptIntoCoreLoop(thread);
@@ -247,6 +248,8 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     // On the new thread as it starts, and as it ends: the thread object's deletion is posted
     // to the core loop, which owns it; the worker's runs as its own thread finishes.
     connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
+    // After the first step, which may have started the pinpad's or the gateway's thread.
+    connect(thread, &QThread::started, thread, [thread] { lifetime::readyToStop(thread); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     // On the finishing thread, after the callback: the place goes to the next in line, whose

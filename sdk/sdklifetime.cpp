@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso);
+extern "C" void *__dso_handle;
 
 namespace nuv::lifetime {
 
@@ -40,7 +42,13 @@ struct State
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::map<QThread *, int> threads; // live SDK threads, and how many waits of the end pin each
+    struct ThreadEntry
+    {
+        int pins = 0;      // waits of the end that use the thread object
+        bool last = false; // stopped only once every other SDK thread has finished
+        bool ready = true; // for a `last` one: its first step has been taken
+    };
+    std::map<QThread *, ThreadEntry> threads; // live SDK threads
     int reversals = 0;
     std::map<int, std::function<bool(int)>> gates;
     int nextGate = 1;
@@ -53,7 +61,7 @@ State &state()
     return *s;
 }
 
-void atExit()
+void atExit(void *)
 {
     end();
 }
@@ -116,43 +124,58 @@ void waitForReversals()
 // The SDK thread this code runs on, if any: the end may be reached from inside a callback.
 thread_local QThread *t_sdkThread = nullptr;
 
+// Asks a running thread to stop and gives it a moment; false while it has not finished.
+bool stopOne(QThread *thread)
+{
+    // Ends every event loop of the thread, nested ones included, and tells the pinpad link's
+    // polling waits to give up; the thread's objects go as it finishes.
+    thread->requestInterruption();
+    thread->quit();
+    return thread->wait(20);
+}
+
 // Until a look at every SDK thread finds none left running: a thread that is being stopped
-// may just have started another (a transaction's next step).
+// may just have started another (a transaction's next step). The pinpad's and the gateway's
+// threads call into a transaction's worker, so the workers' own threads, whose objects go as
+// they finish, are stopped only once no other is left, and only once they run their loop
+// (a worker starts its first step before that).
 void stopThreads()
 {
     State &s = state();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kThreadsWaitMs);
     for (;;) {
-        std::vector<QThread *> pinned;
+        std::vector<std::pair<QThread *, State::ThreadEntry>> pinned;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             for (auto &entry : s.threads) {
                 if (entry.first == t_sdkThread)
                     continue;
-                ++entry.second;
-                pinned.push_back(entry.first);
+                ++entry.second.pins;
+                pinned.emplace_back(entry.first, entry.second);
             }
         }
-        int alive = 0;
-        for (QThread *thread : pinned) {
-            if (thread->isFinished())
+        int others = 0;
+        int workers = 0;
+        for (const auto &[thread, entry] : pinned) {
+            if (entry.last || thread->isFinished())
                 continue;
-            ++alive;
-            if (!thread->isRunning())
-                continue; // made, about to be started: seen again in the next look
-            // Ends every event loop of the thread, nested ones included, and tells the pinpad
-            // link's polling waits to give up; the thread's objects go as it finishes.
-            thread->requestInterruption();
-            thread->quit();
-            thread->wait(20);
+            // Not running yet: made, about to be started, seen again in the next look.
+            if (!thread->isRunning() || !stopOne(thread))
+                ++others;
+        }
+        for (const auto &[thread, entry] : pinned) {
+            if (!entry.last || thread->isFinished())
+                continue;
+            if (others > 0 || !entry.ready || !thread->isRunning() || !stopOne(thread))
+                ++workers;
         }
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            for (QThread *thread : pinned)
-                --s.threads[thread];
+            for (const auto &entry : pinned)
+                --s.threads[entry.first].pins;
         }
         s.changed.notify_all();
-        if (alive == 0 || !before(deadline))
+        if (others + workers == 0 || !before(deadline))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -177,7 +200,10 @@ void armExitHandler()
     if (state().arms.fetch_add(1) >= kMostArms)
         return;
     forEachSdkCategory([](QLoggingCategory *) {});
-    std::atexit(&atExit);
+    // Registered for this library, not the process: dlclose runs it too, before the library
+    // goes. (std::atexit would do the same, but a sanitizer's interceptor of it registers for
+    // the process.)
+    __cxa_atexit(&atExit, nullptr, &__dso_handle);
 }
 
 void end()
@@ -203,7 +229,7 @@ void end()
 void threadMade(QThread *thread)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().threads.emplace(thread, 0);
+    state().threads.emplace(thread, State::ThreadEntry());
 }
 
 void threadGone(QThread *thread)
@@ -213,9 +239,27 @@ void threadGone(QThread *thread)
     // The end may be waiting on this thread through its object: let it finish first.
     s.changed.wait(lock, [&] {
         const auto it = s.threads.find(thread);
-        return it == s.threads.end() || it->second == 0;
+        return it == s.threads.end() || it->second.pins == 0;
     });
     s.threads.erase(thread);
+}
+
+void stopLast(QThread *thread)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto it = state().threads.find(thread);
+    if (it != state().threads.end()) {
+        it->second.last = true;
+        it->second.ready = false;
+    }
+}
+
+void readyToStop(QThread *thread)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto it = state().threads.find(thread);
+    if (it != state().threads.end())
+        it->second.ready = true;
 }
 
 void markCurrentThread(QThread *thread)

@@ -33,6 +33,11 @@ void end();
 // destruction, so that the end can stop and join each.
 void threadMade(QThread *thread);
 void threadGone(QThread *thread);
+// A transaction worker's thread: the pinpad's and the gateway's threads call into its
+// worker, so it is stopped after every other SDK thread has finished.
+void stopLast(QThread *thread);
+// Called on such a thread once its first step has been taken and its loop is about to run.
+void readyToStop(QThread *thread);
 // Called by an SDK thread as it starts running: the end, reached from inside a callback on
 // that thread, must not wait for the thread it runs on.
 void markCurrentThread(QThread *thread);
