@@ -110,7 +110,7 @@ constexpr const char *kPublishedKeys[] = {
     _GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_, _MediumType_,
     _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_, _ResponseText_, _ErrorCode_,
     _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode", "POSProtocol", _DeviceStatus_, "SN",
-    _ReversalStatus_,
+    _ReversalStatus_, _ReversalText_,
 };
 
 } // namespace
