@@ -346,8 +346,8 @@ void PaymentWorker::reversalAttemptFailed(const QString &transaction_id, const Q
            kReversalAttempts, qPrintable(why));
     // Each attempt is a Void of its own, written at most once; a second Void of a
     // transaction the first one reversed is answered 079, which counts as done.
-    if (m_reversalAttempts < kReversalAttempts
-        && m_reversalClock.elapsed() < waits::ms(waits::kGatewayReplyMs)) {
+    const qint64 left = waits::ms(waits::kGatewayReplyMs) - m_reversalClock.elapsed();
+    if (m_reversalAttempts < kReversalAttempts && left >= waits::ms(kReversalAttemptMinimumMs)) {
         sendReversalAttempt(transaction_id);
         return;
     }

@@ -44,6 +44,9 @@ public:
     static int liveCount() { return s_live.load(); }
 
     static constexpr int kReversalAttempts = 3;
+    // A further attempt needs at least this much of the deadline left (nominal ms): less
+    // could not bring an answer back over a fresh TLS connection.
+    static constexpr int kReversalAttemptMinimumMs = 5000;
 
 signals:
     void finished(const QString &transaction_id, const QString &transaction_reference,

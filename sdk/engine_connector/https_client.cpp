@@ -161,6 +161,8 @@ void HttpsClient::connect(const QUrl &url, int timeout)
     qCDebug(lcGateway, "HttpsClient::connect, tid: %s", qPrintable(currentThreadIdText()));
     m_timer.stop();
     m_timer.setSingleShot(true);
+    // A coarse timer may fire some percent early or late; the deadline is a promise.
+    m_timer.setTimerType(Qt::PreciseTimer);
     m_url = url;
     m_timeoutMs = waits::ms(timeout * 1000);
     QObject::connect(&m_timer, &QTimer::timeout, this, &HttpsClient::onTimeout, Qt::DirectConnection);
