@@ -22,7 +22,7 @@ const char *const kKeys[] = {_GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceT
                              _MediumType_, _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_,
                              _ResponseText_, _ErrorCode_, _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode",
                              "POSProtocol", _DeviceStatus_, "SN", _Track1_, _Track2_, _PIN_, _KSN_, _EncrptBlock_,
-                             _EntryModel_, "EMV5A", "EMV57"};
+                             _EntryModel_, "EMV5A", "EMV57", _ReversalStatus_, _ReversalText_};
 
 QString key(FuzzedDataProvider &in)
 {

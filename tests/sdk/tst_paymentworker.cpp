@@ -547,6 +547,8 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
     QCOMPARE(r.value("ReversalText"), reversalText);
     for (const QString &v : r.values())
         QVERIFY2(!v.contains("4111111111111111"), "a published value holds the card number");
+    for (const QString &line : reversalWarnings())
+        QVERIFY2(!line.contains("4111111111111111") && !line.contains("1230"), "a warning holds card data");
 }
 
 void TestPaymentWorker::closedLinkWithCompletedTransactionIsNotReversed()
