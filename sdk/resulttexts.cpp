@@ -206,8 +206,10 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
     if (numbers.isEmpty())
         return;
     for (auto it = response.begin(); it != response.end(); ++it) {
+        // Until none is left: in a longer run of digits the rest of one masked occurrence
+        // and the digits after it can spell the number again. Each pass hides digits, so it ends.
         for (const QString &number : numbers)
-            if (it.value().contains(number))
+            while (it.value().contains(number))
                 it.value().replace(number, mask_account_number(number));
     }
 }
