@@ -44,6 +44,7 @@ void PaymentWorker::onProcess()
         return;
     }
     if (!needs_card_data(m_record)) {
+        drop_reference_card_data(m_record, m_transactionId);
         if (!check_no_card_request(m_record)) {
             onTerminalError(m_transactionId, m_record);
             return;

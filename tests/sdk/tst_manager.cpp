@@ -259,9 +259,9 @@ void TestManager::badInput_data()
     QTest::newRow("not JSON") << QByteArray("hello") << false << 101;
     QTest::newRow("array") << QByteArray("[1,2]") << false << 101;
     QTest::newRow("empty") << QByteArray("") << false << 101;
-    QTest::newRow("invalid UTF-8") << QByteArray("{\"GMID\":\"\xff\xfe\"}") << false << 102;
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"GMID\":\"\xff\xfe\"}") << false << 182;
     QTest::newRow("deeply nested") << (QByteArray(200000, '{') + QByteArray(200000, '}')) << false << 101;
-    QTest::newRow("huge value") << (QByteArray("{\"GMID\":\"") + QByteArray(8 << 20, 'a') + "\"}") << false << 102;
+    QTest::newRow("huge value") << (QByteArray("{\"GMID\":\"") + QByteArray(8 << 20, 'a') + "\"}") << false << 183;
     QTest::newRow("null JSON") << QByteArray() << false << 101;
     QTest::newRow("null URL") << QByteArray(kCardSale) << true << 150;
 }

@@ -156,27 +156,28 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("errorCode");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("cardSent"); // the request's track goes to the gateway
 
     const QString approved = "Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=G2";
-    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success";
+    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success" << false;
     QTest::newRow("void already reversed") << "TransType=Void;GTRC=123;MainAmt="
                                            << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "error"
-                                           << "079" << "fail";
-    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success";
-    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success";
+                                           << "079" << "fail" << false;
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success" << false;
+    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success" << false;
     QTest::newRow("batch close") << "TransType=Batch;MainAmt="
-                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success";
-    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success";
+                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success" << false;
+    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success" << true;
     QTest::newRow("token creation from keyed card") << "TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230;MainAmt="
-                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success";
+                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success" << true;
     QTest::newRow("keyed sale") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit" << approved << "finished"
-                                << "000" << "success";
+                                << "000" << "success" << true;
     QTest::newRow("keyed sale declined") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit"
                                          << "Status=fail;ResponseCode=051;ResponseText=INSUFFICIENT FUNDS" << "error"
-                                         << "051" << "fail";
-    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail";
-    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail";
-    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut";
+                                         << "051" << "fail" << true;
+    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail" << false;
+    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail" << false;
+    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut" << false;
 }
 
 void TestPaymentWorker::noCardRequestGoesToTheGateway()
@@ -186,6 +187,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     QFETCH(QString, kind);
     QFETCH(QString, errorCode);
     QFETCH(QString, status);
+    QFETCH(bool, cardSent);
     FakeTerminal terminal;
     FakeConnector connector;
     if (answer == "160" || answer == "118")
@@ -197,11 +199,16 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     run.start();
     QVERIFY(run.waitForEnd());
 
-    // The request as checked went to the gateway, once; the terminal was never asked.
+    // The request as checked went to the gateway, once; the terminal was never asked. A
+    // transaction that refers to an earlier one leaves its card data behind.
     QCOMPARE(connector.ids, QStringList{"1"});
     // By key only: the values include card data, which a failure must not print.
-    for (auto it = sent.begin(); it != sent.end(); ++it)
-        QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
+    for (auto it = sent.begin(); it != sent.end(); ++it) {
+        if (it.key() == QLatin1String("Track1") && !cardSent)
+            QVERIFY2(!connector.lastPosted.contains(it.key()), "card data of a follow-up went to the gateway");
+        else
+            QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
+    }
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
     const auto out = run.outcomes();
