@@ -204,8 +204,11 @@ bool check_request_text(TransactionRecord &record)
             return false;
         }
         if (it.value().size() > kMaxRequestValueChars) {
+            const QString key = it.key();
+            // Not echoed in the response either.
+            record.remove(key);
             failWith(record, TAMRIX_ERR_REQUEST_TOO_LARGE,
-                     QStringLiteral("Request too large: %1 exceeds %2 characters").arg(quoted(it.key())).arg(kMaxRequestValueChars));
+                     QStringLiteral("Request too large: %1 exceeds %2 characters").arg(quoted(key)).arg(kMaxRequestValueChars));
             return false;
         }
     }

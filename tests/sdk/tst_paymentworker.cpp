@@ -123,6 +123,8 @@ private slots:
     void gatewayFailureIsFinalizedOnTheTerminal_data();
     void gatewayFailureIsFinalizedOnTheTerminal();
     void terminalErrorAfterApprovalWithdrawsIt();
+    void requestClaimingSuccessIsNotReversed_data();
+    void requestClaimingSuccessIsNotReversed();
     void approvalThatCannotCompleteIsReversed_data();
     void approvalThatCannotCompleteIsReversed();
     void closedLinkWithCompletedTransactionIsNotReversed();
@@ -311,6 +313,36 @@ void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
     // Nothing was approved, so nothing is reversed.
     QCOMPARE(connector.postCount(), 1);
     QVERIFY(!out[0].response.contains("ReversalStatus"));
+}
+
+void TestPaymentWorker::requestClaimingSuccessIsNotReversed_data()
+{
+    QTest::addColumn<QString>("code"); // the card step's failure
+    QTest::newRow("card not read") << "154";
+    QTest::newRow("pinpad unreachable") << "150";
+    QTest::newRow("cancelled") << "151";
+}
+
+void TestPaymentWorker::requestClaimingSuccessIsNotReversed()
+{
+    // The request's own "Status" "success" is no approval of the gateway's: a card step that
+    // fails has nothing to withdraw.
+    QFETCH(QString, code);
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Error;
+    terminal.runErrorCode = code;
+    FakeConnector connector;
+    WorkerRun run(saleWith("Status=success"), "3", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), code);
+    QCOMPARE(out[0].response.value("Status"), QStringLiteral("fail"));
+    QVERIFY(!out[0].response.contains("ReversalStatus"));
+    QCOMPARE(connector.postCount(), 0);
+    QVERIFY(reversalWarnings().isEmpty());
 }
 
 void TestPaymentWorker::terminalErrorAfterApprovalWithdrawsIt()

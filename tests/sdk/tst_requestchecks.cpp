@@ -474,6 +474,10 @@ void TestRequestChecks::requestText()
     // the response.
     for (auto it = r.constBegin(); it != r.constEnd(); ++it)
         QVERIFY2(!it.key().startsWith(QChar(1)), "the decoder's note is still in the record");
+    if (code == QLatin1String("183")) {
+        for (const QString &value : r)
+            QVERIFY2(value.size() <= nuv::kMaxRequestValueChars, "an oversized value stays for the response");
+    }
     if (code.isEmpty())
         QCOMPARE(r, decoded); // a request that passes is left as the text gave it
 }
