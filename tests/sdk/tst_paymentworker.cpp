@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using nuv::TransactionRecord;
 
@@ -131,6 +132,7 @@ private slots:
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
     void workerIsDeletedWithItsThread();
+    void connectorOutcomeInProgressHoldsTheWorkersDeletion();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -513,6 +515,37 @@ void TestPaymentWorker::workerIsDeletedWithItsThread()
         QVERIFY(run.waitForEnd());
     }
     QCOMPARE(nuv::PaymentWorker::liveCount(), before);
+}
+
+void TestPaymentWorker::connectorOutcomeInProgressHoldsTheWorkersDeletion()
+{
+    // The gateway's answer arrives on the connector's own thread and ends the transaction
+    // there; the worker's thread then deletes the worker while that call is still inside
+    // it. The deletion must wait for the call to return.
+    FakeTerminal terminal;
+    FakeConnector connector;
+    connector.hold = true;
+    QSemaphore entered, reachClosed;
+    nuv::PaymentWorker::setDestructionHooksForTesting([&entered] { entered.release(); },
+                                                      [&reachClosed] { reachClosed.release(); });
+    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
+    bool deletionBegan = false, closedDuringTheCall = true;
+    terminal.afterFinalize = [&] {
+        // The outcome has been emitted and the worker's thread asked to quit.
+        deletionBegan = entered.tryAcquire(1, 5000);
+        closedDuringTheCall = reachClosed.tryAcquire(1, 300);
+    };
+    WorkerRun run(cardSale(), "12", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(connector.postCount(), 1, 5000);
+    std::thread gateway([&connector] { connector.releaseHeld(); });
+    gateway.join();
+    QVERIFY(deletionBegan);
+    QVERIFY2(!closedDuringTheCall, "the worker was deleted while a connector outcome was inside it");
+    QVERIFY(reachClosed.tryAcquire(1, 5000));
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.outcomes().size(), 1);
+    QCOMPARE(run.outcomes()[0].kind, QStringLiteral("finished"));
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)
