@@ -298,11 +298,10 @@ bool check_amounts(TransactionRecord &record)
 
 bool is_valid_amount(const QString &text)
 {
-    if (!exactMatch(QStringLiteral("(\\d*)"), text))
-        return false;
-    // \d also takes digits of other scripts, which spell no number the gateway reads.
+    // ASCII digits only: digits of other scripts spell no number the gateway reads. (No
+    // QRegExp here: every post passes this, and its shared cache is a lock of Qt's own.)
     for (const QChar c : text) {
-        if (c.unicode() > '9')
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
     }
     // Leading zeros do not count; any number of significant digits beyond eight is too much.

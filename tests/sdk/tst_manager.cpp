@@ -7,6 +7,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using nuv::TransactionRecord;
 
 namespace {
@@ -90,6 +93,7 @@ private slots:
     void destroyWhileTransactionsRun();
     void destroyFromInsideCallback();
     void replaceDelegateWhileCallbackWaitsOnReplacer();
+    void replaceDelegateWhileCallbacksRun();
     void cardSaleWithoutReachablePinpadEndsWith150();
     void requestThatWouldMoveTheWrongMoneyIsRefused_data();
     void requestThatWouldMoveTheWrongMoneyIsRefused();
@@ -466,6 +470,35 @@ void TestManager::replaceDelegateWhileCallbackWaitsOnReplacer()
     h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
     QVERIFY(second.waitFor(1));
     QVERIFY(!first.waitFor(2, 200));
+}
+
+void TestManager::replaceDelegateWhileCallbacksRun()
+{
+    // A host thread swaps the delegate while outcomes are delivered on the SDK's threads,
+    // with nothing else ordering the two (scripts/test-tsan runs this under ThreadSanitizer):
+    // every post is answered once, on one delegate or the other.
+    constexpr int posts = 200;
+    TestDelegate a, b;
+    ManagerHandle h;
+    h.m->initWithDelegate(&a);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            h.m->initWithDelegate(&b);
+            h.m->initWithDelegate(&a);
+        }
+    });
+    QByteArray json = voidRequest();
+    for (int i = 0; i < posts; ++i)
+        h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    const bool answered = QTest::qWaitFor([&] { return a.count() + b.count() >= posts; }, 20000);
+    stop = true;
+    swapper.join();
+    QVERIFY(answered);
+    QTest::qWait(100);
+    QCOMPARE(a.count() + b.count(), posts);
+    for (const Callback &c : a.calls() + b.calls())
+        QCOMPARE(c.kind, Callback::Data);
 }
 
 void TestManager::cardSaleWithoutReachablePinpadEndsWith150()
