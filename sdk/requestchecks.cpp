@@ -47,9 +47,9 @@ const QString &textFaultKey()
 }
 
 // The faults decode_request notes, as the value of textFaultKey().
-const QString kTextTooLong = QStringLiteral("too long");
-const QString kTextNotUtf8 = QStringLiteral("not UTF-8");
-const QString kNotAString = QStringLiteral("not a string:"); // followed by the key
+constexpr QLatin1String kTextTooLong("too long");
+constexpr QLatin1String kTextNotUtf8("not UTF-8");
+constexpr QLatin1String kNotAString("not a string:"); // followed by the key
 
 void failWith(TransactionRecord &record, int code, const QString &text)
 {
@@ -163,7 +163,7 @@ TransactionRecord decode_request(const char *json)
     const QByteArray text = QByteArray::fromRawData(json ? json : "", json ? int(qstrnlen(json, kMaxRequestBytes + 1)) : 0);
     if (text.size() > kMaxRequestBytes) {
         // Not even read: nothing of it can be trusted or is worth the time.
-        record.insert(textFaultKey(), kTextTooLong);
+        record.insert(textFaultKey(), QString(kTextTooLong));
         return record;
     }
     QStringList notStrings;
@@ -171,9 +171,9 @@ TransactionRecord decode_request(const char *json)
     record.remove(textFaultKey());
     notStrings.removeAll(textFaultKey());
     if (!isValidUtf8(text))
-        record.insert(textFaultKey(), kTextNotUtf8);
+        record.insert(textFaultKey(), QString(kTextNotUtf8));
     else if (!notStrings.isEmpty())
-        record.insert(textFaultKey(), kNotAString + notStrings.first());
+        record.insert(textFaultKey(), QString(kNotAString) + notStrings.first());
     return record;
 }
 
