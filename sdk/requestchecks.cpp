@@ -47,9 +47,9 @@ const QString &textFaultKey()
 }
 
 // The faults decode_request notes, as the value of textFaultKey().
-constexpr QLatin1String kTextTooLong("too long");
-constexpr QLatin1String kTextNotUtf8("not UTF-8");
-constexpr QLatin1String kNotAString("not a string:"); // followed by the key
+const QLatin1String kTextTooLong("too long");
+const QLatin1String kTextNotUtf8("not UTF-8");
+const QLatin1String kNotAString("not a string:"); // followed by the key
 
 void failWith(TransactionRecord &record, int code, const QString &text)
 {
