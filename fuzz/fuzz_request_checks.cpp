@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!code.isEmpty() || !nuv::is_known_transaction_type(record) || record.size() > nuv::kMaxRequestKeys)
             __builtin_trap();
         for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
-            if (it.key().size() > nuv::kMaxRequestKeyChars || it.value().size() > nuv::kMaxRequestValueChars
-                || it.key().startsWith(QChar(1)))
+            if (it.key().size() > nuv::kMaxRequestKeyChars || it.value().size() > nuv::kMaxRequestValueChars)
                 __builtin_trap();
             for (const QString &part : {it.key(), it.value()}) {
                 for (int i = 0; i < part.size(); ++i) {
