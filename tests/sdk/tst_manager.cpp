@@ -533,6 +533,7 @@ void TestManager::requestThatWouldMoveTheWrongMoneyIsRefused_data()
     QTest::newRow("1 MB reference") << account + R"("TransType":"Void","GTRC":")" + QByteArray(1000000, '7') + "\"}"
                                     << 183 << R"(Request too large: "GTRC" exceeds 524288 characters)";
     QByteArray keys = account + R"("TransType":"Void","GTRC":"G1")";
+    keys.reserve(keys.size() + 100000 * 10); // appended in place, not copied each time
     for (int i = 0; i < 100000; ++i)
         keys += ",\"" + QByteArray::number(i, 36) + "\":\"\"";
     QTest::newRow("100,000 keys") << keys + '}' << 183 << "Request too large: more than 1000 keys";

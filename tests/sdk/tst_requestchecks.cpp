@@ -30,6 +30,7 @@ QByteArray manyKeys(int count)
 {
     static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
     QByteArray members = R"("TransType":"Sale")";
+    members.reserve(members.size() + count * 9); // appended in place, not copied each time
     for (int i = 0; i < count; ++i)
         members += QByteArray(",\"") + digits[i % 64] + digits[i / 64 % 64] + digits[i / 4096 % 64] + "\":\"\"";
     return jsonWith(members);
