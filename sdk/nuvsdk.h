@@ -62,7 +62,8 @@ public:
      * through ICMErrorOccurredCallback before the pinpad is asked or anything is sent, with
      * an "ErrorText" that names the key (never its value):
      *   182 TAMRIX_ERR_INVALID_REQUEST    a value that is not a string (a number, null, ...);
-     *                                      text that is not valid UTF-8; a NUL character
+     *                                      text that is not valid UTF-8; a NUL character or
+     *                                      half of a surrogate pair in a key or value
      *   183 TAMRIX_ERR_REQUEST_TOO_LARGE  more than 1,048,576 bytes of text, more than 1,000
      *                                      keys, a key over 256 or a value over 524,288
      *                                      characters
