@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,10 @@ public:
     // A further attempt needs at least this much of the deadline left (nominal ms): less
     // could not bring an answer back over a fresh TLS connection.
     static constexpr int kReversalAttemptMinimumMs = 5000;
+
+    // Test seam: `entered` runs as a worker's destructor begins, `reachClosed` once no
+    // connector outcome can reach the worker any more. Empty functions: nothing runs.
+    static void setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed);
 
 signals:
     void finished(const QString &transaction_id, const QString &transaction_reference,
