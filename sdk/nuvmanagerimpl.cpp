@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "requestchecks.h"
 #include "resulttexts.h"
 #include "sdklifetime.h"
 #include "terminalinterface.h"
@@ -155,8 +156,7 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     const lifetime::StartGuard starting;
     if (!starting)
         return;
-    auto record = std::make_shared<TransactionRecord>();
-    TransactionRequestSerialize().load(QString::fromUtf8(json), *record);
+    auto record = std::make_shared<TransactionRecord>(decode_request(json));
     QString transactionId;
     generate_transaction_id(transactionId);
     const std::shared_ptr<CallbackGate> gate = m_gate;

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "nuvsdk.h"
+#include "receiptkeys.h"
 #include "settings.h"
 
 #include <QHash>
@@ -87,6 +88,8 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_BATCH_STATE, "System batch invalid, please connect Brenwick e-mail: "},
     {TAMRIX_ERR_BATCH_BUSY, "Batch is processing, please try later."},
     {TAMRIX_ERR_UNDEFINED, "Undefined error"},
+    {TAMRIX_ERR_INVALID_REQUEST, "Invalid request"},
+    {TAMRIX_ERR_REQUEST_TOO_LARGE, "Request too large"},
     {TAMRIX_ERR_QUEUE_FULL, "Too many transactions waiting, please try later."},
 };
 
@@ -113,8 +116,16 @@ constexpr const char *kPublishedKeys[] = {
     _GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_, _MediumType_,
     _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_, _ResponseText_, _ErrorCode_,
     _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode", "POSProtocol", _DeviceStatus_, "SN",
-    _ReversalStatus_,
+    _ReversalStatus_, _ReversalText_,
 };
+
+// What a batch close's answer adds: its number, count and total.
+constexpr const char *kBatchKeys[] = {_BatchNum_, _BatchCount_, _BatchAmt_};
+
+bool isBatchClose(const TransactionRecord &record)
+{
+    return record.value(QString::fromLatin1(_TransType_)).compare(QLatin1String(_TransBatch_), Qt::CaseInsensitive) == 0;
+}
 
 } // namespace
 
@@ -183,6 +194,14 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
         if (source.contains(k))
             response.insert(k, source.value(k));
     }
+    if (isBatchClose(source)) {
+        for (const char *key : kBatchKeys) {
+            const QString k = QString::fromLatin1(key);
+            if (source.contains(k))
+                response.insert(k, source.value(k));
+        }
+    }
+    add_receipt_keys(source, response);
     const QString account = QString::fromLatin1(_CardNum_);
     if (response.contains(account))
         response.insert(account, mask_account_number(response.value(account)));
@@ -192,8 +211,10 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
     if (numbers.isEmpty())
         return;
     for (auto it = response.begin(); it != response.end(); ++it) {
+        // Until none is left: in a longer run of digits the rest of one masked occurrence
+        // and the digits after it can spell the number again. Each pass hides digits, so it ends.
         for (const QString &number : numbers)
-            if (it.value().contains(number))
+            while (it.value().contains(number))
                 it.value().replace(number, mask_account_number(number));
     }
 }

@@ -8,6 +8,7 @@
 
 #include <QMutex>
 #include <atomic>
+#include <functional>
 #include <QStringList>
 
 class FakeTerminal : public nuv::TerminalInterface
@@ -24,6 +25,8 @@ public:
     nuv::TransactionRecord finalizeExtra;
     QString finalizeErrorCode;
     bool open = true;
+    // Runs inside finalize_transaction, after its outcome was emitted.
+    std::function<void()> afterFinalize;
 
     QStringList runIds, finalizeIds;
     nuv::TransactionRecord lastFinalizeRecord;
@@ -76,6 +79,8 @@ public:
                 result.insert(it.key(), it.value());
             emit finished(transaction_id, result);
         }
+        if (afterFinalize)
+            afterFinalize();
         return 0;
     }
 
@@ -132,6 +137,8 @@ public:
         {
             QMutexLocker lock(&m_mutex);
             ids << transaction_id;
+            if (timeouts.size() < ids.size())
+                timeouts << 0;
             posted << record;
             lastPosted = record;
             if (hold)
@@ -139,6 +146,18 @@ public:
         }
         answerFor(transaction_id);
         return 0;
+    }
+
+    // The time-out each post was given: 0 for the gateway's own.
+    QList<int> timeouts;
+
+    int run_transaction_within(nuv::TransactionRecord record, QString &transaction_id, int timeoutMs) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            timeouts << timeoutMs;
+        }
+        return run_transaction(record, transaction_id);
     }
 
     int postCount()

@@ -1,9 +1,12 @@
 #include "fakes.h"
 #include "paymentworker.h"
 
+#include "waits.h"
+
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using nuv::TransactionRecord;
 
@@ -82,6 +85,32 @@ TransactionRecord saleWith(const QString &pairs, TransactionRecord base = cardSa
     return base;
 }
 
+// Queues the answers of the posts after the first: "a|b|c", each "k=v;..." (an answer, an
+// empty one included) or "160" / "118" (the post fails with that code).
+void queueLater(FakeConnector &connector, const QString &answers)
+{
+    for (const QString &a : answers.split('|')) {
+        if (a == "160" || a == "118")
+            connector.later << qMakePair(TransactionRecord(), a);
+        else
+            connector.later << qMakePair(saleWith(a, {}), QString());
+    }
+}
+
+// Every reversal attempt had a time-out of its own, the rest of one gateway time-out from
+// the first attempt: positive, never more than the whole, never more than the one before.
+void checkReversalDeadlines(const QList<int> &timeouts)
+{
+    QVERIFY(!timeouts.isEmpty());
+    QCOMPARE(timeouts.first(), 0); // the transaction's own post: the gateway's whole time-out
+    for (int i = 1; i < timeouts.size(); ++i) {
+        QVERIFY2(timeouts.at(i) > 0, qPrintable(QString::number(i)));
+        QVERIFY(timeouts.at(i) <= nuv::waits::ms(nuv::waits::kGatewayReplyMs));
+        if (i > 1)
+            QVERIFY(timeouts.at(i) <= timeouts.at(i - 1));
+    }
+}
+
 QMutex warningsMutex;
 QStringList warnings;
 QtMessageHandler previousHandler = nullptr;
@@ -123,12 +152,17 @@ private slots:
     void gatewayFailureIsFinalizedOnTheTerminal_data();
     void gatewayFailureIsFinalizedOnTheTerminal();
     void terminalErrorAfterApprovalWithdrawsIt();
+    void requestClaimingSuccessIsNotReversed_data();
+    void requestClaimingSuccessIsNotReversed();
     void approvalThatCannotCompleteIsReversed_data();
     void approvalThatCannotCompleteIsReversed();
+    void inDoubtIsReversedByTraceNumber_data();
+    void inDoubtIsReversedByTraceNumber();
     void closedLinkWithCompletedTransactionIsNotReversed();
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
     void workerIsDeletedWithItsThread();
+    void connectorOutcomeInProgressHoldsTheWorkersDeletion();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -156,27 +190,28 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("errorCode");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("cardSent"); // the request's track goes to the gateway
 
     const QString approved = "Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=G2";
-    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success";
+    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success" << false;
     QTest::newRow("void already reversed") << "TransType=Void;GTRC=123;MainAmt="
                                            << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "error"
-                                           << "079" << "fail";
-    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success";
-    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success";
+                                           << "079" << "fail" << false;
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success" << false;
+    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success" << false;
     QTest::newRow("batch close") << "TransType=Batch;MainAmt="
-                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success";
-    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success";
+                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success" << false;
+    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success" << true;
     QTest::newRow("token creation from keyed card") << "TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230;MainAmt="
-                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success";
+                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success" << true;
     QTest::newRow("keyed sale") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit" << approved << "finished"
-                                << "000" << "success";
+                                << "000" << "success" << true;
     QTest::newRow("keyed sale declined") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit"
                                          << "Status=fail;ResponseCode=051;ResponseText=INSUFFICIENT FUNDS" << "error"
-                                         << "051" << "fail";
-    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail";
-    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail";
-    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut";
+                                         << "051" << "fail" << true;
+    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail" << false;
+    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail" << false;
+    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut" << false;
 }
 
 void TestPaymentWorker::noCardRequestGoesToTheGateway()
@@ -186,6 +221,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     QFETCH(QString, kind);
     QFETCH(QString, errorCode);
     QFETCH(QString, status);
+    QFETCH(bool, cardSent);
     FakeTerminal terminal;
     FakeConnector connector;
     if (answer == "160" || answer == "118")
@@ -197,11 +233,16 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     run.start();
     QVERIFY(run.waitForEnd());
 
-    // The request as checked went to the gateway, once; the terminal was never asked.
+    // The request as checked went to the gateway, once; the terminal was never asked. A
+    // transaction that refers to an earlier one leaves its card data behind.
     QCOMPARE(connector.ids, QStringList{"1"});
     // By key only: the values include card data, which a failure must not print.
-    for (auto it = sent.begin(); it != sent.end(); ++it)
-        QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
+    for (auto it = sent.begin(); it != sent.end(); ++it) {
+        if (it.key() == QLatin1String("Track1") && !cardSent)
+            QVERIFY2(!connector.lastPosted.contains(it.key()), "card data of a follow-up went to the gateway");
+        else
+            QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
+    }
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
     const auto out = run.outcomes();
@@ -281,13 +322,18 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
 void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal_data()
 {
     QTest::addColumn<QString>("code");
-    QTest::newRow("unreachable") << "160";
-    QTest::newRow("time-out") << "118";
+    QTest::addColumn<int>("posts");
+    QTest::addColumn<QString>("reversalStatus");
+    QTest::newRow("unreachable") << "160" << 1 << "";
+    // In doubt: voided by its trace number, each of the three attempts in doubt again.
+    QTest::newRow("time-out") << "118" << 4 << "fail";
 }
 
 void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
 {
     QFETCH(QString, code);
+    QFETCH(int, posts);
+    QFETCH(QString, reversalStatus);
     FakeTerminal terminal;
     terminal.finalizeErrorCode = code; // a terminal that reports the failure it was handed
     FakeConnector connector;
@@ -301,9 +347,39 @@ void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), code);
-    // Nothing was approved, so nothing is reversed.
-    QCOMPARE(connector.postCount(), 1);
+    // Nothing was approved; only a request that may have reached the gateway is reversed.
+    QCOMPARE(connector.postCount(), posts);
+    QCOMPARE(out[0].response.value("ReversalStatus"), reversalStatus);
+}
+
+void TestPaymentWorker::requestClaimingSuccessIsNotReversed_data()
+{
+    QTest::addColumn<QString>("code"); // the card step's failure
+    QTest::newRow("card not read") << "154";
+    QTest::newRow("pinpad unreachable") << "150";
+    QTest::newRow("cancelled") << "151";
+}
+
+void TestPaymentWorker::requestClaimingSuccessIsNotReversed()
+{
+    // The request's own "Status" "success" is no approval of the gateway's: a card step that
+    // fails has nothing to withdraw.
+    QFETCH(QString, code);
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Error;
+    terminal.runErrorCode = code;
+    FakeConnector connector;
+    WorkerRun run(saleWith("Status=success"), "3", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), code);
+    QCOMPARE(out[0].response.value("Status"), QStringLiteral("fail"));
     QVERIFY(!out[0].response.contains("ReversalStatus"));
+    QCOMPARE(connector.postCount(), 0);
+    QVERIFY(reversalWarnings().isEmpty());
 }
 
 void TestPaymentWorker::terminalErrorAfterApprovalWithdrawsIt()
@@ -332,20 +408,34 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed_data()
     QTest::addColumn<QString>("terminalCode"); // the terminal's error after the approval
     QTest::addColumn<bool>("linkOpen");        // the link as found after the gateway's answer
     QTest::addColumn<QString>("approval");     // changes to the fake's approval
-    QTest::addColumn<QString>("reversal");     // the Void's answer, "k=v;..." or an error code
+    QTest::addColumn<QString>("reversal");     // the Voids' answers, see queueLater
     QTest::addColumn<QString>("reference");    // the Void's GTRC; empty: no Void is sent
+    QTest::addColumn<int>("voids");
     QTest::addColumn<QString>("reversalStatus");
+    QTest::addColumn<QString>("reversalText"); // with "fail": why
 
     const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
-    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << "success";
-    QTest::newRow("link lost after the answer, reversal confirmed") << "153" << false << "" << confirmed << "G1" << "success";
-    QTest::newRow("reversal refused") << "155" << true << "" << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"
-                                      << "G1" << "fail";
-    QTest::newRow("reversal answer without result") << "155" << true << "" << "" << "G1" << "fail";
-    QTest::newRow("gateway unreachable for the reversal") << "153" << false << "" << "160" << "G1" << "fail";
-    QTest::newRow("no answer to the reversal") << "155" << true << "" << "118" << "G1" << "fail";
-    QTest::newRow("approval with GTRC only") << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << "success";
-    QTest::newRow("approval without a reference") << "155" << true << "NewGTRC=" << confirmed << "" << "fail";
+    const QString done = "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED";
+    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << 1 << "success" << "";
+    QTest::newRow("link lost after the answer, reversal confirmed") << "153" << false << "" << confirmed << "G1" << 1
+                                                                    << "success" << "";
+    QTest::newRow("already reversed counts as done") << "155" << true << "" << done << "G1" << 1 << "success" << "";
+    QTest::newRow("answer lost, the next attempt finds it done") << "155" << true << "" << "118|" + done << "G1" << 2
+                                                                 << "success" << "";
+    QTest::newRow("unreachable, then confirmed") << "153" << false << "" << "160|" + confirmed << "G1" << 2 << "success"
+                                                 << "";
+    // One row per kind of failure, each with its reason.
+    QTest::newRow("reversal refused") << "155" << true << "" << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction"
+                                      << "G1" << 1 << "fail" << "012 Invalid Transaction";
+    QTest::newRow("reversal answer without result") << "155" << true << "" << "" << "G1" << 1 << "fail"
+                                                    << "answer without a result";
+    QTest::newRow("gateway unreachable for the reversal") << "153" << false << "" << "160|160|160" << "G1" << 3 << "fail"
+                                                          << "gateway unreachable";
+    QTest::newRow("no answer to the reversal") << "155" << true << "" << "118|118|118" << "G1" << 3 << "fail" << "no answer";
+    QTest::newRow("approval with GTRC only") << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << 1 << "success"
+                                             << "";
+    QTest::newRow("approval without a reference") << "155" << true << "NewGTRC=" << confirmed << "" << 0 << "fail"
+                                                  << "no reference to reverse by";
 }
 
 void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
@@ -355,32 +445,29 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
     QFETCH(QString, approval);
     QFETCH(QString, reversal);
     QFETCH(QString, reference);
+    QFETCH(int, voids);
     QFETCH(QString, reversalStatus);
+    QFETCH(QString, reversalText);
     FakeTerminal terminal;
     terminal.finalizeErrorCode = terminalCode;
     terminal.open = linkOpen;
     FakeConnector connector;
     connector.answer = saleWith(approval, connector.answer);
-    if (reversal == "160" || reversal == "118")
-        connector.later << qMakePair(TransactionRecord(), reversal);
-    else
-        connector.later << qMakePair(saleWith(reversal, {}), QString());
+    queueLater(connector, reversal);
     const TransactionRecord sale = saleWith("Track2=4111111111111111=3012;PinBlock=ABCD;KSN=FFFF");
     WorkerRun run(sale, "5", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
 
     QCOMPARE(terminal.finalizeIds, QStringList{"5"});
-    if (reference.isEmpty()) {
-        QCOMPARE(connector.postCount(), 1);
-    } else {
-        // Exactly one Void: the original account keys and trace, the approval's reference,
-        // nothing else (no card data, no amounts).
-        QCOMPARE(connector.ids, (QStringList{"5", "5"}));
-        QCOMPARE(connector.posted.at(1), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
+    // Each attempt one Void: the original account keys and trace, the approval's
+    // reference, nothing else (no card data, no amounts).
+    QCOMPARE(connector.postCount(), 1 + voids);
+    for (int i = 1; i <= voids; ++i)
+        QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
                                                            {"SourceTraceNum", "77"}, {"TransType", "Void"},
                                                            {"GTRC", reference}}));
-    }
+    checkReversalDeadlines(connector.timeouts);
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
@@ -389,8 +476,11 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
     QCOMPARE(r.value("ErrorCode"), terminalCode);
     QCOMPARE(r.value("Status"), QStringLiteral("fail"));
     QVERIFY(!r.contains("AuthCode"));
+    QVERIFY(!r.contains("AuthAmt"));
     QVERIFY(r.value("NewGTRC") != QStringLiteral("V1"));
     QCOMPARE(r.value("ReversalStatus"), reversalStatus);
+    QCOMPARE(r.contains("ReversalText"), !reversalText.isEmpty());
+    QCOMPARE(r.value("ReversalText"), reversalText);
     const QStringList warned = reversalWarnings();
     QCOMPARE(warned.size(), reversalStatus == "fail" ? 1 : 0);
     if (!warned.isEmpty()) {
@@ -399,6 +489,107 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
         for (const char *card : {"4111111111111111", "ABCD", "FFFF", "3012"})
             QVERIFY(!warned.first().contains(QLatin1String(card)));
     }
+}
+
+void TestPaymentWorker::inDoubtIsReversedByTraceNumber_data()
+{
+    QTest::addColumn<QString>("request");  // changes to the card sale
+    QTest::addColumn<bool>("cardRead");    // the terminal reads a card
+    QTest::addColumn<QString>("reversal"); // the Voids' answers, see queueLater
+    QTest::addColumn<QString>("setting");  // conf/nuvsdk.ini
+    QTest::addColumn<int>("voids");
+    QTest::addColumn<QString>("reversalStatus"); // empty: not reversed
+    QTest::addColumn<QString>("reversalText");
+
+    const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
+    const QString keyed = "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit";
+    QTest::newRow("chip sale") << "" << true << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("keyed sale") << keyed << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("sale with a token") << "CardToken=TOK1" << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("authorization") << "TransType=Auth;" + keyed << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("force") << "TransType=Force;AuthCode=123456;" + keyed << false << confirmed << "" << 1 << "success"
+                           << "";
+    QTest::newRow("incremental authorization") << "TransType=IncrementalAuth;" + keyed << false << confirmed << "" << 1
+                                               << "success" << "";
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << false << confirmed << "" << 1 << "success"
+                                         << "";
+    QTest::newRow("answer lost, already reversed counts as done")
+        << "" << true << "118|Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "" << 2 << "success" << "";
+    QTest::newRow("unreachable twice, then confirmed") << keyed << false << "160|160|" + confirmed << "" << 3
+                                                       << "success" << "";
+    // Moves no money of its own: "timeOut" only.
+    QTest::newRow("void") << "TransType=Void;GTRC=123;MainAmt=" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("tip") << "TransType=AddTip;GTRC=123;TipAmt=200" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("batch") << "TransType=Batch;MainAmt=" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("token creation") << "TransType=CreateCardToken;MainAmt=;" + keyed << false << confirmed << "" << 0
+                                    << "" << "";
+    QTest::newRow("turned off by the deployment") << "" << true << confirmed << "[gateway]\nreverseInDoubt=false\n"
+                                                  << 0 << "" << "";
+    // One row per kind of failure, each with its reason.
+    QTest::newRow("no answer to any attempt") << "" << true << "118|118|118" << "" << 3 << "fail" << "no answer";
+    QTest::newRow("gateway unreachable for every attempt") << keyed << false << "160|160|160" << "" << 3 << "fail"
+                                                           << "gateway unreachable";
+    QTest::newRow("nothing of that trace at the gateway")
+        << "" << true << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction" << "" << 1 << "fail"
+        << "012 Invalid Transaction";
+    QTest::newRow("answer without a result") << keyed << false << "" << "" << 1 << "fail" << "answer without a result";
+    QTest::newRow("no trace number to reverse by") << "SourceTraceNum=" << true << confirmed << "" << 0 << "fail"
+                                                   << "no SourceTraceNum to reverse by";
+}
+
+void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
+{
+    QFETCH(QString, request);
+    QFETCH(bool, cardRead);
+    QFETCH(QString, reversal);
+    QFETCH(QString, setting);
+    QFETCH(int, voids);
+    QFETCH(QString, reversalStatus);
+    QFETCH(QString, reversalText);
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkpath("conf"));
+    QFile ini(app.filePath("conf/nuvsdk.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(setting.toUtf8());
+    ini.close();
+    qputenv("NUVSDK_APP_DIR", QFile::encodeName(app.path()));
+
+    FakeTerminal terminal;
+    terminal.finalizeErrorCode = "118";
+    FakeConnector connector;
+    connector.errorCode = "118"; // the transaction's own post: written, never answered
+    queueLater(connector, reversal);
+    const TransactionRecord sale = saleWith(request);
+    WorkerRun run(sale, "9", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    qunsetenv("NUVSDK_APP_DIR");
+
+    QCOMPARE(terminal.finalizeIds, cardRead ? QStringList{"9"} : QStringList());
+    // The original once, then each attempt one Void: the account keys and the trace number,
+    // no reference (none came back), no card data, no amounts.
+    QCOMPARE(connector.postCount(), 1 + voids);
+    for (int i = 1; i <= voids; ++i)
+        QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
+                                                           {"SourceTraceNum", "77"}, {"TransType", "Void"}}));
+    checkReversalDeadlines(connector.timeouts);
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    const TransactionRecord &r = out[0].response;
+    QCOMPARE(r.value("ErrorCode"), QStringLiteral("118"));
+    QCOMPARE(r.value("Status"), QStringLiteral("timeOut"));
+    QCOMPARE(r.value("NewGTRC"), QString());
+    QVERIFY(!r.contains("AuthCode"));
+    QVERIFY(!r.contains("AuthAmt"));
+    QCOMPARE(r.contains("ReversalStatus"), !reversalStatus.isEmpty());
+    QCOMPARE(r.value("ReversalStatus"), reversalStatus);
+    QCOMPARE(r.contains("ReversalText"), !reversalText.isEmpty());
+    QCOMPARE(r.value("ReversalText"), reversalText);
+    for (const QString &v : r.values())
+        QVERIFY2(!v.contains("4111111111111111"), "a published value holds the card number");
+    for (const QString &line : reversalWarnings())
+        QVERIFY2(!line.contains("4111111111111111") && !line.contains("1230"), "a warning holds card data");
 }
 
 void TestPaymentWorker::closedLinkWithCompletedTransactionIsNotReversed()
@@ -474,6 +665,37 @@ void TestPaymentWorker::workerIsDeletedWithItsThread()
         QVERIFY(run.waitForEnd());
     }
     QCOMPARE(nuv::PaymentWorker::liveCount(), before);
+}
+
+void TestPaymentWorker::connectorOutcomeInProgressHoldsTheWorkersDeletion()
+{
+    // The gateway's answer arrives on the connector's own thread and ends the transaction
+    // there; the worker's thread then deletes the worker while that call is still inside
+    // it. The deletion must wait for the call to return.
+    FakeTerminal terminal;
+    FakeConnector connector;
+    connector.hold = true;
+    QSemaphore entered, reachClosed;
+    nuv::PaymentWorker::setDestructionHooksForTesting([&entered] { entered.release(); },
+                                                      [&reachClosed] { reachClosed.release(); });
+    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
+    bool deletionBegan = false, closedDuringTheCall = true;
+    terminal.afterFinalize = [&] {
+        // The outcome has been emitted and the worker's thread asked to quit.
+        deletionBegan = entered.tryAcquire(1, 5000);
+        closedDuringTheCall = reachClosed.tryAcquire(1, 300);
+    };
+    WorkerRun run(cardSale(), "12", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(connector.postCount(), 1, 5000);
+    std::thread gateway([&connector] { connector.releaseHeld(); });
+    gateway.join();
+    QVERIFY(deletionBegan);
+    QVERIFY2(!closedDuringTheCall, "the worker was deleted while a connector outcome was inside it");
+    QVERIFY(reachClosed.tryAcquire(1, 5000));
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.outcomes().size(), 1);
+    QCOMPARE(run.outcomes()[0].kind, QStringLiteral("finished"));
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)

@@ -68,8 +68,8 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 172);
-    QCOMPARE(results, 70);
+    QCOMPARE(keys, 183);
+    QCOMPARE(results, 72);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);
     QCOMPARE(numeric, 7);
