@@ -152,6 +152,7 @@ void NUVManagerImpl::postTransactionInRushMode(char *json)
 
 void NUVManagerImpl::post(const char *json, const Collaborators &with)
 {
+    lifetime::noteHostThread();
     // Once the process has begun to end, nothing starts and nothing answers.
     const lifetime::StartGuard starting;
     if (!starting)
@@ -329,6 +330,7 @@ void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
 
 extern "C" NUVSDK_EXPORT nuv::iNUVManager *createNUVManager()
 {
+    nuv::lifetime::noteHostThread();
     return new nuv::NUVManagerImpl;
 }
 

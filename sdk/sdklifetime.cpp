@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso);
@@ -49,6 +51,7 @@ struct State
         bool ready = true; // for a `last` one: its first step has been taken
     };
     std::map<QThread *, ThreadEntry> threads; // live SDK threads
+    unsigned long threadsMade = 0;            // ever: a look that saw a new one is not the last
     int reversals = 0;
     std::map<int, std::function<bool(int)>> gates;
     int nextGate = 1;
@@ -124,6 +127,13 @@ void waitForReversals()
 // The SDK thread this code runs on, if any: the end may be reached from inside a callback.
 thread_local QThread *t_sdkThread = nullptr;
 
+// Finished for good: QThread::isFinished() is true already while the thread still deletes
+// its objects on the way out, and wait() is true for one not started yet.
+bool gone(QThread *thread)
+{
+    return thread->isFinished() && thread->wait(0);
+}
+
 // Asks a running thread to stop and gives it a moment; false while it has not finished.
 bool stopOne(QThread *thread)
 {
@@ -145,8 +155,10 @@ void stopThreads()
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kThreadsWaitMs);
     for (;;) {
         std::vector<std::pair<QThread *, State::ThreadEntry>> pinned;
+        unsigned long madeBefore = 0;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
+            madeBefore = s.threadsMade;
             for (auto &entry : s.threads) {
                 if (entry.first == t_sdkThread)
                     continue;
@@ -157,25 +169,28 @@ void stopThreads()
         int others = 0;
         int workers = 0;
         for (const auto &[thread, entry] : pinned) {
-            if (entry.last || thread->isFinished())
+            if (entry.last || gone(thread))
                 continue;
             // Not running yet: made, about to be started, seen again in the next look.
             if (!thread->isRunning() || !stopOne(thread))
                 ++others;
         }
         for (const auto &[thread, entry] : pinned) {
-            if (!entry.last || thread->isFinished())
+            if (!entry.last || gone(thread))
                 continue;
             if (others > 0 || !entry.ready || !thread->isRunning() || !stopOne(thread))
                 ++workers;
         }
+        bool madeMeanwhile = false;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             for (const auto &entry : pinned)
                 --s.threads[entry.first].pins;
+            // A thread being stopped may have started another after this look began.
+            madeMeanwhile = s.threadsMade != madeBefore;
         }
         s.changed.notify_all();
-        if (others + workers == 0 || !before(deadline))
+        if ((others + workers == 0 && !madeMeanwhile) || !before(deadline))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -206,6 +221,26 @@ void armExitHandler()
     __cxa_atexit(&atExit, nullptr, &__dso_handle);
 }
 
+namespace {
+
+// The main thread's thread-local objects are destroyed first thing in exit(), before any exit
+// handler: before every static of the process, whenever it was made. (Another thread's go
+// as that thread ends, which is no end of the process.)
+struct MainThreadSentinel
+{
+    ~MainThreadSentinel() { end(); }
+};
+
+} // namespace
+
+void noteHostThread()
+{
+    if (::gettid() != ::getpid())
+        return;
+    thread_local MainThreadSentinel sentinel;
+    (void)sentinel;
+}
+
 void end()
 {
     State &s = state();
@@ -230,6 +265,7 @@ void threadMade(QThread *thread)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().threads.emplace(thread, State::ThreadEntry());
+    ++state().threadsMade;
 }
 
 void threadGone(QThread *thread)

@@ -25,6 +25,10 @@ bool ending();
 // where Qt may just have made statics of its own; idempotent in effect, bounded in count.
 void armExitHandler();
 
+// Called by the entry points on the host's threads: on the process's main thread, this
+// makes the end run first thing when that thread returns from main or calls exit().
+void noteHostThread();
+
 // Runs the end now, once; later calls return at once. Normally reached through the exit
 // handler, the unload of the library, or a Qt host's application going.
 void end();
