@@ -27,9 +27,10 @@ constexpr int kThreads = 8;
 constexpr int kPosts = 2000;
 constexpr int kDescriptorLimit = 1024;
 constexpr int kAnswerWaitMs = 600000;
-// Per transaction in flight: its worker's thread, the exchange's thread and Qt's HTTP thread
-// for it; its socket, and the event descriptors of those threads' loops.
-constexpr int kThreadsPerTransaction = 3;
+// Per place in the line: the transaction's worker thread, its exchange's thread and Qt's HTTP
+// thread for it, and the exchange thread of the transaction before it, which may still be
+// finishing as the place passes on; its socket, and the event descriptors of those loops.
+constexpr int kThreadsPerTransaction = 4;
 constexpr int kFdsPerTransaction = 6;
 constexpr int kThreadSlack = 4; // Qt's own pools (host lookups) may hold a few for a while
 constexpr int kFdSlack = 8;
