@@ -57,24 +57,33 @@ for sample in "$work"/samples/*.cpp; do
 done
 echo "$n samples"
 
-step "simulators"
-mkdir -p "$app/conf" "$app/certificate/PinPad"
-"$prefix/bin/pinpad-simulator" --generate "$app/certificate/PinPad" --port 0 --scenario clear-stripe \
-  >"$work/pinpad.log" 2>&1 &
-pids+=($!)
-"$prefix/bin/gateway-simulator" --ca-out "$app/certificate/gateway-ca.pem" >"$work/gateway.log" 2>&1 &
-pids+=($!)
+step "simulators, through the installed nuvpos --serve"
+"$prefix/bin/nuvpos" --serve --app-dir "$app" >"$work/serve.out" 2>"$work/serve.err" &
+serve=$!
+pids+=($serve)
 for _ in $(seq 300); do
-  grep -q 'listening on ' "$work/pinpad.log" && grep -q 'listening on ' "$work/gateway.log" && break
+  [ "$(grep -c '^export ' "$work/serve.out" || true)" -ge 2 ] && break
+  kill -0 "$serve" 2>/dev/null || fail "nuvpos --serve ended: $(cat "$work/serve.err")"
   sleep 0.1
 done
-port=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$work/pinpad.log" | head -1)
-url=$(grep -o 'https://[^ ]*' "$work/gateway.log" | head -1)
-[ -n "$port" ] && [ -n "$url" ] || fail "the simulators did not start: $(cat "$work/pinpad.log" "$work/gateway.log")"
-# The installed sample with the keys this desk needs.
+# The lines it prints are the ones to paste into a host's shell.
+# shellcheck disable=SC1091
+. "$work/serve.out"
+url=${NUVSDK_GATEWAY_URL:-}
+[ "${NUVSDK_APP_DIR:-}" = "$app" ] && [ -n "$url" ] || fail "nuvpos --serve printed no lines to paste: $(cat "$work/serve.out" "$work/serve.err")"
+unset NUVSDK_APP_DIR
+port=$(sed -n 's/^port=//p' "$app/conf/nuvsdk.ini")
+ca=$(sed -n 's/^caCertificates=//p' "$app/conf/nuvsdk.ini")
+[ -n "$port" ] && [ -n "$ca" ] || fail "nuvpos --serve wrote no pinpad port or gateway CA: $(cat "$app/conf/nuvsdk.ini")"
+# A second desk: the installed sample with the keys it needs uncommented, pointing at the
+# same simulators.
+desk=$work/desk
+mkdir -p "$desk/conf" "$desk/certificate"
+cp -r "$app/certificate/PinPad" "$desk/certificate/"
+cp "$ca" "$desk/certificate/gateway-ca.pem"
 sed -e "s|^;caCertificates=certificate/gateway-ca.pem|caCertificates=certificate/gateway-ca.pem|" \
     -e "s|^;link=bluetooth|link=tls|" -e "s|^;host=.*|host=127.0.0.1|" -e "s|^;port=.*|port=$port|" \
-    "$prefix/share/nuvsdk/nuvsdk.ini" >"$app/conf/nuvsdk.ini"
+    "$prefix/share/nuvsdk/nuvsdk.ini" >"$desk/conf/nuvsdk.ini"
 
 run_host() { # name, then the command; the sale must be approved and stderr stay empty
   local name=$1
@@ -93,11 +102,16 @@ cmake -S "$prefix/share/nuvsdk/examples/cpp" -B "$work/cpp" -G "$generator" -DCM
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic-errors -Werror" >/dev/null
 cmake --build "$work/cpp" >/dev/null
 run_host cpp-example "$work/cpp/sale_host" "$url" "$app"
+run_host cpp-example-sample-settings "$work/cpp/sale_host" "$url" "$desk"
 
 step "C++ example through pkg-config"
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   libdir=$(pkg-config --variable=libdir nuvsdk)
+  # Plain absolute paths: they end up in the host's RUNPATH as they are.
+  [ "$libdir" = "$prefix/lib" ] || fail "pkg-config's libdir is '$libdir', not $prefix/lib"
+  [ "$(pkg-config --cflags nuvsdk | sed 's/ *$//')" = "-I$prefix/include/nuvsdk" ] ||
+    fail "pkg-config's flags are '$(pkg-config --cflags nuvsdk)'"
   # shellcheck disable=SC2046
   "$cxx" -std=c++17 -Wall -Wextra -pedantic-errors -Werror "$source/examples/cpp/sale_host.cpp" \
     $(pkg-config --cflags --libs nuvsdk) -Wl,-rpath,"$libdir" -o "$work/sale_host_pc"
@@ -116,4 +130,13 @@ if [ -n "$javac" ]; then
   run_host java-example env NUVSDK_APP_DIR="$app" "$java" -cp "$jar:$work/java" \
     -Dcom.tamrix.sdk.library="$(readlink -f "$lib")" SaleHost "$url"
 fi
+
+step "nuvpos --serve stops on SIGINT and removes what it made"
+kill -INT "$serve"
+rc=0
+wait "$serve" || rc=$?
+pids=()
+[ "$rc" -eq 0 ] || fail "nuvpos --serve exited $rc after SIGINT"
+[ ! -e "$app" ] || fail "nuvpos --serve left $app behind"
+rm -rf "$work"
 echo "all checks passed"
