@@ -7,13 +7,8 @@ set -euo pipefail
 build=$1 source=$2 work=$3 cxx=$4 generator=$5 javac=${6:-} java=${7:-}
 prefix=$work/prefix
 app=$work/app
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+# shellcheck source=sandbox.sh
+. "$(dirname "$0")/sandbox.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -58,19 +53,8 @@ done
 echo "$n samples"
 
 step "simulators, through the installed nuvpos --serve"
-"$prefix/bin/nuvpos" --serve --app-dir "$app" >"$work/serve.out" 2>"$work/serve.err" &
-serve=$!
-pids+=($serve)
-for _ in $(seq 300); do
-  [ "$(grep -c '^export ' "$work/serve.out" || true)" -ge 2 ] && break
-  kill -0 "$serve" 2>/dev/null || fail "nuvpos --serve ended: $(cat "$work/serve.err")"
-  sleep 0.1
-done
-# The lines it prints are the ones to paste into a host's shell.
-# shellcheck disable=SC1091
-. "$work/serve.out"
-url=${NUVSDK_GATEWAY_URL:-}
-[ "${NUVSDK_APP_DIR:-}" = "$app" ] && [ -n "$url" ] || fail "nuvpos --serve printed no lines to paste: $(cat "$work/serve.out" "$work/serve.err")"
+start_sandbox "$prefix/bin/nuvpos" "$app" "$work/serve"
+url=$NUVSDK_GATEWAY_URL
 unset NUVSDK_APP_DIR
 port=$(sed -n 's/^port=//p' "$app/conf/nuvsdk.ini")
 ca=$(sed -n 's/^caCertificates=//p' "$app/conf/nuvsdk.ini")
@@ -132,11 +116,6 @@ if [ -n "$javac" ]; then
 fi
 
 step "nuvpos --serve stops on SIGINT and removes what it made"
-kill -INT "$serve"
-rc=0
-wait "$serve" || rc=$?
-pids=()
-[ "$rc" -eq 0 ] || fail "nuvpos --serve exited $rc after SIGINT"
-[ ! -e "$app" ] || fail "nuvpos --serve left $app behind"
+stop_sandbox "$app"
 rm -rf "$work"
 echo "all checks passed"

@@ -14,13 +14,8 @@ source=$1 work=$2 cxx=$3 jobs=$4
 build=$work/build
 debs=$work/debs
 root=$work/root
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+# shellcheck source=sandbox.sh
+. "$(dirname "$0")/sandbox.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -84,29 +79,18 @@ runpath=$(readelf -d "$work/example/sale_host" | sed -n 's/.*R\(UN\)\{0,1\}PATH.
 
 step "the example against the simulators of the packages (nuvpos --serve)"
 app=$work/app
-LD_LIBRARY_PATH=$libdir "$root/usr/bin/nuvpos" --serve --app-dir "$app" >"$work/serve.out" 2>"$work/serve.err" &
-serve=$!
-pids+=("$serve")
-for _ in $(seq 300); do
-  [ "$(grep -c '^export ' "$work/serve.out" || true)" -ge 2 ] && break
-  kill -0 "$serve" 2>/dev/null || fail "nuvpos --serve ended: $(cat "$work/serve.err")"
-  sleep 0.1
-done
-# shellcheck disable=SC1091
-. "$work/serve.out"
-[ "${NUVSDK_APP_DIR:-}" = "$app" ] && [ -n "${NUVSDK_GATEWAY_URL:-}" ] || fail "no lines to paste: $(cat "$work/serve.out")"
+# The packaged nuvpos carries no library path: under /usr it needs none; here it is told.
+export LD_LIBRARY_PATH=$libdir
+start_sandbox "$root/usr/bin/nuvpos" "$app" "$work/serve"
+unset LD_LIBRARY_PATH
+[ "$NUVSDK_APP_DIR" = "$app" ] || fail "nuvpos --serve names another folder: $NUVSDK_APP_DIR"
 rc=0
 env -u QT_LOGGING_RULES "$work/example/sale_host" "$NUVSDK_GATEWAY_URL" "$NUVSDK_APP_DIR" >"$work/example.out" \
   2>"$work/example.err" || rc=$?
 [ "$rc" -eq 0 ] || fail "the example exited $rc: $(head -5 "$work/example.err")"
 grep -q '"Status":"success"' "$work/example.out" || fail "the example printed no approved response"
 [ ! -s "$work/example.err" ] || fail "the example wrote to stderr: $(head -3 "$work/example.err")"
-kill -INT "$serve"
-rc=0
-wait "$serve" || rc=$?
-pids=()
-[ "$rc" -eq 0 ] || fail "nuvpos --serve exited $rc after SIGINT"
-[ ! -e "$app" ] || fail "nuvpos --serve left $app behind"
+stop_sandbox "$app"
 echo "approved; the sandbox is gone"
 
 step "cmake --install of the library-only build"

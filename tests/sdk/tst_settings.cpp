@@ -1,33 +1,15 @@
 // Settings mistakes: each is warned about once per process, naming the key or the file, and
 // the setting falls back to its default.
+#include "logcapture.h"
 #include "settings.h"
 
 #include <QtTest>
-
-namespace {
-
-QStringList g_warnings;
-QtMessageHandler g_previous = nullptr;
-void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && qstrcmp(context.category, "nuv.sdk") == 0)
-        g_warnings << message;
-    else
-        g_previous(type, context, message);
-}
-
-} // namespace
 
 class TestSettings : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { g_previous = qInstallMessageHandler(collect); }
-    void cleanupTestCase()
-    {
-        qInstallMessageHandler(g_previous);
-        qunsetenv("NUVSDK_APP_DIR");
-    }
+    void cleanupTestCase() { qunsetenv("NUVSDK_APP_DIR"); }
 
     void mistakesWarnedOnce_data()
     {
@@ -77,7 +59,8 @@ private slots:
             file.write(ini.toUtf8());
         }
         qputenv("NUVSDK_APP_DIR", dir.path().toLocal8Bit());
-        g_warnings.clear();
+        // The SDK's categories at their default level: warnings only.
+        nuvtest::LogCapture log{QString()};
 
         // One post reads the settings several times (link, gateway trust, texts).
         for (int i = 0; i < 3; ++i) {
@@ -85,17 +68,18 @@ private slots:
             QCOMPARE(s.pinpadLink, link);
             s.warnIfLinkDefaulted();
         }
+        const QStringList warnings = log.lines();
         if (words.isEmpty()) {
-            QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+            QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
             return;
         }
-        QCOMPARE(g_warnings.size(), 1);
+        QCOMPARE(warnings.size(), 1);
         for (const QString &word : qAsConst(words)) {
             const QString expected = word.contains(QLatin1String("%1")) ? word.arg(dir.path()) : word;
-            QVERIFY2(g_warnings.first().contains(expected), qPrintable(g_warnings.first() + " lacks " + expected));
+            QVERIFY2(warnings.first().contains(expected), qPrintable(warnings.first() + " lacks " + expected));
         }
         if (ini == QLatin1String("<none>"))
-            QCOMPARE(g_warnings.first(), words.first().arg(dir.path()));
+            QCOMPARE(warnings.first(), words.first().arg(dir.path()));
     }
 
     // The reader knows the keys of its table: each of them passes without a warning.
@@ -117,10 +101,11 @@ private slots:
         }
         file.close();
         qputenv("NUVSDK_APP_DIR", dir.path().toLocal8Bit());
-        g_warnings.clear();
+        nuvtest::LogCapture log{QString()};
         nuv::Settings::load();
+        const QStringList warnings = log.lines();
         // An empty value stands for the default.
-        QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     }
 };
 
