@@ -437,6 +437,13 @@ private slots:
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         p.setProcessEnvironment(env);
         p.setStandardOutputFile(QString::fromLocal8Bit(fifo));
+        // A failing check leaves nuvpos running: SIGTERM lets it stop its simulators.
+        const auto stop = qScopeGuard([&p] {
+            if (p.state() != QProcess::NotRunning) {
+                p.terminate();
+                p.waitForFinished(10000);
+            }
+        });
         p.start(kBin + QStringLiteral("/nuvpos"),
                 {QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("no-card"),
                  request(QStringLiteral(R"("TransType":"Void","GTRC":"NOSUCHREF")")),
@@ -488,6 +495,12 @@ private slots:
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         env.remove(QStringLiteral("NUVSDK_APP_DIR"));
         serve.setProcessEnvironment(env);
+        const auto stop = qScopeGuard([&serve] {
+            if (serve.state() != QProcess::NotRunning) {
+                serve.terminate();
+                serve.waitForFinished(10000);
+            }
+        });
         serve.start(kBin + QStringLiteral("/nuvpos"), {QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir});
         QVERIFY(serve.waitForStarted(10000));
         QByteArray out;

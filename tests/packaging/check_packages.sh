@@ -102,6 +102,12 @@ grep -qx "prefix=$work/prefix" "$pc" || fail "the pkg-config file does not name 
 [ -e "$work/prefix/share/java/nuvsdk.jar" ] || fail "no jar in the prefix"
 [ -x "$work/prefix/bin/nuvpos" ] || fail "no nuvpos in the prefix"
 
+step "building the library alone builds its jar, which the install needs"
+rm -f "$build/lib/nuvsdk.jar"
+cmake --build "$build" --target nuvsdk >/dev/null
+[ -e "$build/lib/nuvsdk.jar" ] || fail "building --target nuvsdk did not build the jar"
+cmake --install "$build" --prefix "$work/prefix-target" >/dev/null
+
 step "the same build with -DNUVSDK_JAVA=OFF: installs without the jar or the JNI methods"
 cmake -S "$source" -B "$build" -DNUVSDK_JAVA=OFF >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
