@@ -3,8 +3,8 @@
 #include "nuvsdk.h"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
-#include <regex>
 #include <set>
 
 namespace nuvpos {
@@ -38,8 +38,26 @@ std::string hideSecrets(const std::string &text)
     if (g_show)
         return text;
     // "GMPW":"...", with any spacing and escapes inside the value.
-    static const std::regex keyed(std::string("\"") + _GMPW_ + R"("\s*:\s*"(?:[^"\\]|\\.)*")");
-    std::string hidden = std::regex_replace(text, keyed, std::string("\"") + _GMPW_ + "\":\"***\"");
+    const std::string key = std::string("\"") + _GMPW_ + "\"";
+    std::string hidden = text;
+    for (size_t at = hidden.find(key); at != std::string::npos; at = hidden.find(key, at + key.size())) {
+        size_t i = at + key.size();
+        while (i < hidden.size() && isspace(static_cast<unsigned char>(hidden[i])))
+            ++i;
+        if (i >= hidden.size() || hidden[i] != ':')
+            continue;
+        ++i;
+        while (i < hidden.size() && isspace(static_cast<unsigned char>(hidden[i])))
+            ++i;
+        if (i >= hidden.size() || hidden[i] != '"')
+            continue;
+        const size_t start = ++i;
+        while (i < hidden.size() && hidden[i] != '"')
+            i += hidden[i] == '\\' ? 2 : 1;
+        if (i >= hidden.size())
+            continue; // not a whole value: left as it is
+        hidden.replace(start, i - start, "***");
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const std::string &secret : g_secrets) {
         for (size_t at = hidden.find(secret); at != std::string::npos; at = hidden.find(secret, at + 3))
