@@ -52,8 +52,8 @@ for sample in "$work"/samples/*.cpp; do
 done
 echo "$n samples"
 
-step "simulators, through the installed nuvpos --serve"
-start_sandbox "$prefix/bin/nuvpos" "$app" "$work/serve"
+step "simulators, through the installed nuvpos --serve (a chip card: its receipt details)"
+start_sandbox "$prefix/bin/nuvpos" "$app" "$work/serve" --scenario emv-contact
 url=$NUVSDK_GATEWAY_URL
 unset NUVSDK_APP_DIR
 port=$(sed -n 's/^port=//p' "$app/conf/nuvsdk.ini")
@@ -69,13 +69,14 @@ sed -e "s|^;caCertificates=certificate/gateway-ca.pem|caCertificates=certificate
     -e "s|^;link=bluetooth|link=tls|" -e "s|^;host=.*|host=127.0.0.1|" -e "s|^;port=.*|port=$port|" \
     "$prefix/share/nuvsdk/nuvsdk.ini" >"$desk/conf/nuvsdk.ini"
 
-run_host() { # name, then the command; the sale must be approved and stderr stay empty
+run_host() { # name, then the command; the chip sale must be approved, its receipt details shown, stderr stay empty
   local name=$1
   shift
   local rc=0
   env -u QT_LOGGING_RULES "$@" >"$work/$name.out" 2>"$work/$name.err" || rc=$?
   [ "$rc" -eq 0 ] || fail "$name exited $rc: $(head -5 "$work/$name.err")"
   grep -q '"Status":"success"' "$work/$name.out" || fail "$name printed no approved response"
+  grep -qx 'ReceiptAID: A0000000031010' "$work/$name.out" || fail "$name printed no receipt details"
   [ ! -s "$work/$name.err" ] || fail "$name wrote to stderr with no logging configured: $(head -3 "$work/$name.err")"
   echo "$name: approved, stderr empty"
 }

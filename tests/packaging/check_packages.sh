@@ -81,7 +81,7 @@ step "the example against the simulators of the packages (nuvpos --serve)"
 app=$work/app
 # The packaged nuvpos carries no library path: under /usr it needs none; here it is told.
 export LD_LIBRARY_PATH=$libdir
-start_sandbox "$root/usr/bin/nuvpos" "$app" "$work/serve"
+start_sandbox "$root/usr/bin/nuvpos" "$app" "$work/serve" --scenario emv-contact
 unset LD_LIBRARY_PATH
 [ "$NUVSDK_APP_DIR" = "$app" ] || fail "nuvpos --serve names another folder: $NUVSDK_APP_DIR"
 rc=0
@@ -89,6 +89,7 @@ env -u QT_LOGGING_RULES "$work/example/sale_host" "$NUVSDK_GATEWAY_URL" "$NUVSDK
   2>"$work/example.err" || rc=$?
 [ "$rc" -eq 0 ] || fail "the example exited $rc: $(head -5 "$work/example.err")"
 grep -q '"Status":"success"' "$work/example.out" || fail "the example printed no approved response"
+grep -qx 'ReceiptAID: A0000000031010' "$work/example.out" || fail "the example printed no receipt details of the chip card"
 [ ! -s "$work/example.err" ] || fail "the example wrote to stderr: $(head -3 "$work/example.err")"
 stop_sandbox "$app"
 echo "approved; the sandbox is gone"

@@ -1,6 +1,7 @@
 # Sourced by the packaging checks: their messages, and a sandbox of both simulators started
 # with nuvpos --serve, as an integrator starts it.
-#   start_sandbox NUVPOS APP_DIR LOG_PREFIX   sets NUVSDK_APP_DIR, NUVSDK_GATEWAY_URL, sandbox_pid
+#   start_sandbox NUVPOS APP_DIR LOG_PREFIX [OPTION...]
+#                                             sets NUVSDK_APP_DIR, NUVSDK_GATEWAY_URL, sandbox_pid
 #   stop_sandbox APP_DIR                      SIGINT; nuvpos must exit 0 and leave APP_DIR gone
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -12,7 +13,8 @@ trap end_sandbox EXIT
 
 start_sandbox() {
   local nuvpos=$1 app=$2 log=$3
-  "$nuvpos" --serve --app-dir "$app" >"$log.out" 2>"$log.err" &
+  shift 3
+  "$nuvpos" --serve --app-dir "$app" "$@" >"$log.out" 2>"$log.err" &
   sandbox_pid=$!
   for _ in $(seq 300); do
     [ "$(grep -c '^export ' "$log.out" || true)" -ge 2 ] && break

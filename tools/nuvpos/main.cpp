@@ -72,6 +72,8 @@ const char *usageText()
            "  --show-secrets     show the gateway password (\"GMPW\") as it is; without it every\n"
            "                     \"GMPW\" on standard output and standard error reads \"***\"\n"
            "  --file PATH        read the requests from PATH ('-': standard input)\n"
+           "  --receipt FILE     write a customer receipt to FILE (replaced) for each card\n"
+           "                     transaction that was approved or declined\n"
            "  -h, --help         show this text\n"
            "\n"
            "Requests: flat JSON objects of strings, such as\n"
@@ -225,10 +227,11 @@ int main(int argc, char **argv)
     const QCommandLineOption scenarioOption(QStringLiteral("scenario"), QString(), QStringLiteral("NAME"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"));
     const QCommandLineOption fileOption(QStringLiteral("file"), QString(), QStringLiteral("PATH"));
+    const QCommandLineOption receiptOption(QStringLiteral("receipt"), QString(), QStringLiteral("FILE"));
     const QCommandLineOption serveOption(QStringLiteral("serve"));
     const QCommandLineOption showSecretsOption(QStringLiteral("show-secrets"));
     cli.addOptions({help, urlOption, appDirOption, timeoutOption, simulateOption, scenarioOption, verboseOption,
-                    fileOption, serveOption, showSecretsOption});
+                    fileOption, receiptOption, serveOption, showSecretsOption});
     if (!cli.parse(arguments))
         return usageError(cli.errorText().toStdString());
     if (cli.isSet(help)) {
@@ -282,7 +285,8 @@ int main(int argc, char **argv)
         return usageError("--url does not apply with --simulate, which uses the gateway simulator");
     if (simulate && cli.isSet(appDirOption))
         return usageError("--app-dir does not apply with --simulate, which makes its own application directory");
-    for (const QCommandLineOption *repeatable : {&urlOption, &appDirOption, &timeoutOption, &scenarioOption, &fileOption}) {
+    for (const QCommandLineOption *repeatable :
+         {&urlOption, &appDirOption, &timeoutOption, &scenarioOption, &fileOption, &receiptOption}) {
         if (cli.values(*repeatable).size() > 1)
             return usageError("--" + repeatable->names().constLast().toStdString() + " given more than once");
     }
@@ -348,6 +352,9 @@ int main(int argc, char **argv)
         nuvpos::say("nuvpos: " + error.toStdString());
         return ExitBadRequest;
     }
+    QFile receipts(cli.value(receiptOption));
+    if (cli.isSet(receiptOption) && !receipts.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return usageError("--receipt " + receipts.fileName().toStdString() + ": " + receipts.errorString().toStdString());
     for (const QJsonObject &request : qAsConst(requests))
         nuvpos::addSecret(request.value(QLatin1String(_GMPW_)).toString().toStdString());
     // The reader of the responses went away: post nothing more, stop what runs, leave.
@@ -423,6 +430,7 @@ int main(int argc, char **argv)
         QByteArray json = QJsonDocument(request).toJson(QJsonDocument::Compact);
         QByteArray target = QByteArray::fromStdString(url);
         printer.expect(i + 1);
+        progress.forgetCardRead();
         manager->postTransactionToUrl(target.data(), json.data());
         const nuvpos::ResponsePrinter::Outcome outcome = printer.wait(timeout);
         reminder.end();
@@ -440,6 +448,12 @@ int main(int argc, char **argv)
                             "/conf/nuvsdk.ini, or try --simulate");
         }
         responses.append(QJsonDocument::fromJson(QString::fromLatin1(printer.response().c_str()).toUtf8()).object());
+        if (receipts.isOpen()) {
+            const std::string receipt = nuvpos::customerReceipt(request, responses.last(), printer.code(),
+                                                                progress.cardRead(), QDateTime::currentDateTime());
+            receipts.write(receipt.data(), qint64(receipt.size()));
+            receipts.flush();
+        }
     }
     setNUVManagerProgressDelegate(manager, nullptr);
     destroyNUVManager(manager);
