@@ -151,7 +151,10 @@ void warnOnce(const QLoggingCategory &category, const QString &message)
         std::lock_guard<std::mutex> lock(mutex);
         if (said.contains(message))
             return;
-        said.insert(message);
+        // Bounded: a file rewritten with ever new mistakes does not grow this without end
+        // (past the bound a mistake is said each time again).
+        if (said.size() < 1024)
+            said.insert(message);
     }
     qCWarning(category, "%s", qPrintable(message));
 }
