@@ -32,7 +32,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnuvsdk0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libssl3")
-# The ldconfig trigger (lintian wants it; CPack's own postinst and postrm call ldconfig too).
+# The ldconfig trigger (lintian wants it; CPack's own postinst and postrm call ldconfig too,
+# which lintian notes as redundant: scripts that do nothing instead would be noted as empty).
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/libnuvsdk0.triggers ${_deb_control}/libnuvsdk0/triggers COPYONLY)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_deb_control}/libnuvsdk0/triggers)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
