@@ -212,6 +212,15 @@ private slots:
         QTest::newRow("--url with --simulate")
             << QStringList{QStringLiteral("--simulate"), QStringLiteral("--url"), QStringLiteral("https://x/"), sale}
             << QByteArray() << 64 << "--url does not apply with --simulate";
+        QTest::newRow("--serve without --app-dir") << QStringList{QStringLiteral("--serve")} << QByteArray() << 64
+                                                   << "--serve needs one --app-dir DIR";
+        QTest::newRow("--serve with a request")
+            << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/x"), sale}
+            << QByteArray() << 64 << "--serve posts nothing";
+        QTest::newRow("--serve with --url")
+            << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/x"),
+                           QStringLiteral("--url"), QStringLiteral("https://x/")}
+            << QByteArray() << 64 << "--url does not apply with --serve";
         QTest::newRow("--app-dir with --simulate")
             << QStringList{QStringLiteral("--simulate"), QStringLiteral("--app-dir"), QStringLiteral("/tmp"), sale}
             << QByteArray() << 64 << "--app-dir does not apply with --simulate";

@@ -62,7 +62,7 @@ const char *usageText()
            "                     temporary application directory, and use them; both stop and the\n"
            "                     directory goes when nuvpos ends, also on SIGINT or SIGTERM\n"
            "  --scenario NAME    the simulated card or fault (default clear-stripe; only with\n"
-           "                     --simulate; pinpad-simulator --list-scenarios names them)\n"
+           "                     --simulate or --serve; pinpad-simulator --list-scenarios names them)\n"
            "  --serve            with --app-dir DIR: a sandbox for your own host. Starts both simulators\n"
            "                     with fresh credentials in DIR (new or empty), writes DIR/conf/nuvsdk.ini\n"
            "                     and prints the lines to paste into your host's shell\n"
@@ -243,7 +243,7 @@ int main(int argc, char **argv)
     const bool verbose = cli.isSet(verboseOption);
     nuvpos::setShowSecrets(cli.isSet(showSecretsOption));
     if (cli.isSet(serveOption)) {
-        for (const QCommandLineOption *other : {&urlOption, &simulateOption, &timeoutOption, &fileOption}) {
+        for (const QCommandLineOption *other : {&urlOption, &simulateOption, &timeoutOption, &fileOption, &receiptOption}) {
             if (cli.isSet(*other))
                 return usageError("--" + other->names().constLast().toStdString() + " does not apply with --serve");
         }
