@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,10 @@ public:
     void reportReversing();
 
     static int liveCount() { return s_live.load(); }
+
+    // Test seam: `entered` runs as a worker's destructor begins, `reachClosed` once no
+    // connector outcome can reach the worker any more. Empty functions: nothing runs.
+    static void setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed);
 
 signals:
     void finished(const QString &transaction_id, const QString &transaction_reference,

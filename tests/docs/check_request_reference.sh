@@ -16,18 +16,26 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -e "$doc" ] || fail "no docs/requests.md"
 
 # Each request type the SDK knows has a section of its own ("### Type", or one of several
-# names in "### A, B, C"): the transaction types of the constants table, the follow-up types
-# of the request checks, and the device requests the pinpad layer dispatches on.
+# names in "### A, B, C"): the transaction types of the constants table, the published and
+# follow-up types of the request checks, and the device requests the pinpad layer
+# dispatches on.
+checks=$src/sdk/requestchecks.cpp
 types=$(
+  for list in paymentTypes deviceRequestTypes; do
+    sed -n "/&${list}()/,/^}/p" "$checks" | grep -oE '"[A-Za-z]+"' | tr -d '"'
+    for name in $(sed -n "/&${list}()/,/^}/p" "$checks" | grep -oE '\b_[A-Za-z]+_\b'); do
+      sed -n "s/^NUV_TEXT_CONSTANT($name, \"\([A-Za-z]*\)\")$/\1/p" "$src/base/nuvsdk_constants.def"
+    done
+  done
   # The transaction types stand together in the table, after "TransType" itself.
   sed -n '/(_TransType_,/,/(_MainAmt_,/p' "$src/base/nuvsdk_constants.def" |
     sed -n 's/^NUV_TEXT_CONSTANT(_Trans[A-Za-z]*_, "\([A-Za-z]*\)")$/\1/p' | grep -vx TransType
   sed -n 's/^NUV_TEXT_CONSTANT(_\(Create\|Update\|Delete\)CardToken[A-Za-z]*_, "\([A-Za-z]*\)")$/\2/p' "$src/base/nuvsdk_constants.def"
-  sed -n '/followUpTypes()/,/};/p' "$src/sdk/requestchecks.cpp" | grep -oE 'QStringLiteral\("[A-Z]+"\)' | sed -E 's/.*"(.*)".*/\1/'
+  sed -n '/followUpTypes()/,/};/p' "$checks" | grep -oE 'QStringLiteral\("[A-Z]+"\)' | sed -E 's/.*"(.*)".*/\1/'
   grep -ohE 'type == QLatin1String\("[A-Za-z]+"\)' "$src/libpinpad/ZService.cpp" "$src/libpinpad/ZPinPadManagePrompts.cpp" |
     sed -E 's/.*"(.*)".*/\1/'
 )
-[ "$(wc -l <<<"$types")" -ge 20 ] || fail "found only $(wc -l <<<"$types") request types in the sources"
+[ "$(sort -u <<<"$types" | wc -l)" -ge 20 ] || fail "found only $(wc -l <<<"$types") request types in the sources"
 headings=$(sed -n 's/^### //p' "$doc" | tr ',' '\n' | sed 's/^ *//; s/ *$//' | tr '[:lower:]' '[:upper:]')
 for type in $(tr '[:lower:]' '[:upper:]' <<<"$types" | sort -u); do
   grep -qx "$type" <<<"$headings" || fail "docs/requests.md has no section for the request type $type"

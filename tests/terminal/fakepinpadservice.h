@@ -26,6 +26,7 @@ struct PinpadScript
     bool errorInsideDeviceRequest = false;
     bool errorInsideEmvResponse = false;
     bool errorInsideTest = false;       // inside the second communicateTest (the card step's)
+    int errorsInside = 1;               // how many Error() each of these emits (a link may report twice)
     bool connectedAfterError = false;   // a Bluetooth link that fails, then reports Connected()
     QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
@@ -74,7 +75,7 @@ public:
                     emit Connected();
             });
         } else if (m_script->errorInsideTest) {
-            emit Error();
+            emitErrors();
         }
         return result;
     }
@@ -93,7 +94,7 @@ public:
         if (failLater)
             QTimer::singleShot(0, this, [this] { emit Error(); });
         if (m_script->errorInsideDeviceRequest)
-            emit Error();
+            emitErrors();
         return value;
     }
 
@@ -111,7 +112,7 @@ public:
             failInside = m_script->errorInsideEmvResponse;
         }
         if (failInside)
-            emit Error();
+            emitErrors();
         return value;
     }
 
@@ -127,5 +128,11 @@ public:
     }
 
 private:
+    void emitErrors()
+    {
+        for (int i = 0; i < m_script->errorsInside; ++i)
+            emit Error();
+    }
+
     std::shared_ptr<PinpadScript> m_script;
 };
