@@ -54,12 +54,18 @@ QString textOf(const QVariant &value)
     return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(',')) : value.toString();
 }
 
-bool isBool(const QString &text)
+// The truth values a Bool key takes (lower case); false, `value` untouched, for anything else.
+bool boolValue(const QString &text, bool &value)
 {
-    static const char *const words[] = {"true", "false", "yes", "no", "on", "off", "1", "0"};
-    for (const char *word : words) {
-        if (text == QLatin1String(word))
+    static const struct { const char *word; bool value; } words[] = {
+        {"true", true}, {"yes", true}, {"on", true}, {"1", true},
+        {"false", false}, {"no", false}, {"off", false}, {"0", false},
+    };
+    for (const auto &w : words) {
+        if (text == QLatin1String(w.word)) {
+            value = w.value;
             return true;
+        }
     }
     return false;
 }
@@ -111,7 +117,7 @@ void checkKeys(const QSettings &ini, const QString &path, const QString &appDir)
             break;
         }
         case Kind::Bool:
-            if (!isBool(value.toLower()))
+            if (bool ignored = false; !boolValue(value.toLower(), ignored))
                 warnOnce(lcSdk(), where + QStringLiteral("%1 is \"%2\", not true or false; using the default")
                                             .arg(key, value));
             break;
@@ -154,6 +160,10 @@ Settings Settings::load()
 
     s.supportContact = ini.value(QStringLiteral("support/contact")).toString();
     s.gatewayCaCertificates = resolvePath(appDir, ini.value(QStringLiteral("gateway/caCertificates")).toString());
+    // A value that is no truth value keeps the default (checkKeys has said so, once).
+    const QVariant reverse = ini.value(QStringLiteral("gateway/reverseInDoubt"));
+    if (reverse.isValid())
+        boolValue(reverse.toString().trimmed().toLower(), s.reverseInDoubt);
 
     const QString link = ini.value(QStringLiteral("pinpad/link"), s.pinpadLink).toString().trimmed().toLower();
     if (link == QLatin1String("bluetooth") || link == QLatin1String("tls"))
