@@ -42,7 +42,7 @@ class ExitTest : public QObject
         env.insert(QStringLiteral("NUVSDK_APP_DIR"), m_rig->appDir());
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" NUV_EXIT_LSAN_OPENSSL));
+        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("print_suppressions=0:suppressions=" NUV_EXIT_LSAN_OPENSSL));
         host.setProcessEnvironment(env);
         host.start(program, arguments);
         HostRun run;
