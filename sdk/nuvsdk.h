@@ -106,13 +106,15 @@ public:
  * or unload the library (dlclose) at any moment, with or without destroyNUVManager first.
  * The SDK then stops and joins its own threads before the process's statics are destroyed;
  * from then on no callback, event or log line of the SDK reaches the host. A transaction in
- * progress is abandoned, except a reversal (the automatic void of an approval that could not
- * be completed, "Reversing"): one that has begun is carried to its end first, so that the
- * gateway's ledger shows it. That can hold up the end of the process by at most 65 seconds
+ * progress is abandoned, except a reversal ("Reversing": the automatic void of an approval
+ * that could not be completed, or of a sale left in doubt): one that has begun is carried to
+ * its end first, so that the gateway's ledger shows it. That can hold up the end of the process by at most 65 seconds
  * (the gateway's 60 s answer wait and 5 s to close the exchange), plus up to 5 s for a
  * callback of yours still running on another thread; without either the end takes well
- * under a second. Ending the process from inside a callback or
- * listener (on an SDK thread) is not one of these roads: return from the callback first. */
+ * under a second. Ending the process from inside a callback or listener (on an SDK thread)
+ * is not one of these roads: return from the callback first. After dlclose the SDK's threads
+ * are stopped as the library goes; when the process's main thread has called the SDK, the C
+ * library keeps the library loaded until that thread ends, and they are stopped then. */
 class iNUVManager
 {
 public:
