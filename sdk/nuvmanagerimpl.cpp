@@ -162,13 +162,19 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     generate_transaction_id(transactionId);
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
-    const TransactionQueue::Admission admission = m_queue->submit([record, transactionId, with, gate, queue] {
-        // A waiting transaction's turn may come as the process ends; it starts no thread then.
-        const lifetime::StartGuard starting;
-        if (!starting)
-            return;
-        run_transaction(*record, transactionId, with, gate, queue);
-    });
+    // What a waiting request holds: its text, twice over (keys and values as UTF-16).
+    qint64 bytes = 0;
+    for (auto it = record->constBegin(); it != record->constEnd(); ++it)
+        bytes += 2 * (it.key().size() + it.value().size());
+    const TransactionQueue::Admission admission = m_queue->submit(
+        [record, transactionId, with, gate, queue] {
+            // A waiting transaction's turn may come as the process ends; it starts no thread then.
+            const lifetime::StartGuard starting;
+            if (!starting)
+                return;
+            run_transaction(*record, transactionId, with, gate, queue);
+        },
+        bytes);
     if (admission == TransactionQueue::Admission::Refused)
         refuse(*record, transactionId);
 }

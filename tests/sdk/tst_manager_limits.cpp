@@ -241,10 +241,21 @@ private slots:
 
     // A line that is full refuses at once, on an SDK thread, with its own code and text and
     // the request's identifiers; nothing of the refused post reaches the gateway, and what
-    // waits still runs.
+    // waits still runs. Full by the number of posts waiting, or by the size of their requests
+    // (each void here holds 50 characters of keys and values: 100 bytes).
+    void fullLineRefusesAtOnceAndSendsNothing_data()
+    {
+        QTest::addColumn<int>("mostWaiting");
+        QTest::addColumn<qint64>("mostWaitingBytes");
+        QTest::newRow("three posts waiting") << 3 << qint64(0);
+        QTest::newRow("300 bytes of requests waiting") << 100 << qint64(300);
+    }
+
     void fullLineRefusesAtOnceAndSendsNothing()
     {
-        nuv::TransactionQueue::setLimitsForTesting(2, 3);
+        QFETCH(int, mostWaiting);
+        QFETCH(qint64, mostWaitingBytes);
+        nuv::TransactionQueue::setLimitsForTesting(2, mostWaiting, mostWaitingBytes);
         nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
             return m_holding = new HoldingConnector;
         });
