@@ -146,7 +146,8 @@ void addSdkLogRules(const QString &rules)
 void warnOnce(const QLoggingCategory &category, const QString &message)
 {
     static std::mutex mutex;
-    static QSet<QString> said;
+    // Never destroyed: SDK threads may still warn while the process ends.
+    static QSet<QString> &said = *new QSet<QString>;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (said.contains(message))

@@ -42,7 +42,7 @@ bool nonEmpty(const TransactionRecord &record, const char *key)
 // JSON text can produce unseen (decode_request drops one that a text spells out).
 const QString &textFaultKey()
 {
-    static const QString key = QChar(1) + QStringLiteral("request text fault");
+    static const QString &key = *new QString(QChar(1) + QStringLiteral("request text fault"));
     return key;
 }
 
@@ -93,10 +93,13 @@ bool holdsInvalidCharacter(const QString &text, bool *nul)
     return false;
 }
 
+// The tables below are never destroyed: a transaction's thread may still read them while
+// the process ends.
+
 // The published transaction types, upper case; "RETURN" is the pinpad's word for a refund.
 const QStringList &paymentTypes()
 {
-    static const QStringList types = [] {
+    static const QStringList &types = *new QStringList([] {
         QStringList t;
         for (const char *type : {_TransInquiry_, _TransAuthorization_, _TransFinalize_, _TransIncrementalAuthorization_,
                                  _TransSale_, _TransForce_, _TransVoid_, _TransRefund_, _TransModify_, _TransAddTip_,
@@ -104,30 +107,30 @@ const QStringList &paymentTypes()
                                  "Reverse", "Adjust", "Return"})
             t << QString::fromLatin1(type).toUpper();
         return t;
-    }();
+    }());
     return types;
 }
 
 // The device requests the pinpad service carries out, spelled as it compares them.
 const QStringList &deviceRequestTypes()
 {
-    static const QStringList types{QStringLiteral("SetImageList"),       QStringLiteral("UploadImage"),
-                                   QStringLiteral("UploadMessage"),      QStringLiteral("ShowMessage"),
-                                   QStringLiteral("AskSelectionQuestion"), QStringLiteral("AskNumberQuestion")};
+    static const QStringList &types = *new QStringList{
+        QStringLiteral("SetImageList"), QStringLiteral("UploadImage"),          QStringLiteral("UploadMessage"),
+        QStringLiteral("ShowMessage"),  QStringLiteral("AskSelectionQuestion"), QStringLiteral("AskNumberQuestion")};
     return types;
 }
 
 // The card data a request may carry, by key.
 bool isCardDataKey(const QString &key)
 {
-    static const QStringList keys = [] {
+    static const QStringList &keys = *new QStringList([] {
         QStringList k;
         for (const char *key : {_CardNum_, _ExpDate_, _Track1_, _Track2_, _Track3_, _PIN_, _KSN_, _KeyID_,
                                 _EncrptBlock_, _EncrptTrgt_, _PAN_, _CVCNum_, _CVVNum_, _EMVDATA_, _EncryptedTrack1_,
                                 _EncryptedTrack2_, _EncryptedTrack3_, _EncryptedCardNum_, _WholeTrackData_})
             k << QString::fromLatin1(key);
         return k;
-    }();
+    }());
     // The chip's own tags as the pinpad reports them ("EMV5A", "EMV57", ...).
     return keys.contains(key) || key.startsWith(QLatin1String("EMV"));
 }
