@@ -120,6 +120,7 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
     auto *worker = new PaymentWorker(record, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
     auto *thread = new CountedThread;
     worker->moveToThread(thread);
+    m_cancelLookup.add(worker->cancelReach());
     // The thread object's own deferred deletion needs a running event loop.
     adoptIntoCoreLoop(thread);
 
@@ -162,6 +163,11 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
 
     thread->start(QThread::InheritPriority);
     return 0;
+}
+
+int NUVManagerImpl::cancelTransaction(const char *sourceTraceNum)
+{
+    return m_cancelLookup.cancel(sourceTraceNum ? QString::fromUtf8(sourceTraceNum) : QString()) ? 1 : 0;
 }
 
 void NUVManagerImpl::generate_transaction_id(QString &transaction_id)
@@ -245,4 +251,10 @@ extern "C" NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *ma
 {
     if (auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager))
         impl->setProgressListener(listener);
+}
+
+extern "C" NUVSDK_EXPORT int cancelNUVTransaction(nuv::iNUVManager *manager, const char *sourceTraceNum)
+{
+    auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager);
+    return impl ? impl->cancelTransaction(sourceTraceNum) : 0;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "cancellookup.h"
 #include "nuvcoreapp.h"
 #include "nuvsdk.h"
 #include "transactionrecord.h"
@@ -33,6 +34,8 @@ public:
     // Behind setNUVManagerProgressDelegate: waits for an event being delivered, so that the
     // previous listener is called no more once this returns.
     void setProgressListener(iNUVManagerProgressNotify *listener);
+    // Behind cancelNUVTransaction: 1 when a transaction took the operator's cancel, else 0.
+    int cancelTransaction(const char *sourceTraceNum);
 
 public slots:
     void onWorkerFinished(const QString &transaction_id, const QString &transaction_reference,
@@ -90,6 +93,8 @@ private:
     std::shared_ptr<CallbackGate> m_gate;
     TerminalMaker m_makeTerminal;
     ConnectorMaker m_makeConnector;
+    // The transactions a cancel can reach, by "SourceTraceNum".
+    CancelLookup m_cancelLookup;
 };
 
 } // namespace nuv
