@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -88,7 +89,12 @@ const char *usageText()
            "  3    the simulators could not be started\n"
            "  64   usage error: an unknown option, an option that does not apply, a missing path\n"
            "  65   a request is not a JSON object, or refers to a key that is not there\n"
-           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n";
+           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n"
+           "\n"
+           "Ctrl-C (SIGINT) during a card transaction cancels it as a cashier would: the pinpad\n"
+           "leaves its prompt, the response (code 151, User/Operator cancel) is printed on standard\n"
+           "output and nuvpos exits 130. A second Ctrl-C, or one when there is no card transaction\n"
+           "to cancel, stops at once.\n";
 }
 
 int usageError(const std::string &message)
@@ -134,8 +140,37 @@ struct Cleanup
 };
 Cleanup g_cleanup;
 
+// The manager a first Ctrl-C may cancel through, while the requests run.
+struct Interrupt
+{
+    std::mutex mutex;
+    nuv::iNUVManager *manager = nullptr; // under mutex
+    std::atomic<bool> cancelled{false};  // a Ctrl-C cancelled the transaction in progress
+
+    void setManager(nuv::iNUVManager *m)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        manager = m;
+    }
+    // The card transaction that holds the pinpad, if any; true when the SDK took the cancel.
+    bool cancel()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!manager || cancelNUVTransaction(manager, nullptr) != 1)
+            return false;
+        cancelled = true;
+        return true;
+    }
+};
+Interrupt g_interrupt;
+// The signal that stops the run: the main thread, which may be ending at the same moment
+// (a transaction the stopped simulators cut short), exits with its status too.
+std::atomic<int> g_stoppedBy{0};
+
 // SIGINT and SIGTERM are blocked in every thread (the SDK's threads inherit the mask) and
-// taken here, where cleaning up may lock and wait.
+// taken here, where cleaning up may lock and wait. The first SIGINT cancels a card
+// transaction in progress, and the main thread ends the run once its response is printed;
+// any other stop signal ends it here and now.
 void watchStopSignals()
 {
     sigset_t stops;
@@ -144,13 +179,20 @@ void watchStopSignals()
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::thread([stops] {
-        int signal = 0;
-        if (sigwait(&stops, &signal) != 0)
-            return;
-        nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
-                    "; stopping the simulators");
-        g_cleanup.run();
-        _exit(128 + signal);
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&stops, &signal) != 0)
+                return;
+            if (signal == SIGINT && !g_interrupt.cancelled.load() && g_interrupt.cancel()) {
+                nuvpos::say("nuvpos: interrupted; cancelling the card transaction (Ctrl-C again to stop at once)");
+                continue;
+            }
+            g_stoppedBy = signal;
+            nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
+                        "; stopping the simulators");
+            g_cleanup.run();
+            _exit(128 + signal);
+        }
     }).detach();
 }
 
@@ -325,6 +367,7 @@ int main(int argc, char **argv)
     manager->initWithDelegate(&printer);
     nuvpos::ProgressPrinter progress(reminder);
     setNUVManagerProgressDelegate(manager, &progress);
+    g_interrupt.setManager(manager);
 
     int status = ExitNormal;
     QVector<QJsonObject> responses;
@@ -359,7 +402,13 @@ int main(int argc, char **argv)
                             "/conf/nuvsdk.ini, or try --simulate");
         }
         responses.append(QJsonDocument::fromJson(QString::fromLatin1(printer.response().c_str()).toUtf8()).object());
+        if (g_interrupt.cancelled.load()) {
+            // The cancelled transaction's response is out: the run ends as a Ctrl-C ends it.
+            status = 128 + SIGINT;
+            break;
+        }
     }
+    g_interrupt.setManager(nullptr);
     setNUVManagerProgressDelegate(manager, nullptr);
     destroyNUVManager(manager);
     g_cleanup.run();
@@ -368,5 +417,7 @@ int main(int argc, char **argv)
     // any destructor under them.
     std::fflush(stdout);
     std::fflush(stderr);
+    if (const int signal = g_stoppedBy.load())
+        status = 128 + signal;
     _exit(status);
 }
