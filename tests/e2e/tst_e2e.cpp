@@ -945,6 +945,16 @@ private slots:
                                               << 151 << cancelled << "" << "13. last=00.0000" << "13" << waitCard + " Cancelling"
                                               << true;
 
+        // ---- the card was read, the request not yet sent: it never is ----
+        QTest::newRow("after the card read, before the request") << "scenario=clear-stripe" << "" << "inside=CardRead" << "own"
+                                                                 << "" << 1 << I << 151 << cancelled + "!ReversalStatus" << ""
+                                                                 << "stripe=EX last=00.0000" << ""
+                                                                 << waitCard + " CardRead=Swipe Cancelling" << false;
+        QTest::newRow("as the request is about to go") << "scenario=emv-contact" << "" << "inside=SendingToGateway" << "own" << ""
+                                                       << 1 << I << 151 << cancelled + "!ReversalStatus" << "" << "33.04#1"
+                                                       << "" << waitCard + " CardRead=ChipContact SendingToGateway Cancelling"
+                                                       << false;
+
         // ---- the card was read and the gateway has the request: its answer is not completed ----
         QTest::newRow("after the card read, approved (reversed)")
             << "scenario=clear-stripe" << "" << "gateway" << "own" << "" << 1 << I << 151
