@@ -16,13 +16,20 @@
 
 namespace {
 
-// Keys the record and the answer are drawn from: the published ones, the card data, and
-// the result keys the shaping writes.
+// Keys the record and the answer are drawn from: the published ones, the card data, the
+// result keys the shaping writes, the EMV tags the receipt keys come from and the batch
+// keys with the transaction type that lets them through.
 const char *const kKeys[] = {_GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_,
                              _MediumType_, _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_,
                              _ResponseText_, _ErrorCode_, _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode",
                              "POSProtocol", _DeviceStatus_, "SN", _Track1_, _Track2_, _PIN_, _KSN_, _EncrptBlock_,
-                             _EntryModel_, "EMV5A", "EMV57"};
+                             _EntryModel_, "EMV5A", "EMV57", "EMV4F", "EMV84", "EMV9F06", "EMV50", "EMV9F12",
+                             "EMV9F26", "EMV9F27", "EMV95", "EMV9B", "EMV9F34", "EMV9F1F", "EMV9F20",
+                             _ReceiptAID_, _ReceiptAppLabel_, _ReceiptVerification_, _TransType_, _BatchNum_,
+                             _BatchCount_, _BatchAmt_};
+
+// Values that open the doors of the shaping: a chip entry mode, a batch close.
+const char *const kWords[] = {_ChipContact_, _ChipContactLess_, _Swipe_, _TransBatch_, "batch"};
 
 QString key(FuzzedDataProvider &in)
 {
@@ -31,15 +38,26 @@ QString key(FuzzedDataProvider &in)
     return QString::fromStdString(in.ConsumeRandomLengthString(16));
 }
 
-// A value: free bytes, or the card number inside free bytes (as an account number, a
-// track, an echo of the gateway's).
+// A value: free bytes, a word the shaping reads, or the card number inside free bytes (as
+// an account number, a track, an echo of the gateway's), in the clear or as the hexadecimal
+// text of an EMV value (a label that spells it out).
 QString value(FuzzedDataProvider &in, const QString &pan)
 {
-    const QString before = QString::fromStdString(in.ConsumeRandomLengthString(12));
-    if (!in.ConsumeBool())
-        return before;
-    const QString after = QString::fromStdString(in.ConsumeRandomLengthString(12));
-    return before + pan + after;
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0:
+        return QString::fromLatin1(kWords[in.ConsumeIntegralInRange<size_t>(0, sizeof kWords / sizeof *kWords - 1)]);
+    case 1:
+        return QString::fromStdString(in.ConsumeRandomLengthString(12));
+    default:
+        break;
+    }
+    const std::string before = in.ConsumeRandomLengthString(8);
+    const std::string after = in.ConsumeRandomLengthString(8);
+    const QString clear = QString::fromStdString(before) + pan + QString::fromStdString(after);
+    if (in.ConsumeBool())
+        return clear;
+    const QByteArray hex = clear.toLatin1().toHex();
+    return QString::fromLatin1(in.ConsumeBool() ? hex.toUpper() : hex);
 }
 
 void fill(FuzzedDataProvider &in, const QString &pan, nuv::TransactionRecord &record)

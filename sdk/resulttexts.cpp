@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "nuvsdk.h"
+#include "receiptkeys.h"
 #include "settings.h"
 
 #include <QHash>
@@ -113,6 +114,14 @@ constexpr const char *kPublishedKeys[] = {
     _ReversalStatus_,
 };
 
+// What a batch close's answer adds: its number, count and total.
+constexpr const char *kBatchKeys[] = {_BatchNum_, _BatchCount_, _BatchAmt_};
+
+bool isBatchClose(const TransactionRecord &record)
+{
+    return record.value(QString::fromLatin1(_TransType_)).compare(QLatin1String(_TransBatch_), Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
 
 QString result_code_text(int code)
@@ -180,6 +189,14 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
         if (source.contains(k))
             response.insert(k, source.value(k));
     }
+    if (isBatchClose(source)) {
+        for (const char *key : kBatchKeys) {
+            const QString k = QString::fromLatin1(key);
+            if (source.contains(k))
+                response.insert(k, source.value(k));
+        }
+    }
+    add_receipt_keys(source, response);
     const QString account = QString::fromLatin1(_CardNum_);
     if (response.contains(account))
         response.insert(account, mask_account_number(response.value(account)));

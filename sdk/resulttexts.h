@@ -10,7 +10,8 @@ namespace nuv {
 // 159 and 190 end with the support contact from the settings.
 QString result_code_text(int code);
 
-// Copies the published keys of `source` (the value added last) into `response`.
+// Copies the published keys of `source` (the value added last) into `response`: the
+// batch keys only for a batch close, and the receipt keys of a chip card (receiptkeys.h).
 void filter_response_keys(const TransactionRecord &source, TransactionRecord &response);
 
 // Fills "ErrorCode", "ErrorText", "ResponseCode", "ResponseText" and "Status" from the

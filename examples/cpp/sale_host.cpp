@@ -1,4 +1,5 @@
-// sale_host: the smallest complete POS host. Posts one card sale and prints the response.
+// sale_host: the smallest complete POS host. Posts one card sale and prints the response, then
+// the chip card's receipt details it carries.
 //
 //   sale_host GATEWAY_URL APP_DIR
 //
@@ -50,6 +51,36 @@ private:
     std::string m_response;
 };
 
+// The value of one key of a response (a flat JSON object of strings), or "" when the key is
+// not there. Enough for the SDK's responses; a real host would use its JSON library.
+std::string field(const std::string &json, const char *key)
+{
+    const std::string opening = std::string("\"") + key + "\":\"";
+    const std::string::size_type at = json.find(opening);
+    if (at == std::string::npos)
+        return std::string();
+    std::string value;
+    for (std::string::size_type i = at + opening.size(); i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] == '\\' && i + 1 < json.size())
+            ++i; // \" and \\ stand for the character after the backslash
+        value += json[i];
+    }
+    return value;
+}
+
+// What a chip receipt prints of the card: the SDK gives each piece under its own key, and
+// leaves a key out when the card did not say (a card read from its stripe has none).
+void printReceiptDetails(const std::string &response)
+{
+    const char *const keys[] = {_ReceiptAppLabel_, _ReceiptAID_, _ReceiptVerification_, _ReceiptCryptogramType_,
+                                _ReceiptCryptogram_, _ReceiptTVR_, _ReceiptTSI_};
+    for (const char *key : keys) {
+        const std::string value = field(response, key);
+        if (!value.empty())
+            std::printf("%s: %s\n", key, value.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -77,5 +108,6 @@ int main(int argc, char **argv)
         return 2;
     }
     std::printf("%s\n", outcome.response().c_str());
+    printReceiptDetails(outcome.response());
     return outcome.approved() ? 0 : 1;
 }

@@ -189,7 +189,7 @@ private slots:
         const QString text = QString::fromUtf8(run.out);
         for (const char *part : {"--url URL", "default https://127.0.0.1:8443/", "default 180", "default clear-stripe",
                                  "@prev.KEY", "@N.KEY", "object per line", "Exit status", "130", "143", "65",
-                                 "carries each response", "during a card transaction cancels it",
+                                 "carries each response", "--receipt FILE", "during a card transaction cancels it",
                                  "second Ctrl-C"})
             QVERIFY2(text.contains(QLatin1String(part)), part);
     }
@@ -238,6 +238,9 @@ private slots:
         QTest::newRow("@prev in the first request")
             << QStringList{request(QStringLiteral(R"("TransType":"Void","GTRC":"@prev.NewGTRC")"))} << QByteArray()
             << 65 << "request 1: \"@prev.NewGTRC\" in GTRC does not name an earlier request";
+        QTest::newRow("--receipt in a missing directory")
+            << QStringList{QStringLiteral("--receipt"), QStringLiteral("/nonexistent/nuvpos/receipts.txt"), sale}
+            << QByteArray() << 64 << "--receipt /nonexistent/nuvpos/receipts.txt: ";
         QTest::newRow("@N ahead of its request")
             << QStringList{sale, request(QStringLiteral(R"("TransType":"Void","GTRC":"@2.NewGTRC")"))}
             << QByteArray() << 65 << "request 2: \"@2.NewGTRC\" in GTRC does not name an earlier request";
@@ -253,6 +256,96 @@ private slots:
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY(run.out.isEmpty());
+    }
+
+    // One receipt per card transaction that was approved or declined, from the responses;
+    // none for a batch close or a transaction that never reached a decision.
+    void receipts_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("requests"); // fields of each request
+        QTest::addColumn<QList<int>>("receiptOf"); // the request (from 0) each receipt is for
+        // Per receipt, lines it holds; "!text" a text it does not hold.
+        QTest::addColumn<QList<QStringList>>("expected");
+        const QString sale = QStringLiteral(R"("TransType":"Sale","MainAmt":"1250","SourceTraceNum":"1")");
+        const QString declined = QStringLiteral(R"("TransType":"Sale","MainAmt":"5005","SourceTraceNum":"2")");
+        const QString batch = QStringLiteral(R"("TransType":"Batch","SourceTraceNum":"3")");
+        const QStringList head{"Merchant t-merchant  Terminal t-terminal", "SALE", "Card            411111******1111"};
+        const QStringList chip = head + QStringList{"Entry           Chip", "Application     SIM BANK VISA",
+                                                    "AID             A0000000031010", "Verification    Signature",
+                                                    "TVR 0000008000  TSI F800"};
+        QTest::newRow("chip: approved, declined by the processor, batch")
+            << "emv-contact" << QStringList{sale, declined, batch} << QList<int>{0, 1}
+            << QList<QStringList>{chip + QStringList{"Amount          12.50", "Approval code   @AuthCode", "TC 99AABBCCDDEEFF00",
+                                                     "APPROVED", "X______________________________"},
+                                  chip + QStringList{"Amount          50.05", "AAC 99AABBCCDDEEFF00", "DECLINED",
+                                                     "Reason          DECLINE", "!Approval code", "!X___"}};
+        QTest::newRow("chip with PIN") << "emv-pin" << QStringList{sale} << QList<int>{0}
+                                       << QList<QStringList>{head + QStringList{"Verification    PIN", "APPROVED", "!X___"}};
+        QTest::newRow("declined by the card")
+            << "emv-decline" << QStringList{sale} << QList<int>{0}
+            << QList<QStringList>{head + QStringList{"AAC 99AABBCCDDEEFF00", "DECLINED", "Reason          PinPad declined",
+                                                     "Amount          12.50", "!Approval code"}};
+        QTest::newRow("stripe") << "clear-stripe" << QStringList{sale} << QList<int>{0}
+                                << QList<QStringList>{head + QStringList{"Entry           Swiped", "Amount          12.50",
+                                                                         "APPROVED", "!Application", "!AID", "!TVR",
+                                                                         "!Verification"}};
+        QTest::newRow("pinpad busy: no receipt") << "busy" << QStringList{sale} << QList<int>{} << QList<QStringList>{};
+    }
+
+    void receipts()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, requests);
+        QFETCH(QList<int>, receiptOf);
+        QFETCH(QList<QStringList>, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("receipts.txt"));
+        QStringList args{QStringLiteral("--simulate"), QStringLiteral("--scenario"), scenario, QStringLiteral("--receipt"), path};
+        for (const QString &fields : requests)
+            args << request(fields);
+        const Run run = runNuvpos(args);
+        QVERIFY(run.exitCode == 0 || run.exitCode == 1);
+        const QList<QJsonObject> lines = responses(run.out);
+        QCOMPARE(lines.size(), requests.size());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        // The receipts hold the masked number only (no failure here shows the text).
+        QVERIFY(!text.contains(QLatin1String("4111111111111111")));
+        QVERIFY(!text.contains(QLatin1String("3012")));
+        // Each receipt stands between two rules.
+        const QString rule(40, QLatin1Char('-'));
+        QList<QStringList> receipts;
+        bool inside = false;
+        for (const QString &line : text.split(QLatin1Char('\n'))) {
+            if (line == rule) {
+                inside = !inside;
+                if (inside)
+                    receipts << QStringList();
+            } else if (inside) {
+                receipts.last() << line;
+            }
+        }
+        QVERIFY(!inside);
+        QCOMPARE(receipts.size(), expected.size());
+        for (int i = 0; i < receipts.size(); ++i) {
+            const QJsonObject response = lines.at(receiptOf.at(i));
+            const QStringList &receipt = receipts.at(i);
+            // Date and time of the transaction.
+            QVERIFY(QDateTime::fromString(receipt.value(1), QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid());
+            for (QString want : expected.at(i)) {
+                if (want.startsWith(QLatin1Char('!'))) {
+                    for (const QString &line : receipt)
+                        QVERIFY2(!line.startsWith(want.mid(1)), qPrintable(QStringLiteral("receipt %1 holds %2").arg(i).arg(want.mid(1))));
+                    continue;
+                }
+                const int at = want.indexOf(QLatin1Char('@'));
+                if (at >= 0)
+                    want = want.left(at) + response.value(want.mid(at + 1)).toString();
+                QVERIFY2(receipt.contains(want), qPrintable(QStringLiteral("receipt %1 lacks \"%2\"").arg(i).arg(want)));
+            }
+        }
     }
 
     void usageOnATerminal()

@@ -59,7 +59,7 @@ echo "$n samples"
 
 step "simulators"
 mkdir -p "$app/conf" "$app/certificate/PinPad"
-"$prefix/bin/pinpad-simulator" --generate "$app/certificate/PinPad" --port 0 --scenario clear-stripe \
+"$prefix/bin/pinpad-simulator" --generate "$app/certificate/PinPad" --port 0 --scenario emv-contact \
   >"$work/pinpad.log" 2>&1 &
 pids+=($!)
 "$prefix/bin/gateway-simulator" --ca-out "$app/certificate/gateway-ca.pem" >"$work/gateway.log" 2>&1 &
@@ -76,13 +76,14 @@ sed -e "s|^;caCertificates=certificate/gateway-ca.pem|caCertificates=certificate
     -e "s|^;link=bluetooth|link=tls|" -e "s|^;host=.*|host=127.0.0.1|" -e "s|^;port=.*|port=$port|" \
     "$prefix/share/nuvsdk/nuvsdk.ini" >"$app/conf/nuvsdk.ini"
 
-run_host() { # name, then the command; the sale must be approved and stderr stay empty
+run_host() { # name, then the command; the chip sale must be approved, its receipt details shown, stderr stay empty
   local name=$1
   shift
   local rc=0
   env -u QT_LOGGING_RULES "$@" >"$work/$name.out" 2>"$work/$name.err" || rc=$?
   [ "$rc" -eq 0 ] || fail "$name exited $rc: $(head -5 "$work/$name.err")"
   grep -q '"Status":"success"' "$work/$name.out" || fail "$name printed no approved response"
+  grep -qx 'ReceiptAID: A0000000031010' "$work/$name.out" || fail "$name printed no receipt details"
   [ ! -s "$work/$name.err" ] || fail "$name wrote to stderr with no logging configured: $(head -3 "$work/$name.err")"
   echo "$name: approved, stderr empty"
 }

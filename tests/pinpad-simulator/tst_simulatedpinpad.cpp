@@ -72,6 +72,38 @@ bool matches(const QByteArray &actual, const QByteArray &pattern)
 
 Q_DECLARE_METATYPE(Script)
 
+// A chip sale of 10.00 with 5.00 cash-back up to the card's last word, as the host plays
+// it; `texts` gets every message the device sent. False when the device broke the line
+// protocol on the way.
+bool emvSale(const Scenario &sc, const QByteArray &completion, QList<QByteArray> *texts)
+{
+    LocalLine line;
+    if (!line.ok())
+        return false;
+    SimulatedPinpad device(sc);
+    device.attach(line.device());
+    Reader host(line.host());
+    auto exchange = [&](const QByteArray &send, int answers) {
+        host.send(send);
+        if (host.next().kind != Unit::Ack)
+            return false;
+        for (int i = 0; i < answers; ++i) {
+            const Unit u = host.next();
+            if (u.kind != Unit::Frame || !u.lrcOk())
+                return false;
+            *texts << u.text();
+            host.ack();
+        }
+        return true;
+    };
+    if (!exchange("01.00000000", 1) || !exchange(QByteArray("13.1000") + GS + "500", 2))
+        return false;
+    if (sc.card != Scenario::Card::EmvContactless
+        && (!exchange("04.0B1500", 1) || !exchange(QByteArray("13.1000") + GS + "500", 1)))
+        return false;
+    return exchange(completion, 1);
+}
+
 class SimulatedPinpadTest : public QObject
 {
     Q_OBJECT
@@ -307,33 +339,8 @@ private slots:
         QFETCH(QByteArray, result);
         const Scenario sc = linehost::scenarioOf(scenario);
         const bool contactless = sc.card == Scenario::Card::EmvContactless;
-
-        LocalLine line;
-        QVERIFY(line.ok());
-        SimulatedPinpad device(sc);
-        device.attach(line.device());
-        Reader host(line.host());
         QList<QByteArray> texts;
-        auto exchange = [&](const QByteArray &send, int answers) {
-            host.send(send);
-            if (host.next().kind != Unit::Ack)
-                return false;
-            for (int i = 0; i < answers; ++i) {
-                const Unit u = host.next();
-                if (u.kind != Unit::Frame || !u.lrcOk())
-                    return false;
-                texts << u.text();
-                host.ack();
-            }
-            return true;
-        };
-        QVERIFY(exchange("01.00000000", 1));
-        QVERIFY(exchange(QByteArray("13.1000") + GS + "500", 2));
-        if (!contactless) {
-            QVERIFY(exchange("04.0B1500", 1));
-            QVERIFY(exchange(QByteArray("13.1000") + GS + "500", 1));
-        }
-        QVERIFY(exchange(fs("33.04.0000", "T8A:02:a" + gatewayCode) + FS, 1));
+        QVERIFY(emvSale(sc, fs("33.04.0000", "T8A:02:a" + gatewayCode) + FS, &texts));
 
         const QByteArray start = contactless ? texts.at(1) : texts.at(2);
         const QByteArray request = texts.at(texts.size() - 2);
@@ -355,6 +362,95 @@ private slots:
         if (sc.emvPin)
             QVERIFY2(QByteArray::fromHex(requestTags.values.value("99")) == kPinAndKsn, "PIN data is PIN block and KSN");
         QCOMPARE(finalTags.values.value("1003"), result);
+    }
+
+    // What each chip card says of its cardholder verification, read bit by bit: the CVM
+    // results (9F34: method in the low six bits of byte 1, result in byte 3), the TVR (95)
+    // and the TSI (9B) of the authorization request, then the final TSI and TVR of a card
+    // still inserted; and the application's label and preferred name.
+    void emvVerification_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QList<int>>("methods"); // CVM codes the card may report
+        QTest::addColumn<int>("result");          // 0 unknown, 1 failed, 2 successful
+        QTest::addColumn<bool>("cvmPerformed");   // TSI byte 1, bit 7
+        QTest::addColumn<bool>("cvmFailed");      // TVR byte 3, bit 8
+        QTest::addColumn<bool>("onlinePin");      // TVR byte 3, bit 3
+        QTest::addColumn<bool>("withIssuerData"); // the 33.04 carries tag 91
+
+        QTest::newRow("signature (contact card's usual)") << "scenario=emv-contact" << QList<int>{0x1E} << 0 << true << false
+                                                          << false << true;
+        QTest::newRow("signature by name") << "scenario=emv-signature" << QList<int>{0x1E} << 0 << true << false << false << false;
+        QTest::newRow("PIN checked by the card") << "scenario=emv-pin" << QList<int>{0x01, 0x04} << 2 << true << false
+                                                 << false << true;
+        QTest::newRow("PIN for the issuer") << "scenario=emv-contact;emvPin=1" << QList<int>{0x02} << 0 << true << false
+                                            << true << true;
+        QTest::newRow("PIN and signature") << "scenario=emv-contact;cvm=pin-signature" << QList<int>{0x03, 0x05} << 0 << true
+                                           << false << false << true;
+        QTest::newRow("no CVM") << "scenario=emv-no-cvm" << QList<int>{0x1F} << 2 << false << false << false << true;
+        QTest::newRow("verification failed") << "scenario=emv-contact;cvm=failed" << QList<int>{0x01, 0x04} << 1 << true
+                                             << true << false << true;
+        QTest::newRow("contactless: none performed") << "scenario=emv-contactless" << QList<int>{0x3F} << 0 << false << false
+                                                     << false << true;
+        QTest::newRow("contactless with PIN for the issuer")
+            << "scenario=emv-contactless;emvPin=1" << QList<int>{0x02} << 0 << true << false << true << true;
+    }
+
+    void emvVerification()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QList<int>, methods);
+        QFETCH(int, result);
+        QFETCH(bool, cvmPerformed);
+        QFETCH(bool, cvmFailed);
+        QFETCH(bool, onlinePin);
+        QFETCH(bool, withIssuerData);
+        const Scenario sc = linehost::scenarioOf(scenario);
+        const bool contactless = sc.card == Scenario::Card::EmvContactless;
+        QByteArray completion = fs("33.04.0000", "T8A:02:a00");
+        if (withIssuerData)
+            completion = fs(completion, "T91:0A:h00112233445566770012");
+        QList<QByteArray> texts;
+        QVERIFY(emvSale(sc, completion + FS, &texts));
+        const EmvFields start = emvFields(contactless ? texts.at(1) : texts.at(2));
+        const EmvFields request = emvFields(texts.at(texts.size() - 2));
+        const EmvFields final = emvFields(texts.last());
+        QVERIFY(start.consistent && request.consistent && final.consistent);
+
+        // The application: an AID of 5 to 16 bytes, a label, and a contact card's preferred name.
+        const QByteArray aid = QByteArray::fromHex(start.values.value("4F"));
+        QVERIFY(aid.size() >= 5 && aid.size() <= 16);
+        QVERIFY(!start.values.value("50").isEmpty());
+        QCOMPARE(start.values.contains("9F12"), !contactless);
+        for (const QByteArray &label : {start.values.value("50"), start.values.value("9F12")})
+            for (const char c : label)
+                QVERIFY(c >= 0x20 && c <= 0x7E);
+
+        const QByteArray cvm = QByteArray::fromHex(request.values.value("9F34"));
+        QCOMPARE(cvm.size(), 3);
+        QVERIFY2(methods.contains(cvm.at(0) & 0x3F), qPrintable(QString::number(cvm.at(0) & 0x3F, 16)));
+        QCOMPARE(int(cvm.at(2)), result);
+        const QByteArray tvr = QByteArray::fromHex(request.values.value("95"));
+        const QByteArray tsi = QByteArray::fromHex(request.values.value("9B"));
+        QCOMPARE(tvr.size(), 5);
+        QCOMPARE(tsi.size(), 2);
+        QCOMPARE(bool(tsi.at(0) & 0x40), cvmPerformed);
+        QCOMPARE(bool(tvr.at(2) & 0x80), cvmFailed);
+        QCOMPARE(bool(tvr.at(2) & 0x04), onlinePin);
+        QCOMPARE(request.values.contains("99"), onlinePin); // PIN data travels exactly with an online PIN
+        // The authorization request carries an ARQC; the card's last word a TC (approved).
+        QCOMPARE(request.values.value("9F27"), QByteArray("80"));
+        QCOMPARE(final.values.value("9F27"), QByteArray("40"));
+
+        // A contact card gives its final TVR and TSI; the TSI adds "issuer authentication
+        // performed" once the host gave issuer data. A tapped card has gone by then.
+        QCOMPARE(final.values.contains("95"), !contactless);
+        QCOMPARE(final.values.contains("9B"), !contactless);
+        if (!contactless) {
+            QCOMPARE(final.values.value("95"), request.values.value("95"));
+            const QByteArray finalTsi = QByteArray::fromHex(final.values.value("9B"));
+            QCOMPARE(int(finalTsi.at(0)), int(tsi.at(0)) | (withIssuerData ? 0x10 : 0));
+        }
     }
 
     void earlyEndCodes_data()
@@ -772,6 +868,7 @@ private slots:
         QTest::newRow("bad message number") << "eotOn = 2x" << "line 1: bad value for eotOn: 2x";
         QTest::newRow("bad status character") << "formStatus = 12" << "line 1: bad value for formStatus: 12";
         QTest::newRow("no equals sign") << "emv-contact" << "line 1: expected key = value";
+        QTest::newRow("unknown verification") << "cvm = fingerprint" << "line 1: bad value for cvm: fingerprint";
     }
 
     void scenarioText()

@@ -68,7 +68,7 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 172);
+    QCOMPARE(keys, 182);
     QCOMPARE(results, 69);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);

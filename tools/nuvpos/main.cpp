@@ -62,6 +62,8 @@ const char *usageText()
            "                     --simulate; pinpad-simulator --list-scenarios names them)\n"
            "  --verbose          show the SDK's whole log (every category, every level)\n"
            "  --file PATH        read the requests from PATH ('-': standard input)\n"
+           "  --receipt FILE     write a customer receipt to FILE (replaced) for each card\n"
+           "                     transaction that was approved or declined\n"
            "  -h, --help         show this text\n"
            "\n"
            "Requests: flat JSON objects of strings, such as\n"
@@ -237,8 +239,9 @@ int main(int argc, char **argv)
     const QCommandLineOption scenarioOption(QStringLiteral("scenario"), QString(), QStringLiteral("NAME"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"));
     const QCommandLineOption fileOption(QStringLiteral("file"), QString(), QStringLiteral("PATH"));
+    const QCommandLineOption receiptOption(QStringLiteral("receipt"), QString(), QStringLiteral("FILE"));
     cli.addOptions({help, urlOption, appDirOption, timeoutOption, simulateOption, scenarioOption, verboseOption,
-                    fileOption});
+                    fileOption, receiptOption});
     if (!cli.parse(arguments))
         return usageError(cli.errorText().toStdString());
     if (cli.isSet(help)) {
@@ -254,7 +257,8 @@ int main(int argc, char **argv)
         return usageError("--url does not apply with --simulate, which uses the gateway simulator");
     if (simulate && cli.isSet(appDirOption))
         return usageError("--app-dir does not apply with --simulate, which makes its own application directory");
-    for (const QCommandLineOption *repeatable : {&urlOption, &appDirOption, &timeoutOption, &scenarioOption, &fileOption}) {
+    for (const QCommandLineOption *repeatable :
+         {&urlOption, &appDirOption, &timeoutOption, &scenarioOption, &fileOption, &receiptOption}) {
         if (cli.values(*repeatable).size() > 1)
             return usageError("--" + repeatable->names().constLast().toStdString() + " given more than once");
     }
@@ -320,6 +324,9 @@ int main(int argc, char **argv)
         nuvpos::say("nuvpos: " + error.toStdString());
         return ExitBadRequest;
     }
+    QFile receipts(cli.value(receiptOption));
+    if (cli.isSet(receiptOption) && !receipts.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return usageError("--receipt " + receipts.fileName().toStdString() + ": " + receipts.errorString().toStdString());
 
     // The SDK's categories say nothing below warning unless asked. nuvpos asks for the
     // gateway's debug lines, which name the reason of a failure (the steps come as progress
@@ -385,6 +392,7 @@ int main(int argc, char **argv)
         QByteArray json = QJsonDocument(request).toJson(QJsonDocument::Compact);
         QByteArray target = QByteArray::fromStdString(url);
         printer.expect(i + 1);
+        progress.forgetCardRead();
         manager->postTransactionToUrl(target.data(), json.data());
         const nuvpos::ResponsePrinter::Outcome outcome = printer.wait(timeout);
         reminder.end();
@@ -402,6 +410,12 @@ int main(int argc, char **argv)
                             "/conf/nuvsdk.ini, or try --simulate");
         }
         responses.append(QJsonDocument::fromJson(QString::fromLatin1(printer.response().c_str()).toUtf8()).object());
+        if (receipts.isOpen()) {
+            const std::string receipt = nuvpos::customerReceipt(request, responses.last(), printer.code(),
+                                                                progress.cardRead(), QDateTime::currentDateTime());
+            receipts.write(receipt.data(), qint64(receipt.size()));
+            receipts.flush();
+        }
         if (g_interrupt.cancelled.load()) {
             // The cancelled transaction's response is out: the run ends as a Ctrl-C ends it.
             status = 128 + SIGINT;

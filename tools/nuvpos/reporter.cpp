@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 
@@ -196,6 +197,111 @@ void ResponsePrinter::done(const char *name, int code, const char *data)
     m_cv.notify_all();
 }
 
+std::string ProgressPrinter::cardRead()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cardRead;
+}
+
+void ProgressPrinter::forgetCardRead()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cardRead.clear();
+}
+
+namespace {
+
+QString text(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+// Whole cents as money: "1250" is "12.50", "-150" is "-1.50".
+QString money(const QString &cents)
+{
+    bool ok = false;
+    const qlonglong value = cents.toLongLong(&ok);
+    if (!ok)
+        return cents;
+    const qlonglong whole = value < 0 ? -value : value;
+    return QStringLiteral("%1%2.%3").arg(value < 0 ? QStringLiteral("-") : QString()).arg(whole / 100)
+        .arg(whole % 100, 2, 10, QLatin1Char('0'));
+}
+
+QString entryWords(const QString &mode)
+{
+    static const struct { const char *mode; const char *words; } table[] = {
+        {"ChipContact", "Chip"},       {"ChipContactless", "Contactless chip"}, {"Proximity", "Contactless"},
+        {"Swipe", "Swiped"},           {"EMVFallback2Swip", "Swiped (chip fallback)"}, {"Manual", "Keyed"},
+    };
+    for (const auto &row : table)
+        if (mode == QLatin1String(row.mode))
+            return QString::fromLatin1(row.words);
+    return mode;
+}
+
+// A processor's own code: three characters from "0" on, such as "005" or "0N7".
+bool isProcessorDecline(const QString &code)
+{
+    return code.size() == 3 && code.startsWith(QLatin1Char('0')) && code != QLatin1String("000");
+}
+
+} // namespace
+
+std::string customerReceipt(const QJsonObject &request, const QJsonObject &response, int code,
+                            const std::string &cardRead, const QDateTime &when)
+{
+    const QString account = text(response, _CardNum_);
+    if (account.isEmpty())
+        return std::string();
+    const bool approved = code < 0 && text(response, _Status_) == QLatin1String(_SUCCESS_);
+    const bool declined =
+        code >= 0 && (code == TAMRIX_ERR_PINPAD_DECLINED || isProcessorDecline(text(response, _ErrorCode_)));
+    if (!approved && !declined)
+        return std::string();
+
+    QStringList lines;
+    auto line = [&lines](const char *label, const QString &value) {
+        if (!value.isEmpty())
+            lines << QString::fromLatin1(label).leftJustified(16) + value;
+    };
+    const QString rule(40, QLatin1Char('-'));
+    lines << rule;
+    lines << QStringLiteral("Merchant %1  Terminal %2").arg(text(response, _GMID_), text(response, _GTID_));
+    lines << when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString kind = text(request, _TransType_).toUpper();
+    lines << (kind.isEmpty() ? QStringLiteral("SALE") : kind);
+    line("Card", account);
+    QString entry = text(response, "EntryMode");
+    if (entry.isEmpty())
+        entry = QString::fromStdString(cardRead);
+    line("Entry", entryWords(entry));
+    line("Application", text(response, _ReceiptAppLabel_));
+    line("AID", text(response, _ReceiptAID_));
+    QString amount = text(response, _AuthAmt_);
+    if (amount.isEmpty())
+        amount = text(request, _MainAmt_);
+    line("Amount", money(amount));
+    line("Approval code", approved ? text(response, _AuthCode_) : QString());
+    const QString verification = text(response, _ReceiptVerification_);
+    line("Verification", verification);
+    const QString tvr = text(response, _ReceiptTVR_), tsi = text(response, _ReceiptTSI_);
+    if (!tvr.isEmpty() || !tsi.isEmpty())
+        lines << QStringLiteral("TVR %1  TSI %2").arg(tvr.isEmpty() ? QStringLiteral("-") : tvr,
+                                                     tsi.isEmpty() ? QStringLiteral("-") : tsi);
+    const QString cryptogram = text(response, _ReceiptCryptogram_);
+    if (!cryptogram.isEmpty())
+        lines << QStringLiteral("%1 %2").arg(text(response, _ReceiptCryptogramType_), cryptogram).trimmed();
+    lines << (approved ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED"));
+    if (!approved)
+        line("Reason", text(response, _ResponseText_));
+    if (approved && (verification == QLatin1String("Signature") || verification == QLatin1String("PIN and signature"))) {
+        lines << QString() << QStringLiteral("X") + QString(30, QLatin1Char('_')) << QStringLiteral("Cardholder signature");
+    }
+    lines << rule << QString(); // a blank line between receipts
+    return lines.join(QLatin1Char('\n')).toStdString() + "\n";
+}
+
 void ProgressPrinter::TransactionProgress(char *json)
 {
     // The waits a cashier stands through, in the words nuvpos uses for them.
@@ -209,6 +315,10 @@ void ProgressPrinter::TransactionProgress(char *json)
     const std::string step = event.value(QStringLiteral("Step")).toString().toStdString();
     const std::string text = event.value(QStringLiteral("Text")).toString().toStdString();
     say("nuvpos: " + step + (text.empty() ? std::string() : ": " + text));
+    if (step == "CardRead") {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cardRead = text;
+    }
     for (const auto &wait : waits) {
         if (step == wait.step) {
             m_reminder.start(wait.what, event.value(QStringLiteral("TimeoutSeconds")).toString().toStdString());

@@ -4,6 +4,8 @@
 
 #include "nuvsdk.h"
 
+#include <QDateTime>
+#include <QJsonObject>
 #include <QtGlobal>
 
 #include <chrono>
@@ -81,10 +83,24 @@ public:
     // One event: a flat JSON object with "Step", "SourceTraceNum", "Text" and, for a wait
     // that has a limit, "TimeoutSeconds".
     void TransactionProgress(char *json) override;
+    // The entry mode of the last "CardRead" event since forgetCardRead() ("ChipContact", ...).
+    std::string cardRead();
+    void forgetCardRead();
 
 private:
     WaitReminder &m_reminder;
+    std::mutex m_mutex;
+    std::string m_cardRead;
 };
+
+// The plain-text customer receipt of a card transaction that the gateway or the card
+// approved or declined, or an empty text for any other outcome (no card, a failure to reach
+// the gateway or the pinpad, a refused request). Built from the published keys of the
+// response; the request gives the transaction's kind and, when the response carries no
+// amount, the amount asked for; `cardRead` (the card-read step's entry mode) names the entry
+// when the response does not. `code` is the error callback's code, -1 for none.
+std::string customerReceipt(const QJsonObject &request, const QJsonObject &response, int code,
+                            const std::string &cardRead, const QDateTime &when);
 
 // Routes the SDK's log lines. Verbose: every line, as "category: text". Otherwise warnings
 // and critical lines, and the gateway's reason for a failure.

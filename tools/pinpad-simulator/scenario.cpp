@@ -90,6 +90,7 @@ QStringList Scenario::names()
 {
     QStringList out = cardNames().keys();
     out << QStringLiteral("quick-chip") << QStringLiteral("emv-continue")
+        << QStringLiteral("emv-pin") << QStringLiteral("emv-signature") << QStringLiteral("emv-no-cvm")
         << QStringLiteral("emv-approve") << QStringLiteral("emv-decline") << QStringLiteral("emv-other")
         << QStringLiteral("emv-early-end-<code>") << QStringLiteral("pin-only-<status>")
         << QStringLiteral("signature") << QStringLiteral("prompt-number")
@@ -119,6 +120,11 @@ bool Scenario::applyName(const QString &rawName, QString *error)
     if (name == QLatin1String("emv-continue")) {
         card = Card::EmvContact;
         emvContinue = true;
+        return true;
+    }
+    if (name == QLatin1String("emv-pin") || name == QLatin1String("emv-signature") || name == QLatin1String("emv-no-cvm")) {
+        card = Card::EmvContact;
+        cvm = name.endsWith(QLatin1String("pin")) ? Cvm::Pin : name.endsWith(QLatin1String("signature")) ? Cvm::Signature : Cvm::None;
         return true;
     }
     if (name == QLatin1String("emv-approve") || name == QLatin1String("emv-decline") || name == QLatin1String("emv-other")) {
@@ -212,6 +218,16 @@ bool Scenario::apply(const QString &rawKey, const QString &value, QString *error
         ok = parseCount(v, &emvMoreAlways);
     } else if (key == QLatin1String("emvPin")) {
         ok = parseBool(v, &emvPin);
+    } else if (key == QLatin1String("cvm")) {
+        static const QMap<QString, Cvm> methods{{QStringLiteral("usual"), Cvm::Usual},
+                                                {QStringLiteral("pin"), Cvm::Pin},
+                                                {QStringLiteral("signature"), Cvm::Signature},
+                                                {QStringLiteral("pin-signature"), Cvm::PinAndSignature},
+                                                {QStringLiteral("none"), Cvm::None},
+                                                {QStringLiteral("failed"), Cvm::Failed}};
+        ok = methods.contains(v);
+        if (ok)
+            cvm = methods.value(v);
     } else if (key == QLatin1String("quickChip")) {
         ok = v == QLatin1String("approve") || v == QLatin1String("decline");
         quickChipApprove = v == QLatin1String("approve");

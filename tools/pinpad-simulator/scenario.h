@@ -23,6 +23,9 @@ struct Scenario
         None,              // no card presented: the amount message is never answered
     };
     enum class EmvResult { Gateway, Approve, Decline, Other };
+    // How a chip card verifies its holder. Usual: a contact card asks for a signature, a
+    // contactless one for nothing; either asks for an online PIN when it carries PIN data.
+    enum class Cvm { Usual, Pin, Signature, PinAndSignature, None, Failed };
     enum class AppIdAnswer { Normal, Busy, SerialNotDefined };
 
     Card card = Card::ClearStripe;
@@ -33,6 +36,7 @@ struct Scenario
     bool emvSplit = false;                    // send the 33.03 in two messages (more-to-follow flag)
     int emvMoreAlways = 0;                    // the 33.03 and this many messages after it all announce more
     bool emvPin = false;                      // the 33.03 carries PIN data (tag 99)
+    Cvm cvm = Cvm::Usual;                     // the CVM results (9F34), TVR and TSI the card reports
     bool quickChipApprove = true;             // quick-chip final status "A" or "D"
     bool quickChipViaFinal = false;           // answer the quick-chip 33.04 with 33.05, then 33.01
     QString endCode = QStringLiteral("UITMO"); // tag 1010 of the early end

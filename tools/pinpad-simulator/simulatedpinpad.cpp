@@ -324,8 +324,10 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onAmount(const QByteArray &tex
         // Contact chip, second amount message: the card's authorization request.
         QList<Outgoing> out;
         const auto requests = m_scenario.emvMoreAlways > 0
-            ? cards::emvEndlessAuthRequest(false, m_amount, m_cashBack, m_scenario.emvMoreAlways)
-            : cards::emvAuthRequest(false, m_amount, m_cashBack, m_scenario.emvSplit, m_scenario.emvPin);
+            ? cards::emvEndlessAuthRequest(false, m_amount, m_cashBack, m_scenario.emvMoreAlways,
+                                           cards::verificationOf(m_scenario))
+            : cards::emvAuthRequest(false, m_amount, m_cashBack, m_scenario.emvSplit, m_scenario.emvPin,
+                                    cards::verificationOf(m_scenario));
         for (const QByteArray &r : requests)
             out.append({r, false});
         return out;
@@ -336,7 +338,8 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onAmount(const QByteArray &tex
         return {{"09.020201I", false}, {cards::emvCardStart(false), false}};
     case Scenario::Card::EmvContactless: {
         QList<Outgoing> out{{cards::emvCardStart(true), false}};
-        const auto requests = cards::emvAuthRequest(true, m_amount, m_cashBack, m_scenario.emvSplit, m_scenario.emvPin);
+        const auto requests = cards::emvAuthRequest(true, m_amount, m_cashBack, m_scenario.emvSplit, m_scenario.emvPin,
+                                                    cards::verificationOf(m_scenario));
         for (const QByteArray &r : requests)
             out.append({r, false});
         return out;
@@ -399,6 +402,13 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onEmv(const QByteArray &text)
         return {{cards::emvSecondAuthRequest(), false}};
     }
 
+    // A contact card is still inserted for its last word; a tapped card has gone.
+    const cards::CardholderVerification verification = cards::verificationOf(m_scenario);
+    const cards::CardholderVerification *contact =
+        m_scenario.card == Scenario::Card::EmvContactless ? nullptr : &verification;
+    bool issuerData = false;
+    for (const QByteArray &f : fields)
+        issuerData = issuerData || f.startsWith("T91:");
     char result = 'B'; // neither acceptance nor refusal
     switch (m_scenario.emvResult) {
     case Scenario::EmvResult::Approve: result = 'A'; break;
@@ -415,7 +425,7 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onEmv(const QByteArray &text)
         break;
     }
     }
-    return {{cards::emvFinal(result), false}};
+    return {{cards::emvFinal(result, contact, issuerData), false}};
 }
 
 QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onForm(const QByteArray &text)

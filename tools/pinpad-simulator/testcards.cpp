@@ -77,15 +77,54 @@ QByteArray stripeAuthRequest(Scenario::Card card)
     return head + '@' + track + kFs + pin;
 }
 
+CardholderVerification verificationOf(const Scenario &scenario)
+{
+    const bool contactless = scenario.card == Scenario::Card::EmvContactless;
+    Scenario::Cvm cvm = scenario.cvm;
+    if (cvm == Scenario::Cvm::Usual)
+        cvm = scenario.emvPin ? Scenario::Cvm::Pin : contactless ? Scenario::Cvm::None : Scenario::Cvm::Signature;
+    // TVR byte 4 bit 8: the amount is above the floor limit, so every card goes online.
+    // TSI byte 1: offline data authentication (80), cardholder verification (40), card risk
+    // management (20) and terminal risk management (08) performed.
+    switch (cvm) {
+    case Scenario::Cvm::Pin:
+        // Tag 99 means the PIN goes to the issuer (02, result unknown, TVR "online PIN
+        // entered"); otherwise the card checked it (01, successful). Bit 7 of the method:
+        // apply the next rule should this one fail.
+        if (scenario.emvPin)
+            return {"420300", "0000048000", contactless ? "4800" : "E800"};
+        return {"410302", "0000008000", "E800"};
+    case Scenario::Cvm::PinAndSignature:
+        return {"430300", "0000008000", "E800"};
+    case Scenario::Cvm::None:
+        // A contactless card under the verification limit performs none (3F); a contact
+        // card's list allows no CVM (1F, successful).
+        if (contactless)
+            return {"3F0000", "0000000000", "0000"};
+        return {"1F0302", "0000008000", "A800"};
+    case Scenario::Cvm::Failed:
+        // Offline PIN tried and failed: TVR byte 3 bit 8, cardholder verification not successful.
+        return {"410301", "0000808000", "E800"};
+    case Scenario::Cvm::Signature:
+    case Scenario::Cvm::Usual:
+        break;
+    }
+    return {"1E0300", "0000008000", contactless ? "4800" : "E800"};
+}
+
 QByteArray emvCardStart(bool contactless)
 {
-    return joinFields(emvHeader('2'), {emvField("4F", "A0000000031010", false),
-                                       emvField("50", "TEST VISA", true),
-                                       emvField("9F39", contactless ? "07" : "05", false)});
+    // The selected application: its identifier, its label, and (contact card) the issuer's
+    // preferred name for it, which a receipt prints before the label.
+    QList<QByteArray> fields{emvField("4F", "A0000000031010", false), emvField("50", "TEST VISA", true)};
+    if (!contactless)
+        fields << emvField("9F12", "SIM BANK VISA", true);
+    fields << emvField("9F39", contactless ? "07" : "05", false);
+    return joinFields(emvHeader('2'), fields);
 }
 
 QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
-                                 bool split, bool withPin)
+                                 bool split, bool withPin, const CardholderVerification &verification)
 {
     const QByteArray track2Equivalent = QByteArray(kPan) + 'D' + kExpiry + "201" + "000000000" + 'F';
     QList<QByteArray> first{emvField("57", track2Equivalent, false),
@@ -93,7 +132,7 @@ QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, con
                             emvField("5F24", QByteArray(kExpiry) + "31", false),
                             emvField("82", "1C00", false),
                             emvField("84", "A0000000031010", false),
-                            emvField("95", "0000000000", false),
+                            emvField("95", verification.tvr, false),
                             emvField("9A", "250101", false),
                             emvField("9C", "00", false)};
     QList<QByteArray> second{emvField("9F02", amount12(amount), false),
@@ -102,8 +141,10 @@ QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, con
                              emvField("9F1A", "0840", false),
                              emvField("9F26", "1122334455667788", false),
                              emvField("9F27", "80", false),
+                             emvField("9F34", verification.cvmResults, false),
                              emvField("9F36", "0001", false),
                              emvField("9F37", "12345678", false),
+                             emvField("9B", verification.tsi, false),
                              emvField("9001", contactless ? "D" : "C", true)};
     if (contactless)
         second << emvField("9F6E", kFormFactor, false);
@@ -115,9 +156,9 @@ QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, con
 }
 
 QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
-                                        int more)
+                                        int more, const CardholderVerification &verification)
 {
-    QList<QByteArray> out = emvAuthRequest(contactless, amount, cashBack, false, false);
+    QList<QByteArray> out = emvAuthRequest(contactless, amount, cashBack, false, false, verification);
     out.first().replace(0, emvHeader('3').size(), emvHeader('3', true));
     for (int i = 2; i <= more + 1; ++i)
         out << joinFields(emvHeader('3', true), {emvField("9F36", QByteArray::number(i, 16).rightJustified(4, '0'), false)});
@@ -132,12 +173,21 @@ QByteArray emvSecondAuthRequest()
                                        emvField("9001", "C", true)});
 }
 
-QByteArray emvFinal(char result)
+QByteArray emvFinal(char result, const CardholderVerification *contact, bool issuerAuthenticated)
 {
     const bool approved = result == 'A' || result == 'C';
-    return joinFields(emvHeader('5'), {emvField("1003", QByteArray(1, result), true),
-                                       emvField("9F27", approved ? "40" : "00", false),
-                                       emvField("9F26", "99AABBCCDDEEFF00", false)});
+    // Cryptogram information 40: a transaction certificate (approved), 00: an application
+    // authentication cryptogram (declined).
+    QList<QByteArray> fields{emvField("1003", QByteArray(1, result), true),
+                             emvField("9F27", approved ? "40" : "00", false),
+                             emvField("9F26", "99AABBCCDDEEFF00", false)};
+    if (contact) {
+        QByteArray tsi = QByteArray::fromHex(contact->tsi);
+        if (issuerAuthenticated && !tsi.isEmpty())
+            tsi[0] = char(tsi.at(0) | 0x10); // TSI byte 1 bit 5: issuer authentication performed
+        fields << emvField("95", contact->tvr, false) << emvField("9B", tsi.toHex().toUpper(), false);
+    }
+    return joinFields(emvHeader('5'), fields);
 }
 
 QByteArray emvEarlyEnd(const QString &code)

@@ -30,16 +30,30 @@ QByteArray emvField(const QByteArray &tag, const QByteArray &value, bool ascii);
 // The swipe / keyed authorization request ("50.") for a stripe-type card.
 QByteArray stripeAuthRequest(Scenario::Card card);
 
+// What a chip card reports of its cardholder verification and of the terminal's checks, as
+// hexadecimal text: CVM results (9F34: method, condition, result), terminal verification
+// results (95) and transaction status information (9B).
+struct CardholderVerification
+{
+    QByteArray cvmResults;
+    QByteArray tvr;
+    QByteArray tsi;
+};
+CardholderVerification verificationOf(const Scenario &scenario);
+
 // EMV messages. `amount` is the amount message's value in cents.
 QByteArray emvCardStart(bool contactless);                     // 33.02
 QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount,
-                                 const QByteArray &cashBack, bool split, bool withPin); // 33.03
+                                 const QByteArray &cashBack, bool split, bool withPin,
+                                 const CardholderVerification &verification); // 33.03
 QByteArray emvSecondAuthRequest();                             // 33.03 of a continued exchange
 // The 33.03 and `more` messages after it, each announcing more to follow; tag 9F36 numbers
 // them from 1 (hexadecimal), so the last one a reader took shows how many it read.
 QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
-                                        int more);
-QByteArray emvFinal(char result);                              // 33.05 with tag 1003
+                                        int more, const CardholderVerification &verification);
+// 33.05 with tag 1003 and the card's last cryptogram. A contact card, still inserted, also
+// gives the final TVR and TSI (`issuerAuthenticated`: the host sent issuer data, tag 91).
+QByteArray emvFinal(char result, const CardholderVerification *contact = nullptr, bool issuerAuthenticated = false);
 QByteArray emvEarlyEnd(const QString &code);                   // 33.05 with tag 1010
 QByteArray quickChipFinal(bool approved);                      // 33.01 with the status at offset 16
 

@@ -422,7 +422,7 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(322, getters.size(), "number of public constants");
+    checkEquals(332, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
     checkEquals("TransType", nuvJNI._TransType__get(), "_TransType_");
   }
