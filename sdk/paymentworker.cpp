@@ -409,10 +409,6 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
     own->quit();
 }
 
-} // namespace nuv
-
-namespace nuv {
-
 bool PaymentWorker::cancel()
 {
     {
@@ -463,7 +459,9 @@ void PaymentWorker::deliverCancellingIfDue()
     if (!m_cancellingDue.exchange(false))
         return;
     TransactionRecord event = progress::event(progress::kCancelling);
-    event.insert(QString::fromLatin1(_SourceTraceNum_), m_record.value(QString::fromLatin1(_SourceTraceNum_)));
+    // Not from m_record: this may run on the worker's own thread while a step on another
+    // thread writes the record.
+    event.insert(QString::fromLatin1(_SourceTraceNum_), m_sourceTraceNum);
     emit progress(m_transactionId, event);
 }
 
