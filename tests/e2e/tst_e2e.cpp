@@ -93,21 +93,38 @@ int cancelBy(nuv::iNUVManager *manager, const QString &how, const QByteArray &tr
 class CancellingProgress : public e2e::ProgressLog
 {
 public:
-    nuv::iNUVManager *manager = nullptr;
-    QString step; // empty: never cancels
-    QString how = QStringLiteral("own");
-    QByteArray trace;
     std::atomic<int> returned{-1};
+
+    // Cancels `trace` (see cancelTrace) on `manager` from inside the next event of `step`;
+    // a null manager stops it.
+    void arm(nuv::iNUVManager *manager, const QString &step, const QString &how, const QByteArray &trace)
+    {
+        QMutexLocker lock(&m_armMutex);
+        m_manager = manager;
+        m_step = step;
+        m_how = how;
+        m_trace = trace;
+        if (manager)
+            returned = -1; // disarming keeps what the last cancel returned
+    }
 
     void TransactionProgress(char *json) override
     {
         e2e::ProgressLog::TransactionProgress(json);
-        if (!manager || step.isEmpty() || returned.load() != -1)
+        QMutexLocker lock(&m_armMutex);
+        if (!m_manager || m_step.isEmpty() || returned.load() != -1)
             return;
         const QJsonObject e = QJsonDocument::fromJson(QByteArray(json)).object();
-        if (e.value(QStringLiteral("Step")).toString() == step)
-            returned = cancelBy(manager, how, trace);
+        if (e.value(QStringLiteral("Step")).toString() == m_step)
+            returned = cancelBy(m_manager, m_how, m_trace);
     }
+
+private:
+    QMutex m_armMutex;
+    nuv::iNUVManager *m_manager = nullptr;
+    QString m_step; // empty: never cancels
+    QString m_how;
+    QByteArray m_trace;
 };
 
 // A "pinpad" that takes the TCP connection and never answers the TLS handshake.
@@ -1016,10 +1033,7 @@ private slots:
         QElapsedTimer sinceCancel;
         int got = -1;
         if (when.startsWith(QLatin1String("inside="))) {
-            progress.manager = manager;
-            progress.step = when.mid(7);
-            progress.how = how;
-            progress.trace = named;
+            progress.arm(manager, when.mid(7), how, named);
         } else if (when == QLatin1String("gateway")) {
             m_rig->setOnGatewayRequest([&](const QJsonObject &) {
                 if (got == -1) {
@@ -1032,7 +1046,8 @@ private slots:
         if (when.startsWith(QLatin1String("step="))) {
             const QString step = when.mid(5);
             const bool reached = e2e::waitUntil([&] {
-                for (const e2e::ProgressEvent &e : progress.events())
+                const QList<e2e::ProgressEvent> events = progress.events();
+                for (const e2e::ProgressEvent &e : events)
                     if (e.fields.value(QStringLiteral("Step")) == step)
                         return true;
                 return false;
@@ -1053,7 +1068,7 @@ private slots:
         const bool called = e2e::waitUntil([&] { return delegate.count() > 0; }, kCallbackWaitMs);
         const qint64 cancelToCallback = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
         m_rig->setOnGatewayRequest(nullptr);
-        progress.manager = nullptr;
+        progress.arm(nullptr, QString(), QString(), QByteArray());
         if (setup == QLatin1String("pinpad-silent"))
             setPinpadPort(QString::number(m_rig->pinpadPort()));
         if (!called) {
@@ -1130,8 +1145,8 @@ private slots:
             int got = -1;
             std::atomic<int> fromThread{-1};
             std::thread canceller;
+            progress.arm(nullptr, QString(), QString(), QByteArray());
             progress.returned = -1;
-            progress.manager = nullptr;
             if (round % 3 == 0) {
                 m_rig->setOnPinpadSent([&](const QByteArray &text) {
                     if (text.startsWith("50.") && got == -1)
@@ -1149,9 +1164,7 @@ private slots:
                     });
                 });
             } else {
-                progress.manager = manager;
-                progress.step = QStringLiteral("CardRead");
-                progress.trace = trace.toUtf8();
+                progress.arm(manager, QStringLiteral("CardRead"), QStringLiteral("own"), trace.toUtf8());
             }
             e2e::Rig::post(manager, m_rig->gatewayUrl(), json);
             QVERIFY2(e2e::waitUntil([&] { return !delegate.withTrace(trace).isEmpty(); }, kCallbackWaitMs),
@@ -1195,7 +1208,7 @@ private slots:
             }
             QVERIFY2(stripeOutcome(m_rig->pinpadReceived()) != QLatin1String("AA"), qPrintable(what));
         }
-        progress.manager = nullptr;
+        progress.arm(nullptr, QString(), QString(), QByteArray());
         QCOMPARE(delegate.count(), kRounds);
         checkTerminalFree(manager, delegate);
         destroyNUVManager(manager);

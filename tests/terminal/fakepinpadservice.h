@@ -96,18 +96,23 @@ public:
 
     int pinPadDeviceRequest(nuv::TransactionRecord &, nuv::TransactionRecord &result) override
     {
-        if (m_script->holdCardStep) {
-            {
-                QMutexLocker lock(&m_script->mutex);
+        bool hold;
+        int holdMs;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            hold = m_script->holdCardStep;
+            holdMs = m_script->holdMs;
+            if (hold)
                 ++m_script->holding;
-            }
+        }
+        if (hold) {
             QEventLoop wait;
             bool cancelled = false;
             connect(this, &ZPinpadInterface::Cancel, &wait, [&] {
                 cancelled = true;
                 wait.quit();
             }, Qt::DirectConnection);
-            QTimer::singleShot(m_script->holdMs, &wait, &QEventLoop::quit);
+            QTimer::singleShot(holdMs, &wait, &QEventLoop::quit);
             wait.exec();
             if (cancelled) {
                 QMutexLocker lock(&m_script->mutex);

@@ -6,7 +6,10 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using nuv::TransactionRecord;
@@ -274,37 +277,51 @@ void TestTerminal::cancelDuringTheCardStep()
     QFETCH(bool, open);
     QFETCH(int, closeCalls);
     QFETCH(int, deviceCalls);
-    m_script->holdCardStep = true;
-    m_script->neverConnected = neverConnected;
-    m_script->open = open;
+    const auto script = [this](const std::function<void(PinpadScript &)> &f) {
+        QMutexLocker lock(&m_script->mutex);
+        f(*m_script);
+    };
+    const auto count = [this](int PinpadScript::*field) {
+        QMutexLocker lock(&m_script->mutex);
+        return (*m_script).*field;
+    };
+    script([&](PinpadScript &s) {
+        s.holdCardStep = true;
+        s.neverConnected = neverConnected;
+        s.open = open;
+    });
 
     TerminalRig rig;
     QString id = "21";
     QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
     if (neverConnected)
-        QTRY_VERIFY_WITH_TIMEOUT(m_script->testCalls >= 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(count(&PinpadScript::testCalls) >= 1, 5000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(m_script->holding >= 1, 5000);
-    bool taken = false;
-    std::thread host([&] { taken = rig.terminal.cancel(id); });
-    host.join();
+        QTRY_VERIFY_WITH_TIMEOUT(count(&PinpadScript::holding) >= 1, 5000);
+    // From a host thread, as a till's cancel button would.
+    std::atomic<bool> taken{false};
+    std::unique_ptr<QThread> host(QThread::create([&] { taken = rig.terminal.cancel(id); }));
+    host->start();
+    QVERIFY(host->wait(5000));
     QVERIFY(taken);
     QVERIFY(rig.waitForOutcomes(1)); // well before the 20 s hold
     const Event e = rig.outcome(0);
     QCOMPARE(e.kind, QStringLiteral("error"));
     QCOMPARE(e.id, id);
     QCOMPARE(e.record.value("ErrorCode"), QStringLiteral("151"));
-    QCOMPARE(m_script->cancels, 1);
-    QCOMPARE(m_script->closeCalls, closeCalls);
-    QCOMPARE(m_script->deviceCalls, deviceCalls);
+    QCOMPARE(count(&PinpadScript::cancels), 1);
+    QCOMPARE(count(&PinpadScript::closeCalls), closeCalls);
+    QCOMPARE(count(&PinpadScript::deviceCalls), deviceCalls);
     QVERIFY(!rig.terminal.cancel(id)); // over
 
     // The terminal takes the next transaction.
     QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
-    m_script->holdCardStep = false;
-    m_script->neverConnected = false;
-    m_script->open = true;
-    m_script->testCalls = 0;
+    script([](PinpadScript &s) {
+        s.holdCardStep = false;
+        s.neverConnected = false;
+        s.open = true;
+        s.testCalls = 0;
+    });
     QString next = "22";
     QVERIFY(rig.post(next, 2));
     QCOMPARE(rig.outcome(1).kind, QStringLiteral("cardData"));
