@@ -122,7 +122,7 @@ QByteArray renameRepeatedKeys(const QByteArray &json, QSet<QString> &renamed)
     return out;
 }
 
-int loadRecord(const QString &text, TransactionRecord &record)
+int loadRecord(const QString &text, TransactionRecord &record, QStringList *notStrings)
 {
     QSet<QString> renamed;
     QJsonParseError error{};
@@ -134,6 +134,8 @@ int loadRecord(const QString &text, TransactionRecord &record)
         if (!renamed.isEmpty() && renamed.contains(it.key()))
             continue;
         const QJsonValue value = it.value();
+        if (!value.isString() && notStrings)
+            notStrings->append(it.key());
         record[it.key()] = value.isString() ? value.toString() : QString();
     }
     return 0;
@@ -152,9 +154,9 @@ int saveRecord(const TransactionRecord &record, QString &text)
 
 } // namespace
 
-int TransactionRequestSerialize::load(const QString &text, TransactionRecord &record)
+int TransactionRequestSerialize::load(const QString &text, TransactionRecord &record, QStringList *notStrings)
 {
-    return loadRecord(text, record);
+    return loadRecord(text, record, notStrings);
 }
 
 int TransactionRequestSerialize::save(const TransactionRecord &record, QString &text)
@@ -164,7 +166,7 @@ int TransactionRequestSerialize::save(const TransactionRecord &record, QString &
 
 int TransactionResponseSerialize::load(const QString &text, TransactionRecord &record)
 {
-    return loadRecord(text, record);
+    return loadRecord(text, record, nullptr);
 }
 
 int TransactionResponseSerialize::save(const TransactionRecord &record, QString &text)

@@ -25,8 +25,9 @@ class TransactionRequestSerialize : public QObject
 {
     Q_OBJECT
 public:
-    // 0, or -1 (record untouched) when `text` is not a JSON object.
-    int load(const QString &text, TransactionRecord &record);
+    // 0, or -1 (record untouched) when `text` is not a JSON object. A member that is not a
+    // JSON string is kept as an empty value; `notStrings`, when given, gets its key.
+    int load(const QString &text, TransactionRecord &record, QStringList *notStrings = nullptr);
     // Compact JSON object of string members in key order. Always 0.
     int save(const TransactionRecord &record, QString &text);
 };

@@ -9,6 +9,10 @@
 #include "nuvmanagernotifydirector.h"
 #include "nuvsdk.h"
 
+#include <QByteArray>
+
+#include <cstring>
+
 #include <jni.h>
 
 using nuv::iNUVManager;
@@ -32,8 +36,37 @@ iNUVManagerNotifyDirector *director(jlong address)
     return dynamic_cast<iNUVManagerNotifyDirector *>(notify(address));
 }
 
-// A Java string as modified UTF-8 for the duration of one call. A null string is a null
-// pointer; when the VM cannot convert a string, ok() is false and an exception is pending.
+// Java's modified UTF-8 writes a character beyond U+FFFF as its two surrogates, three bytes
+// each, which UTF-8 does not allow; the pair becomes the character's four bytes. Everything
+// else stays as it is: a lone surrogate, and the two bytes C0 80 that stand for a NUL, are
+// refused by the request checks as text that is not UTF-8.
+QByteArray joinSurrogatePairs(const char *modified)
+{
+    const QByteArray in = QByteArray::fromRawData(modified, int(qstrlen(modified)));
+    QByteArray out;
+    out.reserve(in.size());
+    const auto surrogate = [&in](int i, uchar low, uchar high) {
+        return i + 2 < in.size() && uchar(in.at(i)) == 0xED && uchar(in.at(i + 1)) >= low
+            && uchar(in.at(i + 1)) <= high && (uchar(in.at(i + 2)) & 0xC0) == 0x80;
+    };
+    for (int i = 0; i < in.size();) {
+        if (surrogate(i, 0xA0, 0xAF) && surrogate(i + 3, 0xB0, 0xBF)) {
+            const uint hi = 0xD000u | (uint(uchar(in.at(i + 1)) & 0x3F) << 6) | (uchar(in.at(i + 2)) & 0x3F);
+            const uint lo = 0xD000u | (uint(uchar(in.at(i + 4)) & 0x3F) << 6) | (uchar(in.at(i + 5)) & 0x3F);
+            const uint c = 0x10000u + ((hi - 0xD800u) << 10) + (lo - 0xDC00u);
+            out.append(char(0xF0 | (c >> 18))).append(char(0x80 | ((c >> 12) & 0x3F)));
+            out.append(char(0x80 | ((c >> 6) & 0x3F))).append(char(0x80 | (c & 0x3F)));
+            i += 6;
+        } else {
+            out.append(in.at(i));
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A Java string as UTF-8 for the duration of one call. A null string is a null pointer;
+// when the VM cannot convert a string, ok() is false and an exception is pending.
 class Utf8Arg
 {
 public:
@@ -41,6 +74,8 @@ public:
     {
         if (m_text)
             m_chars = m_env->GetStringUTFChars(m_text, nullptr);
+        if (m_chars && std::strstr(m_chars, "\xED"))
+            m_joined = joinSurrogatePairs(m_chars);
     }
     ~Utf8Arg()
     {
@@ -51,12 +86,13 @@ public:
     Utf8Arg &operator=(const Utf8Arg &) = delete;
 
     bool ok() const { return !m_text || m_chars; }
-    char *get() const { return const_cast<char *>(m_chars); }
+    char *get() { return m_joined.isNull() ? const_cast<char *>(m_chars) : m_joined.data(); }
 
 private:
     JNIEnv *m_env;
     jstring m_text;
     const char *m_chars = nullptr;
+    QByteArray m_joined; // the text with its surrogate pairs joined, when it holds any
 };
 
 // Runs `call` with the text of a Java string; abandons the call when it cannot be converted.

@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "requestchecks.h"
 #include "resulttexts.h"
 #include "terminalinterface.h"
 
@@ -105,8 +106,7 @@ void NUVManagerImpl::postTransactionInRushMode(char *json)
 
 void NUVManagerImpl::post(const char *json, const Collaborators &with)
 {
-    TransactionRecord record;
-    TransactionRequestSerialize().load(QString::fromUtf8(json), record);
+    TransactionRecord record = decode_request(json);
     QString transactionId;
     run_transaction(record, transactionId, with);
 }

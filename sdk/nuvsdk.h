@@ -57,7 +57,21 @@ public:
     virtual void initWithDelegate(iNUVManagerNotify *delegate) = 0;
     /* Starts one transaction and returns at once. Both texts are UTF-8 and copied before the
      * call returns. A null json is posted as an empty request, which the request checks
-     * answer with code 101 (TAMRIX_ERR_INVALID_GMID) through ICMErrorOccurredCallback. */
+     * answer with code 101 (TAMRIX_ERR_INVALID_GMID) through ICMErrorOccurredCallback.
+     * The request is one JSON object whose every value is a JSON string. These are refused
+     * through ICMErrorOccurredCallback before the pinpad is asked or anything is sent, with
+     * an "ErrorText" that names the key (never its value):
+     *   182 TAMRIX_ERR_INVALID_REQUEST    a value that is not a string (a number, null, ...);
+     *                                      text that is not valid UTF-8; a NUL character or
+     *                                      half of a surrogate pair in a key or value
+     *   183 TAMRIX_ERR_REQUEST_TOO_LARGE  more than 1,048,576 bytes of text, more than 1,000
+     *                                      keys, a key over 256 or a value over 524,288
+     *                                      characters
+     *   181 TAMRIX_ERR_INVALID_TRANS      a "TransType" that is no transaction type of the
+     *                                      constants (any letter case) or device request
+     * A request that refers to an earlier transaction by "GTRC" (void, tip, modify, adjust,
+     * finalize, refund by reference) sends no card data: card keys it carries are dropped,
+     * with a warning in the log that names them. */
     virtual void postTransactionToUrl(char *url, char *json) = 0;
     /* Prepares the gateway connection for url as a post would; the numbers have no effect. */
     virtual void enableRushMode(char *url, int reserved1, int reserved2) = 0;

@@ -36,8 +36,30 @@ PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &tr
     s_live.fetch_add(1);
 }
 
+namespace {
+
+std::mutex g_destructionHooksMutex;
+std::function<void()> g_destructionEntered, g_destructionReachClosed;
+
+} // namespace
+
+void PaymentWorker::setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed)
+{
+    std::lock_guard<std::mutex> lock(g_destructionHooksMutex);
+    g_destructionEntered = std::move(entered);
+    g_destructionReachClosed = std::move(reachClosed);
+}
+
 PaymentWorker::~PaymentWorker()
 {
+    std::function<void()> entered, reachClosed;
+    {
+        std::lock_guard<std::mutex> lock(g_destructionHooksMutex);
+        entered = g_destructionEntered;
+        reachClosed = g_destructionReachClosed;
+    }
+    if (entered)
+        entered();
     {
         std::lock_guard<std::mutex> lock(m_cancelReach->mutex);
         m_cancelReach->worker = nullptr;
@@ -46,6 +68,8 @@ PaymentWorker::~PaymentWorker()
         QMutexLocker lock(&m_reach->mutex);
         m_reach->worker = nullptr;
     }
+    if (reachClosed)
+        reachClosed();
     qCDebug(lcSdk, "~PaymentWorker, tid: %s", qPrintable(m_transactionId));
     s_live.fetch_sub(1);
 }
@@ -64,6 +88,7 @@ void PaymentWorker::onProcess()
         return;
     }
     if (!needs_card_data(m_record)) {
+        drop_reference_card_data(m_record, m_transactionId);
         if (!check_no_card_request(m_record)) {
             onTerminalError(m_transactionId, m_record);
             return;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -62,6 +63,10 @@ public:
     std::shared_ptr<CancelReach> cancelReach() const { return m_cancelReach; }
 
     static int liveCount() { return s_live.load(); }
+
+    // Test seam: `entered` runs as a worker's destructor begins, `reachClosed` once no
+    // connector outcome can reach the worker any more. Empty functions: nothing runs.
+    static void setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed);
 
 signals:
     void finished(const QString &transaction_id, const QString &transaction_reference,

@@ -1,10 +1,12 @@
 #include "requestchecks.h"
 
+#include "logging.h"
 #include "nuvsdk.h"
 
 #include <QDate>
 #include <QRegExp>
 #include <QStringList>
+#include <QTextCodec>
 
 #include <atomic>
 
@@ -36,6 +38,100 @@ bool nonEmpty(const TransactionRecord &record, const char *key)
     return !get(record, key).isEmpty();
 }
 
+// Where decode_request leaves what the text held that its record cannot show: a key no
+// JSON text can produce unseen (decode_request drops one that a text spells out).
+const QString &textFaultKey()
+{
+    static const QString key = QChar(1) + QStringLiteral("request text fault");
+    return key;
+}
+
+// The faults decode_request notes, as the value of textFaultKey().
+const QLatin1String kTextTooLong("too long");
+const QLatin1String kTextNotUtf8("not UTF-8");
+const QLatin1String kNotAString("not a string:"); // followed by the key
+
+void failWith(TransactionRecord &record, int code, const QString &text)
+{
+    fail(record, code);
+    record.insert(QString::fromLatin1(_ResponseText_), text);
+}
+
+QString quoted(const QString &key)
+{
+    return QLatin1Char('"') + key + QLatin1Char('"');
+}
+
+bool isValidUtf8(const QByteArray &bytes)
+{
+    QTextCodec *utf8 = QTextCodec::codecForMib(106);
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    utf8->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// A NUL, or half of a surrogate pair (a JSON escape such as "\ud800" alone): text no
+// gateway field holds.
+bool holdsInvalidCharacter(const QString &text, bool *nul)
+{
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c.isNull()) {
+            *nul = true;
+            return true;
+        }
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate()) {
+            *nul = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The published transaction types, upper case; "RETURN" is the pinpad's word for a refund.
+const QStringList &paymentTypes()
+{
+    static const QStringList types = [] {
+        QStringList t;
+        for (const char *type : {_TransInquiry_, _TransAuthorization_, _TransFinalize_, _TransIncrementalAuthorization_,
+                                 _TransSale_, _TransForce_, _TransVoid_, _TransRefund_, _TransModify_, _TransAddTip_,
+                                 _TransBatch_, _CreateCardToken_, _UpdateCardTokenInfo_, _DeleteCardToken_, "TxnEdit",
+                                 "Reverse", "Adjust", "Return"})
+            t << QString::fromLatin1(type).toUpper();
+        return t;
+    }();
+    return types;
+}
+
+// The device requests the pinpad service carries out, spelled as it compares them.
+const QStringList &deviceRequestTypes()
+{
+    static const QStringList types{QStringLiteral("SetImageList"),       QStringLiteral("UploadImage"),
+                                   QStringLiteral("UploadMessage"),      QStringLiteral("ShowMessage"),
+                                   QStringLiteral("AskSelectionQuestion"), QStringLiteral("AskNumberQuestion")};
+    return types;
+}
+
+// The card data a request may carry, by key.
+bool isCardDataKey(const QString &key)
+{
+    static const QStringList keys = [] {
+        QStringList k;
+        for (const char *key : {_CardNum_, _ExpDate_, _Track1_, _Track2_, _Track3_, _PIN_, _KSN_, _KeyID_,
+                                _EncrptBlock_, _EncrptTrgt_, _PAN_, _CVCNum_, _CVVNum_, _EMVDATA_, _EncryptedTrack1_,
+                                _EncryptedTrack2_, _EncryptedTrack3_, _EncryptedCardNum_, _WholeTrackData_})
+            k << QString::fromLatin1(key);
+        return k;
+    }();
+    // The chip's own tags as the pinpad reports them ("EMV5A", "EMV57", ...).
+    return keys.contains(key) || key.startsWith(QLatin1String("EMV"));
+}
+
 const QStringList &followUpTypes()
 {
     static const QStringList types{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
@@ -61,9 +157,101 @@ void normalize_request_keys(TransactionRecord &record)
     }
 }
 
+TransactionRecord decode_request(const char *json)
+{
+    TransactionRecord record;
+    const QByteArray text = QByteArray::fromRawData(json ? json : "", json ? int(qstrnlen(json, kMaxRequestBytes + 1)) : 0);
+    if (text.size() > kMaxRequestBytes) {
+        // Not even read: nothing of it can be trusted or is worth the time.
+        record.insert(textFaultKey(), QString(kTextTooLong));
+        return record;
+    }
+    QStringList notStrings;
+    TransactionRequestSerialize().load(QString::fromUtf8(text), record, &notStrings);
+    record.remove(textFaultKey());
+    notStrings.removeAll(textFaultKey());
+    if (!isValidUtf8(text))
+        record.insert(textFaultKey(), QString(kTextNotUtf8));
+    else if (!notStrings.isEmpty())
+        record.insert(textFaultKey(), QString(kNotAString) + notStrings.first());
+    return record;
+}
+
 bool check_request(TransactionRecord &record)
 {
-    return check_request_fields(record) && check_card_data(record);
+    return check_request_text(record) && check_request_fields(record) && check_card_data(record);
+}
+
+bool check_request_text(TransactionRecord &record)
+{
+    const QString fault = record.value(textFaultKey());
+    record.remove(textFaultKey());
+    // Sizes first: a key is named in a text only once it is known to be short.
+    if (fault == kTextTooLong) {
+        failWith(record, TAMRIX_ERR_REQUEST_TOO_LARGE,
+                 QStringLiteral("Request too large: the text exceeds %1 bytes").arg(kMaxRequestBytes));
+        return false;
+    }
+    if (record.size() > kMaxRequestKeys) {
+        failWith(record, TAMRIX_ERR_REQUEST_TOO_LARGE,
+                 QStringLiteral("Request too large: more than %1 keys").arg(kMaxRequestKeys));
+        return false;
+    }
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+        if (it.key().size() > kMaxRequestKeyChars) {
+            failWith(record, TAMRIX_ERR_REQUEST_TOO_LARGE,
+                     QStringLiteral("Request too large: a key exceeds %1 characters").arg(kMaxRequestKeyChars));
+            return false;
+        }
+        if (it.value().size() > kMaxRequestValueChars) {
+            const QString key = it.key();
+            // Not echoed in the response either.
+            record.remove(key);
+            failWith(record, TAMRIX_ERR_REQUEST_TOO_LARGE,
+                     QStringLiteral("Request too large: %1 exceeds %2 characters").arg(quoted(key)).arg(kMaxRequestValueChars));
+            return false;
+        }
+    }
+    if (fault == kTextNotUtf8) {
+        failWith(record, TAMRIX_ERR_INVALID_REQUEST, QStringLiteral("Invalid request: the text is not valid UTF-8"));
+        return false;
+    }
+    if (fault.startsWith(kNotAString)) {
+        failWith(record, TAMRIX_ERR_INVALID_REQUEST,
+                 QStringLiteral("Invalid request: %1 is not a JSON string").arg(quoted(fault.mid(kNotAString.size()))));
+        return false;
+    }
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+        bool nul = false;
+        if (holdsInvalidCharacter(it.key(), &nul)) {
+            failWith(record, TAMRIX_ERR_INVALID_REQUEST,
+                     nul ? QStringLiteral("Invalid request: a key holds a NUL character")
+                         : QStringLiteral("Invalid request: a key is not valid Unicode text"));
+            return false;
+        }
+        if (holdsInvalidCharacter(it.value(), &nul)) {
+            const QString key = quoted(it.key());
+            failWith(record, TAMRIX_ERR_INVALID_REQUEST,
+                     nul ? QStringLiteral("Invalid request: %1 holds a NUL character").arg(key)
+                         : QStringLiteral("Invalid request: %1 is not valid Unicode text").arg(key));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_known_transaction_type(const TransactionRecord &record)
+{
+    const QString type = get(record, _TransType_);
+    if (get(record, _PinPadSignalMessageRequest_) == QLatin1String(_PinPadSignalMessageRequest_))
+        return deviceRequestTypes().contains(type);
+    // Letter case is free, but in ASCII only: QString::toUpper turns other letters ("ſ",
+    // "ı") into the ASCII ones of another type's name.
+    for (const QChar c : type) {
+        if (c.unicode() > 0x7F)
+            return false;
+    }
+    return paymentTypes().contains(type.toUpper());
 }
 
 bool check_request_fields(TransactionRecord &record)
@@ -84,6 +272,14 @@ bool check_request_fields(TransactionRecord &record)
         fail(record, TAMRIX_ERR_MIS_TRANSACTIONTYPE);
         return false;
     }
+    if (!is_known_transaction_type(record)) {
+        // A misspelt type would read a card and charge it as a sale would.
+        failWith(record, TAMRIX_ERR_INVALID_TRANS,
+                 get(record, _PinPadSignalMessageRequest_) == QLatin1String(_PinPadSignalMessageRequest_)
+                     ? QStringLiteral("Unknown device request type")
+                     : QStringLiteral("Unknown TransType"));
+        return false;
+    }
     if (!check_amounts(record)) {
         fail(record, TAMRIX_ERR_INVALID_AMOUNT);
         return false;
@@ -102,11 +298,10 @@ bool check_amounts(TransactionRecord &record)
 
 bool is_valid_amount(const QString &text)
 {
-    if (!exactMatch(QStringLiteral("(\\d*)"), text))
-        return false;
-    // \d also takes digits of other scripts, which spell no number the gateway reads.
+    // ASCII digits only: digits of other scripts spell no number the gateway reads. (No
+    // QRegExp here: every post passes this, and its shared cache is a lock of Qt's own.)
     for (const QChar c : text) {
-        if (c.unicode() > '9')
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
     }
     // Leading zeros do not count; any number of significant digits beyond eight is too much.
@@ -124,6 +319,10 @@ bool check_card_data(TransactionRecord &record)
     if (get(record, _MediumType_) == QLatin1String(_CardElectronicCheck_))
         return true;
     if (nonEmpty(record, _CardToken_) || nonEmpty(record, _GTRC_))
+        return true;
+    // No card data of a transaction that refers to an earlier one is used (it is dropped
+    // before the gateway); a missing reference is what such a request lacks.
+    if (is_reference_transaction(get(record, _TransType_).toUpper(), get(record, _GTRC_)))
         return true;
     if (!check_card_number_and_expiry(record))
         return false;
@@ -285,6 +484,26 @@ bool check_no_card_request(TransactionRecord &record)
         return true;
     fail(record, TAMRIX_ERR_MISS_CARDTYPE);
     return false;
+}
+
+QStringList drop_reference_card_data(TransactionRecord &record, const QString &transaction_id)
+{
+    QStringList dropped;
+    if (!is_reference_transaction(get(record, _TransType_).toUpper(), get(record, _GTRC_)))
+        return dropped;
+    for (auto it = record.begin(); it != record.end();) {
+        if (isCardDataKey(it.key())) {
+            if (dropped.isEmpty() || dropped.last() != it.key())
+                dropped << it.key();
+            it = record.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!dropped.isEmpty())
+        qCWarning(lcSdk, "tid %s: a %s refers to an earlier transaction; its card data is not sent: %s",
+                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)), qPrintable(dropped.join(QStringLiteral(", "))));
+    return dropped;
 }
 
 void derive_entry_mode(TransactionRecord &record)

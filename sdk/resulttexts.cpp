@@ -88,6 +88,8 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_BATCH_STATE, "System batch invalid, please connect Brenwick e-mail: "},
     {TAMRIX_ERR_BATCH_BUSY, "Batch is processing, please try later."},
     {TAMRIX_ERR_UNDEFINED, "Undefined error"},
+    {TAMRIX_ERR_INVALID_REQUEST, "Invalid request"},
+    {TAMRIX_ERR_REQUEST_TOO_LARGE, "Request too large"},
 };
 
 const QHash<int, QString> &textTable()

@@ -1,7 +1,9 @@
 // The chip side through the service: EMV reading (contact, contactless, split messages, PIN
 // data, early end, refunds, quick chip), the completions with the gateway's answer, and the
 // EMV data taken from the card's tags.
+#include "ZMessage.h"
 #include "servicerig.h"
+#include "zcommunicationprotocolinterface.h"
 
 #include "testcards.h"
 #include "waits.h"
@@ -125,6 +127,13 @@ private slots:
         QVERIFY(readCard(r, "scenario = emv-contact\nemvMoreAlways = 70", request, cardData));
         QCOMPARE(cardData.value("EMV9F36"), QStringLiteral("0041")); // message 65
         QCOMPARE(cardData.value("EntryModel"), QStringLiteral("ChipContact"));
+        // Exactly 65 were taken off the line: the next one waiting there is the 66th.
+        QByteArray next;
+        QVERIFY(r.manage().link()->getMsg(next, 5000));
+        QVERIFY(pinpad::ZMessage::emvMessageContinues(next));
+        QMap<QString, QString> tags, lengths;
+        pinpad::ZMessage::parseEMVStruct(next, tags, lengths);
+        QCOMPARE(tags.value("9F36"), QStringLiteral("0042"));
     }
 
     void contactlessCard()

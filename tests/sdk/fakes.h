@@ -8,6 +8,7 @@
 
 #include <QMutex>
 #include <atomic>
+#include <functional>
 #include <QStringList>
 
 class FakeTerminal : public nuv::TerminalInterface
@@ -24,6 +25,8 @@ public:
     nuv::TransactionRecord finalizeExtra;
     QString finalizeErrorCode;
     bool open = true;
+    // Runs inside finalize_transaction, after its outcome was emitted.
+    std::function<void()> afterFinalize;
 
     QStringList runIds, finalizeIds;
     nuv::TransactionRecord lastFinalizeRecord;
@@ -76,6 +79,8 @@ public:
                 result.insert(it.key(), it.value());
             emit finished(transaction_id, result);
         }
+        if (afterFinalize)
+            afterFinalize();
         return 0;
     }
 

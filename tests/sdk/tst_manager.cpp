@@ -7,6 +7,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 using nuv::TransactionRecord;
 
 namespace {
@@ -90,7 +93,11 @@ private slots:
     void destroyWhileTransactionsRun();
     void destroyFromInsideCallback();
     void replaceDelegateWhileCallbackWaitsOnReplacer();
+    void replaceDelegateWhileCallbacksRun();
     void cardSaleWithoutReachablePinpadEndsWith150();
+    void requestThatWouldMoveTheWrongMoneyIsRefused_data();
+    void requestThatWouldMoveTheWrongMoneyIsRefused();
+    void followUpLeavesItsCardDataBehind();
 
 private:
     QTemporaryDir m_appDir;
@@ -259,9 +266,9 @@ void TestManager::badInput_data()
     QTest::newRow("not JSON") << QByteArray("hello") << false << 101;
     QTest::newRow("array") << QByteArray("[1,2]") << false << 101;
     QTest::newRow("empty") << QByteArray("") << false << 101;
-    QTest::newRow("invalid UTF-8") << QByteArray("{\"GMID\":\"\xff\xfe\"}") << false << 102;
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"GMID\":\"\xff\xfe\"}") << false << 182;
     QTest::newRow("deeply nested") << (QByteArray(200000, '{') + QByteArray(200000, '}')) << false << 101;
-    QTest::newRow("huge value") << (QByteArray("{\"GMID\":\"") + QByteArray(8 << 20, 'a') + "\"}") << false << 102;
+    QTest::newRow("huge value") << (QByteArray("{\"GMID\":\"") + QByteArray(8 << 20, 'a') + "\"}") << false << 183;
     QTest::newRow("null JSON") << QByteArray() << false << 101;
     QTest::newRow("null URL") << QByteArray(kCardSale) << true << 150;
 }
@@ -465,6 +472,35 @@ void TestManager::replaceDelegateWhileCallbackWaitsOnReplacer()
     QVERIFY(!first.waitFor(2, 200));
 }
 
+void TestManager::replaceDelegateWhileCallbacksRun()
+{
+    // A host thread swaps the delegate while outcomes are delivered on the SDK's threads,
+    // with nothing else ordering the two (scripts/test-tsan runs this under ThreadSanitizer):
+    // every post is answered once, on one delegate or the other.
+    constexpr int posts = 200;
+    TestDelegate a, b;
+    ManagerHandle h;
+    h.m->initWithDelegate(&a);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            h.m->initWithDelegate(&b);
+            h.m->initWithDelegate(&a);
+        }
+    });
+    QByteArray json = voidRequest();
+    for (int i = 0; i < posts; ++i)
+        h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    const bool answered = QTest::qWaitFor([&] { return a.count() + b.count() >= posts; }, 20000);
+    stop = true;
+    swapper.join();
+    QVERIFY(answered);
+    QTest::qWait(100);
+    QCOMPARE(a.count() + b.count(), posts);
+    for (const Callback &c : a.calls() + b.calls())
+        QCOMPARE(c.kind, Callback::Data);
+}
+
 void TestManager::cardSaleWithoutReachablePinpadEndsWith150()
 {
     ManagerHandle h;
@@ -475,6 +511,99 @@ void TestManager::cardSaleWithoutReachablePinpadEndsWith150()
     QVERIFY(d.waitFor(1));
     QCOMPARE(d.calls()[0].kind, Callback::IcmError);
     QCOMPARE(d.calls()[0].code, 150);
+}
+
+void TestManager::requestThatWouldMoveTheWrongMoneyIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray account = R"({"GMID":"m","GTID":"t","GMPW":"p","SourceTraceNum":"9",)";
+    QTest::newRow("partial refund as a number") << account + R"("TransType":"Refund","GTRC":"G1","MainAmt":1000})"
+                                                << 182 << R"(Invalid request: "MainAmt" is not a JSON string)";
+    QTest::newRow("misspelt void") << account + R"("TransType":"Voidd","GTRC":"G1","MainAmt":"1000"})" << 181
+                                   << "Unknown TransType";
+    QTest::newRow("void with a trailing blank") << account + R"("TransType":"Void ","GTRC":"G1"})" << 181
+                                                << "Unknown TransType";
+    QTest::newRow("void with a Cyrillic o") << account + "\"TransType\":\"V\xd0\xbeid\",\"GTRC\":\"G1\"}" << 181
+                                            << "Unknown TransType";
+    QTest::newRow("misspelt card sale") << account + R"("TransType":"Sael","MainAmt":"1000"})" << 181
+                                        << "Unknown TransType";
+    QTest::newRow("1 MB reference") << account + R"("TransType":"Void","GTRC":")" + QByteArray(1000000, '7') + "\"}"
+                                    << 183 << R"(Request too large: "GTRC" exceeds 524288 characters)";
+    QByteArray keys = account + R"("TransType":"Void","GTRC":"G1")";
+    keys.reserve(keys.size() + 100000 * 10); // appended in place, not copied each time
+    for (int i = 0; i < 100000; ++i)
+        keys += ",\"" + QByteArray::number(i, 36) + "\":\"\"";
+    QTest::newRow("100,000 keys") << keys + '}' << 183 << "Request too large: more than 1000 keys";
+    QTest::newRow("NUL in a value") << account + R"("TransType":"Void","GTRC":"G1\u0000"})" << 182
+                                    << R"(Invalid request: "GTRC" holds a NUL character)";
+    QTest::newRow("invalid UTF-8 in a value") << account + "\"TransType\":\"Void\",\"GTRC\":\"G1\xc0\"}" << 182
+                                              << "Invalid request: the text is not valid UTF-8";
+    QTest::newRow("void without its reference")
+        << account + R"("TransType":"Void","GTRC":"","AccountNum":"4111111111111111"})" << 130 << "GTRC empty";
+}
+
+void TestManager::requestThatWouldMoveTheWrongMoneyIsRefused()
+{
+    // Refused with one callback, before the pinpad is asked or anything is sent.
+    QFETCH(QByteArray, json);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    FakeTerminal *terminal = nullptr;
+    FakeConnector *connector = nullptr;
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting(
+        [&terminal] { return terminal = new FakeTerminal; },
+        [&connector](const QString &) { return connector = new FakeConnector; });
+    ManagerHandle h;
+    TestDelegate d;
+    h.m->initWithDelegate(&d);
+    h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    QVERIFY(d.waitFor(1));
+    QVERIFY(!d.waitFor(2, 200));
+    const Callback c = d.calls()[0];
+    QCOMPARE(c.kind, Callback::IcmError);
+    QCOMPARE(c.code, code);
+    const TransactionRecord r = parse(c.data);
+    QCOMPARE(r.value("ErrorCode"), QString::number(code));
+    QCOMPARE(r.value("ErrorText"), text);
+    QCOMPARE(r.value("Status"), QStringLiteral("fail"));
+    QCOMPARE(r.value("SourceTraceNum"), QStringLiteral("9"));
+    QVERIFY(c.data.size() < 4096); // nothing of the oversized request comes back
+    QVERIFY(terminal && connector);
+    QCOMPARE(terminal->runCount(), 0);
+    QCOMPARE(connector->postCount(), 0);
+}
+
+void TestManager::followUpLeavesItsCardDataBehind()
+{
+    FakeConnector *connector = nullptr;
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting(
+        {}, [&connector](const QString &) { return connector = new FakeConnector; });
+    ManagerHandle h;
+    TestDelegate d;
+    h.m->initWithDelegate(&d);
+    QByteArray json = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"G7","AccountNum":"4111111111111111",)"
+                      R"("ExpDate":"1230","Track2":"4111111111111111=30121010000","CVVNum":"737"})";
+    h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
+    QVERIFY(d.waitFor(1));
+    QCOMPARE(d.calls()[0].kind, Callback::Data);
+    QVERIFY(connector);
+    QCOMPARE(connector->postCount(), 1);
+    const TransactionRecord sent = connector->lastPosted;
+    QCOMPARE(sent.value("GTRC"), QStringLiteral("G7"));
+    QCOMPARE(sent.value("TransType"), QStringLiteral("Void"));
+    for (const char *key : {"AccountNum", "ExpDate", "Track2", "CVVNum", "CVCNum"})
+        QVERIFY2(!sent.contains(key), key);
+    // One warning names the keys; no line holds their values.
+    const QStringList warned = logLinesStartingWith("tid 1: a Void refers to an earlier transaction");
+    QCOMPARE(warned.size(), 1);
+    QVERIFY(warned.first().contains("AccountNum") && warned.first().contains("Track2"));
+    QMutexLocker lock(&g_logMutex);
+    for (const QString &line : qAsConst(g_log))
+        QVERIFY2(!line.contains("4111111111111111") && !line.contains("737") && !line.contains("1230"),
+                 "a log line holds card data");
 }
 
 QTEST_GUILESS_MAIN(TestManager)

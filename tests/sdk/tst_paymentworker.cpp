@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using nuv::TransactionRecord;
 
@@ -123,12 +124,15 @@ private slots:
     void gatewayFailureIsFinalizedOnTheTerminal_data();
     void gatewayFailureIsFinalizedOnTheTerminal();
     void terminalErrorAfterApprovalWithdrawsIt();
+    void requestClaimingSuccessIsNotReversed_data();
+    void requestClaimingSuccessIsNotReversed();
     void approvalThatCannotCompleteIsReversed_data();
     void approvalThatCannotCompleteIsReversed();
     void closedLinkWithCompletedTransactionIsNotReversed();
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
     void workerIsDeletedWithItsThread();
+    void connectorOutcomeInProgressHoldsTheWorkersDeletion();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -156,27 +160,28 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("errorCode");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("cardSent"); // the request's track goes to the gateway
 
     const QString approved = "Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=G2";
-    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success";
+    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success" << false;
     QTest::newRow("void already reversed") << "TransType=Void;GTRC=123;MainAmt="
                                            << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "error"
-                                           << "079" << "fail";
-    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success";
-    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success";
+                                           << "079" << "fail" << false;
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success" << false;
+    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success" << false;
     QTest::newRow("batch close") << "TransType=Batch;MainAmt="
-                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success";
-    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success";
+                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success" << false;
+    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success" << true;
     QTest::newRow("token creation from keyed card") << "TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230;MainAmt="
-                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success";
+                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success" << true;
     QTest::newRow("keyed sale") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit" << approved << "finished"
-                                << "000" << "success";
+                                << "000" << "success" << true;
     QTest::newRow("keyed sale declined") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit"
                                          << "Status=fail;ResponseCode=051;ResponseText=INSUFFICIENT FUNDS" << "error"
-                                         << "051" << "fail";
-    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail";
-    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail";
-    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut";
+                                         << "051" << "fail" << true;
+    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail" << false;
+    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail" << false;
+    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut" << false;
 }
 
 void TestPaymentWorker::noCardRequestGoesToTheGateway()
@@ -186,6 +191,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     QFETCH(QString, kind);
     QFETCH(QString, errorCode);
     QFETCH(QString, status);
+    QFETCH(bool, cardSent);
     FakeTerminal terminal;
     FakeConnector connector;
     if (answer == "160" || answer == "118")
@@ -197,11 +203,16 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     run.start();
     QVERIFY(run.waitForEnd());
 
-    // The request as checked went to the gateway, once; the terminal was never asked.
+    // The request as checked went to the gateway, once; the terminal was never asked. A
+    // transaction that refers to an earlier one leaves its card data behind.
     QCOMPARE(connector.ids, QStringList{"1"});
     // By key only: the values include card data, which a failure must not print.
-    for (auto it = sent.begin(); it != sent.end(); ++it)
-        QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
+    for (auto it = sent.begin(); it != sent.end(); ++it) {
+        if (it.key() == QLatin1String("Track1") && !cardSent)
+            QVERIFY2(!connector.lastPosted.contains(it.key()), "card data of a follow-up went to the gateway");
+        else
+            QVERIFY2(connector.lastPosted.value(it.key()) == it.value(), qPrintable(it.key()));
+    }
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
     const auto out = run.outcomes();
@@ -304,6 +315,36 @@ void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
     // Nothing was approved, so nothing is reversed.
     QCOMPARE(connector.postCount(), 1);
     QVERIFY(!out[0].response.contains("ReversalStatus"));
+}
+
+void TestPaymentWorker::requestClaimingSuccessIsNotReversed_data()
+{
+    QTest::addColumn<QString>("code"); // the card step's failure
+    QTest::newRow("card not read") << "154";
+    QTest::newRow("pinpad unreachable") << "150";
+    QTest::newRow("cancelled") << "151";
+}
+
+void TestPaymentWorker::requestClaimingSuccessIsNotReversed()
+{
+    // The request's own "Status" "success" is no approval of the gateway's: a card step that
+    // fails has nothing to withdraw.
+    QFETCH(QString, code);
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Error;
+    terminal.runErrorCode = code;
+    FakeConnector connector;
+    WorkerRun run(saleWith("Status=success"), "3", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), code);
+    QCOMPARE(out[0].response.value("Status"), QStringLiteral("fail"));
+    QVERIFY(!out[0].response.contains("ReversalStatus"));
+    QCOMPARE(connector.postCount(), 0);
+    QVERIFY(reversalWarnings().isEmpty());
 }
 
 void TestPaymentWorker::terminalErrorAfterApprovalWithdrawsIt()
@@ -474,6 +515,37 @@ void TestPaymentWorker::workerIsDeletedWithItsThread()
         QVERIFY(run.waitForEnd());
     }
     QCOMPARE(nuv::PaymentWorker::liveCount(), before);
+}
+
+void TestPaymentWorker::connectorOutcomeInProgressHoldsTheWorkersDeletion()
+{
+    // The gateway's answer arrives on the connector's own thread and ends the transaction
+    // there; the worker's thread then deletes the worker while that call is still inside
+    // it. The deletion must wait for the call to return.
+    FakeTerminal terminal;
+    FakeConnector connector;
+    connector.hold = true;
+    QSemaphore entered, reachClosed;
+    nuv::PaymentWorker::setDestructionHooksForTesting([&entered] { entered.release(); },
+                                                      [&reachClosed] { reachClosed.release(); });
+    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
+    bool deletionBegan = false, closedDuringTheCall = true;
+    terminal.afterFinalize = [&] {
+        // The outcome has been emitted and the worker's thread asked to quit.
+        deletionBegan = entered.tryAcquire(1, 5000);
+        closedDuringTheCall = reachClosed.tryAcquire(1, 300);
+    };
+    WorkerRun run(cardSale(), "12", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(connector.postCount(), 1, 5000);
+    std::thread gateway([&connector] { connector.releaseHeld(); });
+    gateway.join();
+    QVERIFY(deletionBegan);
+    QVERIFY2(!closedDuringTheCall, "the worker was deleted while a connector outcome was inside it");
+    QVERIFY(reachClosed.tryAcquire(1, 5000));
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(run.outcomes().size(), 1);
+    QCOMPARE(run.outcomes()[0].kind, QStringLiteral("finished"));
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)

@@ -1,3 +1,4 @@
+#include "logcapture.h"
 #include "requestchecks.h"
 
 #include <QtTest>
@@ -16,6 +17,23 @@ TransactionRecord with(TransactionRecord base, const TransactionRecord &extra)
     for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
         base.insert(it.key(), it.value());
     return base;
+}
+
+// A JSON object of the account keys and `members` (JSON text, such as "\"MainAmt\":1000").
+QByteArray jsonWith(const QByteArray &members)
+{
+    return R"({"GMID":"m","GTID":"t","GMPW":"p")" + (members.isEmpty() ? QByteArray() : ',' + members) + '}';
+}
+
+// `count` more keys of three characters each, with empty values.
+QByteArray manyKeys(int count)
+{
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
+    QByteArray members = R"("TransType":"Sale")";
+    members.reserve(members.size() + count * 9); // appended in place, not copied each time
+    for (int i = 0; i < count; ++i)
+        members += QByteArray(",\"") + digits[i % 64] + digits[i / 64 % 64] + digits[i / 4096 % 64] + "\":\"\"";
+    return jsonWith(members);
 }
 
 TransactionRecord without(TransactionRecord base, const QStringList &keys)
@@ -49,6 +67,13 @@ private slots:
     void noCardRequest();
     void entryMode_data();
     void entryMode();
+    void transactionType_data();
+    void transactionType();
+    void requestText_data();
+    void requestText();
+    void validTextKeepsItsRecord();
+    void referenceSendsNoCardData_data();
+    void referenceSendsNoCardData();
 };
 
 void TestRequestChecks::normalize()
@@ -289,6 +314,235 @@ void TestRequestChecks::entryMode()
     nuv::derive_entry_mode(given);
     QVERIFY(!given.contains("EntryMode")); // an entry mode already given is kept
     QCOMPARE(given.value("EntryModel"), QStringLiteral("Proximity"));
+}
+
+void TestRequestChecks::transactionType_data()
+{
+    QTest::addColumn<TransactionRecord>("request");
+    QTest::addColumn<QString>("code"); // empty: passes
+    QTest::addColumn<QString>("text"); // "ResponseText" of a refusal
+
+    const TransactionRecord a = account();
+    const TransactionRecord device = with(a, {{"PinPadSignalMessageRequest", "PinPadSignalMessageRequest"}});
+    const QString unknown = "Unknown TransType";
+    for (const char *type : {"Sale", "sale", "SALE", "Auth", "Inquiry", "IncrementalAuth", "Force", "Refund", "Return",
+                             "Batch", "CreateCardToken", "createcardtoken", "UpdateCardTokenInfo", "DeleteCardToken"})
+        QTest::newRow(type) << with(a, {{"TransType", type}}) << "" << "";
+    for (const char *type : {"Void", "vOiD", "Finalize", "AddTip", "Modify", "TxnEdit", "TXNEDIT", "Reverse", "Adjust"})
+        QTest::newRow(type) << with(a, {{"TransType", type}, {"GTRC", "123"}}) << "" << "";
+    QTest::newRow("misspelt") << with(a, {{"TransType", "Voidd"}, {"GTRC", "123"}, {"MainAmt", "1000"}}) << "181"
+                              << unknown;
+    QTest::newRow("trailing blank") << with(a, {{"TransType", "Void "}, {"GTRC", "123"}}) << "181" << unknown;
+    QTest::newRow("leading blank") << with(a, {{"TransType", " Void"}, {"GTRC", "123"}}) << "181" << unknown;
+    QTest::newRow("Cyrillic o") << with(a, {{"TransType", QString::fromUtf8("V\u043eid")}, {"GTRC", "123"}}) << "181"
+                                << unknown;
+    // Upper-cased, these spell a published type in ASCII; the gateway would get them as they are.
+    QTest::newRow("long s") << with(a, {{"TransType", QString::fromUtf8("\u017fale")}}) << "181" << unknown;
+    QTest::newRow("dotless i") << with(a, {{"TransType", QString::fromUtf8("Inqu\u0131ry")}}) << "181" << unknown;
+    QTest::newRow("a device request without its marker") << with(a, {{"TransType", "ShowMessage"}}) << "181"
+                                                          << unknown;
+    QTest::newRow("empty keeps its own code") << with(a, {{"TransType", ""}}) << "125" << "";
+    for (const char *type : {"ShowMessage", "AskSelectionQuestion", "AskNumberQuestion", "UploadImage", "UploadMessage",
+                             "SetImageList"})
+        QTest::addRow("device %s", type) << with(device, {{"TransType", type}}) << "" << "";
+    // The pinpad compares device requests exactly; these used to be refused only once connected.
+    QTest::newRow("device request in another case") << with(device, {{"TransType", "showmessage"}}) << "181"
+                                                    << "Unknown device request type";
+    QTest::newRow("payment type as a device request") << with(device, {{"TransType", "Sale"}}) << "181"
+                                                      << "Unknown device request type";
+}
+
+void TestRequestChecks::transactionType()
+{
+    QFETCH(TransactionRecord, request);
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    TransactionRecord r = request;
+    QCOMPARE(nuv::check_request(r), code.isEmpty());
+    QCOMPARE(r.value("ErrorCode"), code);
+    QCOMPARE(r.value("ResponseText"), text);
+}
+
+void TestRequestChecks::requestText_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("code"); // empty: passes
+    QTest::addColumn<QString>("text"); // "ResponseText" of a refusal
+    QTest::addColumn<QByteArray>("hidden"); // what the text must not show
+
+    const QByteArray sale = R"("TransType":"Sale")";
+    const QString notString = R"(Invalid request: "%1" is not a JSON string)";
+    QTest::newRow("all strings") << jsonWith(sale + R"(,"MainAmt":"1000")") << "" << "" << QByteArray();
+    QTest::newRow("amount as a number") << jsonWith(R"("TransType":"Refund","GTRC":"G1","MainAmt":1000)") << "182"
+                                        << notString.arg("MainAmt") << QByteArray("1000");
+    QTest::newRow("account number as a number") << jsonWith(sale + R"(,"AccountNum":4111111111111111)") << "182"
+                                                << notString.arg("AccountNum") << QByteArray("41111111");
+    QTest::newRow("null") << jsonWith(sale + R"(,"CardToken":null)") << "182" << notString.arg("CardToken")
+                          << QByteArray();
+    QTest::newRow("true") << jsonWith(sale + R"(,"AllowsPartialAuth":true)") << "182"
+                          << notString.arg("AllowsPartialAuth") << QByteArray();
+    QTest::newRow("object") << jsonWith(sale + R"(,"MainAmt":{"v":"1000"})") << "182" << notString.arg("MainAmt")
+                            << QByteArray("1000");
+    QTest::newRow("array") << jsonWith(sale + R"(,"MainAmt":["1000"])") << "182" << notString.arg("MainAmt")
+                           << QByteArray("1000");
+    QTest::newRow("number, repeated as a string") << jsonWith(sale + R"(,"MainAmt":1000,"MainAmt":"1000")") << ""
+                                                  << "" << QByteArray();
+    QTest::newRow("string, repeated as a number") << jsonWith(sale + R"(,"MainAmt":"1000","MainAmt":1000)") << "182"
+                                                  << notString.arg("MainAmt") << QByteArray("1000");
+    QTest::newRow("type as a number") << jsonWith(R"("TransType":5)") << "182" << notString.arg("TransType")
+                                      << QByteArray();
+
+    const QString notUtf8 = "Invalid request: the text is not valid UTF-8";
+    QTest::newRow("stray byte") << jsonWith(sale + ",\"CustomerName\":\"A\xff" "B\"") << "182" << notUtf8 << QByteArray();
+    QTest::newRow("truncated sequence") << jsonWith(sale + ",\"CustomerName\":\"A\xe2\x82\"") << "182" << notUtf8
+                                        << QByteArray();
+    QTest::newRow("overlong NUL") << jsonWith(sale + ",\"CustomerName\":\"A\xc0\x80" "B\"") << "182" << notUtf8
+                                  << QByteArray();
+    QTest::newRow("encoded surrogate") << jsonWith(sale + ",\"CustomerName\":\"A\xed\xa0\x80\"") << "182" << notUtf8
+                                       << QByteArray();
+    QTest::newRow("in a key") << jsonWith(sale + ",\"Customer\xfe\":\"A\"") << "182" << notUtf8 << QByteArray();
+    QTest::newRow("UTF-8 letters and an emoji") << jsonWith(sale + ",\"CustomerName\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"")
+                                                << "" << "" << QByteArray();
+    QTest::newRow("escaped pair") << jsonWith(sale + R"(,"CustomerName":"\ud83d\ude00")") << "" << "" << QByteArray();
+    QTest::newRow("escaped NUL") << jsonWith(sale + R"(,"CustomerName":"A\u0000B")") << "182"
+                                 << R"(Invalid request: "CustomerName" holds a NUL character)" << QByteArray();
+    QTest::newRow("escaped NUL in a key") << jsonWith(sale + R"(,"A\u0000B":"x")") << "182"
+                                          << "Invalid request: a key holds a NUL character" << QByteArray();
+    QTest::newRow("lone surrogate") << jsonWith(sale + R"(,"CustomerName":"A\ud800")") << "182"
+                                    << R"(Invalid request: "CustomerName" is not valid Unicode text)" << QByteArray();
+    QTest::newRow("reversed pair") << jsonWith(sale + R"(,"CustomerName":"\ude00\ud83d")") << "182"
+                                   << R"(Invalid request: "CustomerName" is not valid Unicode text)" << QByteArray();
+
+    const QByteArray longValue(nuv::kMaxRequestValueChars, 'G');
+    const QString tooLong = R"(Request too large: "GTRC" exceeds %1 characters)";
+    QTest::newRow("1 MB reference") << jsonWith(R"("TransType":"Void","GTRC":")" + QByteArray(1000000, 'G') + '"')
+                                    << "183" << tooLong.arg(nuv::kMaxRequestValueChars) << QByteArray("GGGGGGGG");
+    QTest::newRow("longest value") << jsonWith(R"("TransType":"Void","GTRC":")" + longValue + '"') << "" << ""
+                                   << QByteArray();
+    QTest::newRow("value one too long") << jsonWith(R"("TransType":"Void","GTRC":")" + longValue + "G\"") << "183"
+                                        << tooLong.arg(nuv::kMaxRequestValueChars) << QByteArray("GGGGGGGG");
+    // Characters, not bytes: two-byte letters up to the limit still pass.
+    QTest::newRow("longest value in two-byte letters")
+        << jsonWith(sale + R"(,"TransDesc":")" + QByteArray("\xc3\xa9").repeated(nuv::kMaxRequestValueChars / 2) + '"')
+        << "" << "" << QByteArray();
+    const QByteArray text = "Request too large: the text exceeds " + QByteArray::number(nuv::kMaxRequestBytes) + " bytes";
+    QTest::newRow("text too long, spread over values")
+        << jsonWith(sale + R"(,"A":")" + QByteArray(nuv::kMaxRequestBytes / 2, 'a') + R"(","B":")"
+                    + QByteArray(nuv::kMaxRequestBytes / 2, 'b') + '"')
+        << "183" << QString::fromLatin1(text) << QByteArray("aaaaaaaa");
+    QTest::newRow("100,000 keys") << manyKeys(100000) << "183"
+                                  << QStringLiteral("Request too large: more than %1 keys").arg(nuv::kMaxRequestKeys)
+                                  << QByteArray();
+    // The account keys and "TransType" count too.
+    QTest::newRow("most keys") << manyKeys(nuv::kMaxRequestKeys - 4) << "" << "" << QByteArray();
+    QTest::newRow("one key too many") << manyKeys(nuv::kMaxRequestKeys - 3) << "183"
+                                      << QStringLiteral("Request too large: more than %1 keys").arg(nuv::kMaxRequestKeys)
+                                      << QByteArray();
+    QTest::newRow("longest key") << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars, 'k') + "\":\"\"") << ""
+                                 << "" << QByteArray();
+    QTest::newRow("key one too long") << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars + 1, 'k') + "\":\"\"")
+                                      << "183"
+                                      << QStringLiteral("Request too large: a key exceeds %1 characters")
+                                             .arg(nuv::kMaxRequestKeyChars)
+                                      << QByteArray("kkkkkkkk");
+    // Sizes come first, so that a key is named only once it is known to be short.
+    QTest::newRow("long key that is no string") << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars + 1, 'k') + "\":1")
+                                                << "183"
+                                                << QStringLiteral("Request too large: a key exceeds %1 characters")
+                                                       .arg(nuv::kMaxRequestKeyChars)
+                                                << QByteArray("kkkkkkkk");
+    // The note decode_request leaves cannot be forged, nor taken away, by the text.
+    QTest::newRow("the note's own key") << jsonWith(sale + R"(,"\u0001request text fault":"too long")") << "" << ""
+                                        << QByteArray();
+    QTest::newRow("the note's own key beside a number") << jsonWith(sale + R"(,"\u0001request text fault":"","MainAmt":1)")
+                                                        << "182" << notString.arg("MainAmt") << QByteArray();
+}
+
+void TestRequestChecks::requestText()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, code);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, hidden);
+    TransactionRecord r = nuv::decode_request(json.constData());
+    const TransactionRecord decoded = r;
+    QCOMPARE(nuv::check_request(r), code.isEmpty());
+    QCOMPARE(r.value("ErrorCode"), code);
+    QCOMPARE(r.value("ResponseText"), text);
+    if (!hidden.isEmpty())
+        QVERIFY2(!r.value("ResponseText").contains(QString::fromLatin1(hidden)), "the refusal shows the value");
+    // Whatever the checks decide, nothing of the decoder's note is left for the gateway or
+    // the response.
+    for (auto it = r.constBegin(); it != r.constEnd(); ++it)
+        QVERIFY2(!it.key().startsWith(QChar(1)), "the decoder's note is still in the record");
+    if (code == QLatin1String("183")) {
+        for (const QString &value : r)
+            QVERIFY2(value.size() <= nuv::kMaxRequestValueChars, "an oversized value stays for the response");
+    }
+    if (code.isEmpty())
+        QCOMPARE(r, decoded); // a request that passes is left as the text gave it
+}
+
+void TestRequestChecks::validTextKeepsItsRecord()
+{
+    // A request whose every value is a string decodes exactly as the record loader reads it.
+    for (const QByteArray &json :
+         {jsonWith(R"("TransType":"Sale","MainAmt":"1000","CustomerName":"\u00e9 \ud83d\ude00")"),
+          jsonWith(R"("TransType":"Void","GTRC":"1","GTRC":"2")"), QByteArray("{}"), QByteArray("not JSON")}) {
+        TransactionRecord loaded;
+        nuv::TransactionRequestSerialize().load(QString::fromUtf8(json), loaded);
+        QCOMPARE(nuv::decode_request(json.constData()), loaded);
+    }
+    QCOMPARE(nuv::decode_request(nullptr), TransactionRecord());
+}
+
+void TestRequestChecks::referenceSendsNoCardData_data()
+{
+    QTest::addColumn<TransactionRecord>("request");
+    QTest::addColumn<QStringList>("dropped");
+
+    const TransactionRecord card{{"AccountNum", "4111111111111111"}, {"ExpDate", "1230"},
+                                 {"Track1", "B4111111111111111^X^3012"}, {"Track2", "4111111111111111=3012"},
+                                 {"CVVNum", "123"}, {"CVCNum", "123"}, {"PinBlock", "0123456789ABCDEF"},
+                                 {"KSN", "FFFF9876543210E00001"}, {"KeyID", "K9"}, {"EncrptBlock", "A1B2C3D4"},
+                                 {"EncrptTrgt", "T1"}, {"EMVData", "9F2608AABBCCDD"}, {"EMV5A", "4111111111111111"}};
+    const QStringList all = card.keys();
+    const TransactionRecord a = with(account(), card);
+    for (const char *type : {"Void", "AddTip", "Modify", "Adjust", "Finalize", "TxnEdit", "Reverse", "Refund"})
+        QTest::newRow(type) << with(a, {{"TransType", type}, {"GTRC", "G1"}}) << all;
+    QTest::newRow("void in small letters") << with(a, {{"TransType", "void"}, {"GTRC", "G1"}}) << all;
+    QTest::newRow("batch") << with(a, {{"TransType", "Batch"}}) << all;
+    QTest::newRow("void, one key") << with(account(), {{"TransType", "Void"}, {"GTRC", "G1"}, {"Track2", "4111=3012"}})
+                                   << QStringList{"Track2"};
+    QTest::newRow("refund with a card and no reference") << with(a, {{"TransType", "Refund"}}) << QStringList();
+    QTest::newRow("keyed sale") << with(a, {{"TransType", "Sale"}}) << QStringList();
+    QTest::newRow("sale naming a reference") << with(a, {{"TransType", "Sale"}, {"GTRC", "G1"}}) << QStringList();
+    QTest::newRow("void without card data") << with(account(), {{"TransType", "Void"}, {"GTRC", "G1"}}) << QStringList();
+}
+
+void TestRequestChecks::referenceSendsNoCardData()
+{
+    QFETCH(TransactionRecord, request);
+    QFETCH(QStringList, dropped);
+    nuvtest::LogCapture log(QStringLiteral("nuv.*.warning=true"));
+    TransactionRecord r = request;
+    QCOMPARE(nuv::drop_reference_card_data(r, QStringLiteral("4")), dropped);
+    // Everything else stays as it was.
+    TransactionRecord kept = request;
+    for (const QString &key : dropped)
+        kept.remove(key);
+    QCOMPARE(r, kept);
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.size(), dropped.isEmpty() ? 0 : 1);
+    if (dropped.isEmpty())
+        return;
+    // The warning names the keys, never their values.
+    for (const QString &key : dropped)
+        QVERIFY2(lines.first().contains(key), qPrintable(key));
+    for (const QString &key : dropped) {
+        if (request.value(key).size() >= 3)
+            QVERIFY2(!lines.first().contains(request.value(key)), qPrintable("the warning shows the value of " + key));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestRequestChecks)

@@ -33,7 +33,7 @@ private slots:
         const QList<QByteArray> requests{
             R"({"GMID":["x",["y"]],"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123"})",
             R"({"GMID":"m","GTID":{"a":[1,2,3]},"GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123"})",
-            R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123","x":{"k":[1],"k":{"j":[],"j":2}}})",
+            R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123","x":{"k":[1],"k":{"j":[],"j":2}},"x":"y"})",
             R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","\u0047TRC":[1],"GTRC":"123"})",
         };
         TestDelegate delegate;

@@ -27,6 +27,7 @@ struct PinpadScript
     bool errorInsideDeviceRequest = false;
     bool errorInsideEmvResponse = false;
     bool errorInsideTest = false;       // inside the second communicateTest (the card step's)
+    int errorsInside = 1;               // how many Error() each of these emits (a link may report twice)
     bool connectedAfterError = false;   // a Bluetooth link that fails, then reports Connected()
     QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
@@ -89,7 +90,7 @@ public:
                     emit Connected();
             });
         } else if (m_script->errorInsideTest) {
-            emit Error();
+            emitErrors();
         }
         return result;
     }
@@ -132,7 +133,7 @@ public:
         if (failLater)
             QTimer::singleShot(0, this, [this] { emit Error(); });
         if (m_script->errorInsideDeviceRequest)
-            emit Error();
+            emitErrors();
         return value;
     }
 
@@ -150,7 +151,7 @@ public:
             failInside = m_script->errorInsideEmvResponse;
         }
         if (failInside)
-            emit Error();
+            emitErrors();
         return value;
     }
 
@@ -172,5 +173,11 @@ public:
     }
 
 private:
+    void emitErrors()
+    {
+        for (int i = 0; i < m_script->errorsInside; ++i)
+            emit Error();
+    }
+
     std::shared_ptr<PinpadScript> m_script;
 };

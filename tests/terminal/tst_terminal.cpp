@@ -1,6 +1,7 @@
 #include "ZPinPadErrorCode.h"
 #include "countedthread.h"
 #include "fakepinpadservice.h"
+#include "logcapture.h"
 #include "terminalimpl.h"
 #include "terminalworker.h"
 
@@ -142,6 +143,11 @@ private slots:
     void isOpenAsksTheService();
     void errorInsideAStepEndsTheTransactionOnce_data();
     void errorInsideAStepEndsTheTransactionOnce();
+    void repeatedErrorInsideAStepGivesOneOutcome_data();
+    void repeatedErrorInsideAStepGivesOneOutcome();
+    void errorBeforeTheGatewaysAnswerIsHandledFirst();
+    void errorInsideTheLastCompletionStepIsTheOutcome_data();
+    void errorInsideTheLastCompletionStepIsTheOutcome();
     void linkThatCannotConnect();
     void noWorker();
     void finalizeForAnotherTransaction();
@@ -644,6 +650,105 @@ void TestTerminal::errorInsideAStepEndsTheTransactionOnce()
     QCOMPARE(rig.terminal.run_transaction(rig.request, beside), -1);
     QVERIFY(rig.waitForOutcomes(before + 2));
     QVERIFY(rig.approve(next));
+}
+
+void TestTerminal::repeatedErrorInsideAStepGivesOneOutcome_data()
+{
+    QTest::addColumn<QString>("where"); // as in errorInsideAStepEndsTheTransactionOnce
+    QTest::newRow("link test") << "test";
+    QTest::newRow("card step") << "device";
+    QTest::newRow("authorization exchange") << "exchange";
+}
+
+void TestTerminal::repeatedErrorInsideAStepGivesOneOutcome()
+{
+    // A failing link may say so more than once inside one call: the first ends the
+    // transaction, the second finds it ended.
+    QFETCH(QString, where);
+    m_script->errorsInside = 2;
+    m_script->errorInsideTest = where == QLatin1String("test");
+    m_script->errorInsideDeviceRequest = where == QLatin1String("device");
+    m_script->emvResults = {2};
+    TerminalRig rig;
+    QString id = "1";
+    QVERIFY(rig.post(id));
+    const bool exchange = where == QLatin1String("exchange");
+    if (exchange) {
+        QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
+        {
+            QMutexLocker lock(&m_script->mutex);
+            m_script->errorInsideEmvResponse = true;
+        }
+        TransactionRecord record = rig.request;
+        record.insert("Status", "success");
+        rig.terminal.finalize_transaction(record, id);
+        QVERIFY(rig.waitForOutcomes(2));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), exchange ? 2 : 1);
+    QCOMPARE(rig.probe.outcomes().last().kind, QStringLiteral("error"));
+    QCOMPARE(rig.probe.outcomes().last().record.value("ErrorCode"), QStringLiteral("150"));
+}
+
+void TestTerminal::errorBeforeTheGatewaysAnswerIsHandledFirst()
+{
+    // The link fails after the card data, and the gateway's answer comes while that failure
+    // still waits to be handled: the failure is the outcome, and the pinpad is not asked to
+    // complete a transaction that has ended.
+    m_script->errorAfterCardData = true; // posted to the worker's thread inside the card step
+    TerminalRig rig;
+    QString id = "4";
+    // On the worker's thread as the card data is emitted: the answer is queued behind the failure.
+    QObject::connect(&rig.terminal, &nuv::TerminalInterface::cardData, &rig.terminal,
+                     [&rig](QString transaction_id, const TransactionRecord &) {
+                         TransactionRecord record = rig.request;
+                         record.insert("Status", "success");
+                         rig.terminal.finalize_transaction(record, transaction_id);
+                     },
+                     Qt::DirectConnection);
+    QVERIFY(rig.post(id, 2));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(1).record.value("ErrorCode"), QStringLiteral("150"));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 2);
+    QCOMPARE(m_script->emvCalls, 0);
+}
+
+void TestTerminal::errorInsideTheLastCompletionStepIsTheOutcome_data()
+{
+    QTest::addColumn<int>("emvResult"); // what the step returns after its Error()
+    QTest::newRow("approved") << 2;
+    QTest::newRow("asks for another exchange") << 5;
+    QTest::newRow("link closed") << -4;
+    QTest::newRow("card refused") << 4;
+}
+
+void TestTerminal::errorInsideTheLastCompletionStepIsTheOutcome()
+{
+    // Error() inside the completion step ends the transaction: what the step then returns
+    // is neither an outcome nor a reason for a warning (which would name a cause that is
+    // not the one).
+    QFETCH(int, emvResult);
+    m_script->emvResults = {emvResult};
+    TerminalRig rig;
+    QString id = "6";
+    QVERIFY(rig.post(id));
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->errorInsideEmvResponse = true;
+    }
+    nuvtest::LogCapture log(QStringLiteral("nuv.terminal.warning=true"));
+    TransactionRecord record = rig.request;
+    record.insert("Status", "success");
+    rig.terminal.finalize_transaction(record, id);
+    QVERIFY(rig.waitForOutcomes(2));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 2);
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(1).record.value("ErrorCode"), QStringLiteral("150"));
+    QCOMPARE(m_script->emvCalls, 1);
+    QCOMPARE(log.countStartingWith(QStringLiteral("TerminalWorker::onFinalizeTransaction")), 0);
 }
 
 void TestTerminal::isOpenAsksTheService()

@@ -217,6 +217,28 @@ public final class BindingTest {
     recorder.delete();
   }
 
+  static void javaTextReachesTheChecksAsUtf8() throws Exception {
+    // {value of "CustomerName", expected callback kind, code}: Java writes a character beyond
+    // U+FFFF as two surrogates, and a NUL as C0 80; the first is text, the second is refused.
+    Object[][] cases = {
+      {"caf\u00e9 \u20ac", "https", 160},
+      {"\ud83d\ude00 and \ud835\udc00", "https", 160},
+      {"A\u0000B", "icm", 182},
+      {"lone \ud83d", "icm", 182},
+    };
+    Recorder recorder = new Recorder();
+    iNUVManager manager = managerWith(recorder);
+    for (Object[] c : cases) {
+      String value = (String) c[0];
+      manager.postTransactionToUrl(URL, VOID_REQUEST.replace("}", ",\"CustomerName\":\"" + value + "\"}"));
+      Event e = recorder.next();
+      checkEquals(c[1], e.kind, "callback for " + escaped(value));
+      checkEquals(c[2], e.code, "code for " + escaped(value));
+    }
+    iNUVManager.destroyNUVManager(manager);
+    recorder.delete();
+  }
+
   static String escaped(String text) {
     StringBuilder out = new StringBuilder();
     for (char c : text.toCharArray()) {
@@ -422,8 +444,10 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(332, getters.size(), "number of public constants");
+    checkEquals(334, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
+    checkEquals(182, nuvJNI.TAMRIX_ERR_INVALID_REQUEST_get(), "TAMRIX_ERR_INVALID_REQUEST");
+    checkEquals(183, nuvJNI.TAMRIX_ERR_REQUEST_TOO_LARGE_get(), "TAMRIX_ERR_REQUEST_TOO_LARGE");
     checkEquals("TransType", nuvJNI._TransType__get(), "_TransType_");
   }
 
@@ -714,6 +738,7 @@ public final class BindingTest {
     run("errors through ICMErrorOccurredCallback (null json too)", BindingTest::errorsThroughIcmCallback);
     run("rush mode posts like any post", BindingTest::rushModePostsLikeAnyPost);
     run("Latin-1 response arrives as the same characters", BindingTest::latin1ResponseArrivesAsTheSameCharacters);
+    run("Java text reaches the request checks as UTF-8", BindingTest::javaTextReachesTheChecksAsUtf8);
     run("one callback overridden: kind 8 for the others, SDK goes on", BindingTest::unimplementedCallbackRaisesKind8AndSdkGoesOn);
     run("collected callback object: kind 7", BindingTest::collectedCallbackObjectRaisesKind7);
     run("exception thrown by a callback is cleared", BindingTest::exceptionFromCallbackIsClearedOnSdkThread);
