@@ -147,7 +147,9 @@ struct Interrupt
 {
     std::mutex mutex;
     nuv::iNUVManager *manager = nullptr; // under mutex
-    std::atomic<bool> cancelled{false};  // a Ctrl-C cancelled the transaction in progress
+    // A Ctrl-C came: the run ends with 130 after the response in progress. Set before the
+    // cancel, whose callback may come before cancelNUVTransaction has returned.
+    std::atomic<bool> interrupted{false};
 
     void setManager(nuv::iNUVManager *m)
     {
@@ -158,10 +160,8 @@ struct Interrupt
     bool cancel()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!manager || cancelNUVTransaction(manager, nullptr) != 1)
-            return false;
-        cancelled = true;
-        return true;
+        interrupted = true;
+        return manager && cancelNUVTransaction(manager, nullptr) == 1;
     }
 };
 Interrupt g_interrupt;
@@ -185,7 +185,7 @@ void watchStopSignals()
             int signal = 0;
             if (sigwait(&stops, &signal) != 0)
                 return;
-            if (signal == SIGINT && !g_interrupt.cancelled.load() && g_interrupt.cancel()) {
+            if (signal == SIGINT && !g_interrupt.interrupted.load() && g_interrupt.cancel()) {
                 nuvpos::say("nuvpos: interrupted; cancelling the card transaction (Ctrl-C again to stop at once)");
                 continue;
             }
@@ -416,7 +416,7 @@ int main(int argc, char **argv)
             receipts.write(receipt.data(), qint64(receipt.size()));
             receipts.flush();
         }
-        if (g_interrupt.cancelled.load()) {
+        if (g_interrupt.interrupted.load()) {
             // The cancelled transaction's response is out: the run ends as a Ctrl-C ends it.
             status = 128 + SIGINT;
             break;
