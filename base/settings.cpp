@@ -43,6 +43,16 @@ Settings Settings::load()
 
     s.supportContact = ini.value(QStringLiteral("support/contact")).toString();
     s.gatewayCaCertificates = resolvePath(appDir, ini.value(QStringLiteral("gateway/caCertificates")).toString());
+    const QVariant reverse = ini.value(QStringLiteral("gateway/reverseInDoubt"));
+    if (reverse.isValid()) {
+        const QString word = reverse.toString().trimmed().toLower();
+        if (word == QLatin1String("true") || word == QLatin1String("1") || word == QLatin1String("yes"))
+            s.reverseInDoubt = true;
+        else if (word == QLatin1String("false") || word == QLatin1String("0") || word == QLatin1String("no"))
+            s.reverseInDoubt = false;
+        else
+            qCWarning(lcSdk, "setting gateway/reverseInDoubt is not true or false; using true");
+    }
 
     const QString link = ini.value(QStringLiteral("pinpad/link"), s.pinpadLink).toString().trimmed().toLower();
     if (link == QLatin1String("bluetooth") || link == QLatin1String("tls"))

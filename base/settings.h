@@ -10,6 +10,7 @@ struct Settings
 {
     QString supportContact;        // support/contact
     QString gatewayCaCertificates; // gateway/caCertificates, absolute path or empty (system CAs)
+    bool reverseInDoubt = true;    // gateway/reverseInDoubt: void by trace number what ended in doubt
     QString pinpadLink;            // pinpad/link: "bluetooth" or "tls"
     QString pinpadHost;            // pinpad/host
     int pinpadPort = 0;            // pinpad/port, 0 when not set

@@ -26,7 +26,7 @@ const char *const kKeys[] = {_GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceT
                              _EntryModel_, "EMV5A", "EMV57", "EMV4F", "EMV84", "EMV9F06", "EMV50", "EMV9F12",
                              "EMV9F26", "EMV9F27", "EMV95", "EMV9B", "EMV9F34", "EMV9F1F", "EMV9F20",
                              _ReceiptAID_, _ReceiptAppLabel_, _ReceiptVerification_, _TransType_, _BatchNum_,
-                             _BatchCount_, _BatchAmt_};
+                             _BatchCount_, _BatchAmt_, _ReversalStatus_, _ReversalText_};
 
 // Values that open the doors of the shaping: a chip entry mode, a batch close.
 const char *const kWords[] = {_ChipContact_, _ChipContactLess_, _Swipe_, _TransBatch_, "batch"};

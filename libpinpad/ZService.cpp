@@ -219,6 +219,11 @@ int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record
         } else {
             m_manage->EMVCallBack(record, result);
             const QString cardResult = result.value(QStringLiteral("EMV1003"));
+            // The link went while the card was to complete: it never gave its answer.
+            if (cardResult.isEmpty() && !m_manage->isOpen()) {
+                qCDebug(lcPinpadService, "Exit pinPadEMVResponse, link lost");
+                return int(CompletionResult::NotOpen);
+            }
             if (approved && (cardResult == QLatin1String("41") || cardResult == QLatin1String("43")))
                 value = CompletionResult::ApprovedByBoth;
             else if (!approved && (cardResult == QLatin1String("44") || cardResult == QLatin1String("45")))

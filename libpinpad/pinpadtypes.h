@@ -58,7 +58,7 @@ enum class CompletionResult : int {
     DeclinedByBoth = 3,
     Mixed = 4,     // gateway and card disagree
     CallAgain = 5, // the card asks for another authorization exchange
-    NotOpen = -4,  // the session is not open; nothing was sent
+    NotOpen = -4,  // the session is not open, or its link went before the card answered
 };
 
 } // namespace pinpad

@@ -292,8 +292,12 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
         if (!device() || m_cancelled)
             return false;
         frame::Unit unit;
-        if (!nextUnit(unit, sleepFor(int(timeoutMs - timer.elapsed()))))
+        if (!nextUnit(unit, sleepFor(int(timeoutMs - timer.elapsed())))) {
+            // A lost link brings nothing more: the exchange ends now, not at its time-out.
+            if (!isOpen())
+                return false;
             continue;
+        }
         switch (unit.kind()) {
         case frame::Unit::Kind::Nak:
             if (!device() || device()->write(frame) == -1)
@@ -327,8 +331,11 @@ bool ZCommunicationProtocolInterface::receiveMsg(QByteArray &message, int timeou
         if (!device() || m_cancelled)
             return false;
         frame::Unit unit;
-        if (!nextUnit(unit, qMin(int(timeoutMs - timer.elapsed()), nuv::waits::ms(nuv::waits::kPinpadTlsPollMs))))
+        if (!nextUnit(unit, qMin(int(timeoutMs - timer.elapsed()), nuv::waits::ms(nuv::waits::kPinpadTlsPollMs)))) {
+            if (!isOpen())
+                return false;
             continue;
+        }
         if (unit.kind() == frame::Unit::Kind::Ack)
             continue;
         if (unit.kind() == frame::Unit::Kind::Frame) {

@@ -32,13 +32,49 @@ public:
     virtual ~iNUVManagerNotify() {}
     /* The transaction ended normally; data is the response record as JSON. */
     virtual void HttpsDataReceivedCallback(char *data) = 0;
-    /* The gateway could not be reached (code 160, TAMRIX_ERR_PROXY_NETWORK). A decline by the
-     * processor is not this: it ends in ICMErrorOccurredCallback with the processor's code. */
+    /* The request certainly did not reach the gateway (code 160, TAMRIX_ERR_PROXY_NETWORK):
+     * connection refused, no route, a TLS handshake that failed or was refused, or a
+     * connection that closed before the whole request was written. Nothing was charged. A
+     * decline by the processor is not this: it ends in ICMErrorOccurredCallback with the
+     * processor's code. */
     virtual void HttpsErrorOccurredCallback(int code, char *data) = 0;
     /* Any other failure; code is the response's "ErrorCode" as a decimal number, 0 when it
-     * is not a whole one (processor codes such as "0N7", a code with a blank or a sign). */
+     * is not a whole one (processor codes such as "0N7", a code with a blank or a sign).
+     *
+     * In doubt (code 118, TAMRIX_ERR_TIMEOUT_PROXY, "Status" "timeOut"): the whole request was
+     * written but no complete answer came (closed or reset after it, nothing within the
+     * time-out, an answer cut short, an HTTP failure status). "NewGTRC" is empty. When the
+     * request may have moved money (a sale, with a card, keyed or by token, an authorization, a
+     * force, an incremental authorization, a refund) the SDK voids it by its "SourceTraceNum"
+     * before this callback, unless [gateway] reverseInDoubt is false, and the response holds
+     * "ReversalStatus". A follow-up (void, tip, batch, token operation) is not reversed.
+     *
+     * "ReversalStatus" (TransactionRecord key _ReversalStatus_): "success" when the gateway
+     * confirmed the Void (or answered "079", already reversed), "fail" when it did not; then
+     * "ReversalText" (_ReversalText_) says why: "no answer", "gateway unreachable", or the
+     * gateway's code and text ("012 INVALID TRANSACTION"). After "fail" the SDK makes no further
+     * attempt and the transaction may stand: settle it with the gateway by its
+     * "SourceTraceNum" (or "NewGTRC" when there was one). The same holds for an approval that
+     * the card or the pinpad could not complete (155, 153).
+     *
+     * No error response carries "AuthCode" or "AuthAmt". */
     virtual void ICMErrorOccurredCallback(int code, char *data) = 0;
 };
+
+/* The longest a host waits for the one callback of a post, by road (each wait counts from
+ * its own start; data that trickles in does not extend one):
+ *   a request that fails its checks, a card request while the pinpad is busy   at once
+ *   a request the gateway alone answers (follow-up, token, keyed sale,
+ *     sale with a token): gateway 60 s + reversal 60 s                          120 s
+ *   a card transaction or device request: pinpad link 10 s (TLS) + card 60 s
+ *     + gateway 60 s + completion on the pinpad 60 s + reversal 60 s            250 s
+ * The gateway's 60 s run from the post, whatever arrives. The reversal's up to three
+ * attempts share one 60 s from the first. A pinpad link lost after the gateway's answer ends
+ * the transaction at once: a chip card (which must complete) with 153 and its approval
+ * reversed, a stripe or keyed card approved. The pinpad's steps assume a pinpad that
+ * answers: each message the SDK sends has its own wait (5 s for an acknowledgement, 60 s
+ * for an answer), and a silent or lost pinpad ends the step at the first message it leaves
+ * unanswered. */
 
 /* Threads: any number of host threads may call one manager at once. The first post (or
  * enableRushMode) makes the manager's terminal, and each gateway URL its connector, exactly
@@ -111,7 +147,8 @@ public:
  *   "GatewayAnswered"     the gateway answered; "Text" is its "Status" only
  *   "GatewayFailed"       the gateway could not be reached or did not answer in time
  *   "CompletingOnPinpad"  the gateway's answer (or its failure) is given to the pinpad
- *   "Reversing"           an approved transaction that cannot be completed is reversed
+ *   "Reversing"           an approved transaction that cannot be completed, or a request
+ *                         that moved money and got no answer, is reversed
  *   "Cancelling"          the operator's cancel was taken (cancelNUVTransaction); it comes
  *                         before any later step of the transaction
  *

@@ -15,9 +15,14 @@ PaymentConnectorImpl::~PaymentConnectorImpl() = default;
 
 int PaymentConnectorImpl::run_transaction(TransactionRecord record, QString &transaction_id)
 {
+    return run_transaction_within(record, transaction_id, 0);
+}
+
+int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QString &transaction_id, int timeoutMs)
+{
     qCDebug(lcGateway, "PaymentConnectorImpl::send_transaction, tid: %s", qPrintable(transaction_id));
 
-    auto *worker = new PaymentConnectorWorker(m_url, record, transaction_id, nullptr);
+    auto *worker = new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs);
     auto *thread = new CountedThread;
     // The thread object's deferred deletion must be carried out by a loop that outlives the
     // exchange. The caller's thread (a payment worker's) may quit before this exchange ends,

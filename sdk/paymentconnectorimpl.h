@@ -17,6 +17,7 @@ public:
     ~PaymentConnectorImpl() override;
 
     int run_transaction(TransactionRecord record, QString &transaction_id) override;
+    int run_transaction_within(TransactionRecord record, QString &transaction_id, int timeoutMs) override;
 
 public slots:
     // Both run on the worker's thread (direct connections), as do the receivers of the

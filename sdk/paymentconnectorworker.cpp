@@ -14,8 +14,8 @@ namespace nuv {
 std::atomic<int> PaymentConnectorWorker::s_live{0};
 
 PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRecord &record,
-                                               QString &transaction_id, QObject *parent)
-    : QObject(parent), m_url(url), m_request(record), m_transactionId(transaction_id)
+                                               QString &transaction_id, QObject *parent, int timeoutMs)
+    : QObject(parent), m_url(url), m_request(record), m_transactionId(transaction_id), m_timeoutMs(timeoutMs)
 {
     s_live.fetch_add(1);
 }
@@ -46,6 +46,8 @@ int PaymentConnectorWorker::onProcess()
             &PaymentConnectorWorker::onClientConnectTimeout, Qt::DirectConnection);
     connect(m_client, &ClientConnectionInterface::error, this, &PaymentConnectorWorker::onClientError,
             Qt::DirectConnection);
+    connect(m_client, &ClientConnectionInterface::in_doubt, this, &PaymentConnectorWorker::onClientInDoubt,
+            Qt::DirectConnection);
     connect(m_client, &ClientConnectionInterface::disconnected, this, &PaymentConnectorWorker::onClientDisconnected,
             Qt::DirectConnection);
     connect(m_client, &ClientConnectionInterface::finished, this, &PaymentConnectorWorker::onMessageReceived,
@@ -59,6 +61,8 @@ void PaymentConnectorWorker::onClientConnected()
     qCDebug(lcGateway, "PaymentConnectorWorker: client connected, tid: %s", qPrintable(m_transactionId));
     QString text;
     TransactionRequestSerialize().save(m_request, text);
+    if (m_timeoutMs > 0)
+        m_client->setReplyDeadlineMs(m_timeoutMs);
     m_client->send_message(text);
 }
 
@@ -76,6 +80,16 @@ void PaymentConnectorWorker::onClientError(const QString &error_message)
         return;
     qCDebug(lcGateway, "PaymentConnectorWorker: client connection error: %s", qPrintable(error_message));
     emitFailure(TAMRIX_ERR_PROXY_NETWORK);
+}
+
+// The request was written whole but no usable answer came: the gateway may have acted on
+// it, so this is a time-out for the transaction, never "unreachable".
+void PaymentConnectorWorker::onClientInDoubt(const QString &error_message)
+{
+    if (m_done)
+        return;
+    qCDebug(lcGateway, "PaymentConnectorWorker: no answer to a written request: %s", qPrintable(error_message));
+    emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);
 }
 
 void PaymentConnectorWorker::onClientDisconnected()

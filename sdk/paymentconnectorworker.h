@@ -17,8 +17,10 @@ class PaymentConnectorWorker : public QObject
 {
     Q_OBJECT
 public:
+    // `timeoutMs` > 0: the exchange's time-out in real milliseconds (the rest of a deadline
+    // that began earlier), at most the gateway's; otherwise the gateway's.
     PaymentConnectorWorker(const QString &url, TransactionRecord &record, QString &transaction_id,
-                           QObject *parent = nullptr);
+                           QObject *parent = nullptr, int timeoutMs = 0);
     ~PaymentConnectorWorker() override;
 
     // Live workers in the process; lets tests see that every exchange is released.
@@ -33,6 +35,7 @@ public slots:
     void onClientConnected();
     void onClientConnectTimeout();
     void onClientError(const QString &error_message);
+    void onClientInDoubt(const QString &error_message);
     void onClientDisconnected();
     void onMessageReceived(const QString &response);
 
@@ -42,6 +45,7 @@ private:
     QString m_url;
     TransactionRecord m_request;
     QString m_transactionId;
+    int m_timeoutMs = 0;
     ClientConnectionInterface *m_client = nullptr; // child of this worker, same thread
     bool m_done = false;                           // the outcome has been emitted
 

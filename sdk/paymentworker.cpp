@@ -6,14 +6,35 @@
 #include "progressevent.h"
 #include "requestchecks.h"
 #include "resulttexts.h"
+#include "settings.h"
 #include "terminalimpl.h"
 #include "terminalinterface.h"
+#include "waits.h"
 
 #include <QThread>
 
 namespace nuv {
 
 namespace {
+
+// Whether the gateway may have moved money for this request: a sale, an authorization, a
+// force, an incremental authorization or a refund, with a card read, keyed or by token. A
+// follow-up on an earlier reference (void, tip, amount change, finalize), a batch, a token
+// operation, an inquiry or a device request moves none of its own.
+bool movesMoney(const TransactionRecord &record)
+{
+    if (record.value(QString::fromLatin1(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_))
+        return false;
+    const QString type = record.value(QString::fromLatin1(_TransType_)).toUpper();
+    if (type == QLatin1String("REFUND"))
+        return true;
+    if (is_reference_transaction(type, record.value(QString::fromLatin1(_GTRC_))))
+        return false;
+    for (const char *none : {_TransInquiry_, _CreateCardToken_, "UpdateCardTokenInfo", "DeleteCardToken"})
+        if (type == QString::fromLatin1(none).toUpper())
+            return false;
+    return true;
+}
 
 // Whether a cancel may reach the request at all: a valid one that reads a card (or runs a
 // device request) on the pinpad.
@@ -167,7 +188,7 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     postToGateway(m_record, transaction_id);
 }
 
-void PaymentWorker::postToGateway(const TransactionRecord &record, const QString &transaction_id)
+void PaymentWorker::postToGateway(const TransactionRecord &record, const QString &transaction_id, int timeoutMs)
 {
     if (!m_connector) {
         TransactionRecord failure;
@@ -197,7 +218,10 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
     }
     // The answer may end the transaction, and delete this worker, before the call returns.
     QString id = transaction_id;
-    m_connector->run_transaction(record, id);
+    if (timeoutMs > 0)
+        m_connector->run_transaction_within(record, id, timeoutMs);
+    else
+        m_connector->run_transaction(record, id);
 }
 
 void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const TransactionRecord &response_data)
@@ -205,11 +229,15 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
     if (!isMine(transaction_id))
         return;
     if (m_reversing) {
-        const bool confirmed = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
-        endReversal(transaction_id, confirmed,
-                    QStringLiteral("the gateway answered \"%1\"")
-                        .arg(response_data.value(QString::fromLatin1(_ResponseCode_),
-                                                 response_data.value(QString::fromLatin1(_ErrorCode_)))));
+        // The first answer ends the reversal: a Void the gateway had already carried out
+        // (its answer lost on an earlier attempt) is done too.
+        const QString code = response_data.value(QString::fromLatin1(_ResponseCode_),
+                                                 response_data.value(QString::fromLatin1(_ErrorCode_)));
+        const bool confirmed = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_)
+                            || code == QLatin1String(TAMRIX_PROCESSOR_ERR_ALREADY_REVERSED);
+        const QString why =
+            QString(code + QLatin1Char(' ') + response_data.value(QString::fromLatin1(_ResponseText_))).trimmed();
+        endReversal(transaction_id, confirmed, why.isEmpty() ? QStringLiteral("answer without a result") : why);
         return;
     }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_finished, tid: %s", qPrintable(transaction_id));
@@ -252,12 +280,17 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
 {
     if (!isMine(transaction_id))
         return;
+    const QString code = response_data.value(QString::fromLatin1(_ErrorCode_));
     if (m_reversing) {
-        endReversal(transaction_id, false,
-                    QStringLiteral("result code %1").arg(response_data.value(QString::fromLatin1(_ErrorCode_))));
+        reversalAttemptFailed(transaction_id, code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY) ? QStringLiteral("no answer")
+                                              : code == QString::number(TAMRIX_ERR_PROXY_NETWORK)
+                                                  ? QStringLiteral("gateway unreachable")
+                                                  : QStringLiteral("result code ") + code);
         return;
     }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_error, tid: %s", qPrintable(transaction_id));
+    // Written whole and not answered: the gateway may have acted on it.
+    m_inDoubt = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
     report(progress::event(progress::kGatewayFailed));
     if (m_withoutTerminal) {
         onTerminalError(transaction_id, response_data);
@@ -313,10 +346,17 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
         for (const char *key : {_ResponseCode_, _ResponseText_, _ErrorText_, _AuthCode_})
             m_record.remove(QString::fromLatin1(key));
         m_record.insert(statusKey, QString::fromLatin1(_FAIL_));
+    } else if (m_inDoubt && movesMoney(m_record)) {
+        // No answer came to a request that may have moved money: void it by its trace
+        // number, unless the deployment's gateway cannot do that.
+        reverse = Settings::load().reverseInDoubt;
     }
     TransactionRecord response;
     filter_response_keys(m_record, response);
     shape_result_texts(response);
+    // Nothing was authorized for the application: an error carries no approval.
+    response.remove(QString::fromLatin1(_AuthCode_));
+    response.remove(QString::fromLatin1(_AuthAmt_));
     if (reverse && !m_reversing) {
         m_pendingError = response;
         // Last step here: the reversal's answer ends the transaction, maybe before it returns.
@@ -339,24 +379,62 @@ void PaymentWorker::logCardRead(const QString &transaction_id, const Transaction
 void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id)
 {
     m_reversing = true;
+    const bool byTrace = m_approval.isEmpty();
     const QString reference = approvalReference();
-    if (reference.isEmpty()) {
-        endReversal(transaction_id, false, QStringLiteral("the approval carries no reference"));
+    const QString trace = record.value(QString::fromLatin1(_SourceTraceNum_));
+    if (byTrace ? trace.isEmpty() : reference.isEmpty()) {
+        endReversal(transaction_id, false,
+                    byTrace ? QStringLiteral("no SourceTraceNum to reverse by") : QStringLiteral("no reference to reverse by"));
         return;
     }
-    // The original account keys and trace number, the approval's reference, no card data.
-    TransactionRecord reversal;
+    // The original account keys and trace number, the approval's reference when there was
+    // an approval, no card data. Without an answer there is no reference: the trace number
+    // names the transaction, as a terminal's does in a timeout reversal.
+    m_reversal.clear();
     for (const char *key : {_GMID_, _GTID_, _GMPW_, _SourceTraceNum_}) {
         const QString k = QString::fromLatin1(key);
         if (record.contains(k))
-            reversal.insert(k, record.value(k));
+            m_reversal.insert(k, record.value(k));
     }
-    reversal.insert(QString::fromLatin1(_TransType_), QString::fromLatin1(_TransVoid_));
-    reversal.insert(QString::fromLatin1(_GTRC_), reference);
-    qCInfo(lcProgress, "tid %s: the approval cannot be completed; reversing %s at the gateway",
-           qPrintable(transaction_id), qPrintable(reference));
+    m_reversal.insert(QString::fromLatin1(_TransType_), QString::fromLatin1(_TransVoid_));
+    if (!byTrace)
+        m_reversal.insert(QString::fromLatin1(_GTRC_), reference);
+    if (byTrace)
+        qCInfo(lcProgress, "tid %s: no answer from the gateway; reversing trace %s at the gateway",
+               qPrintable(transaction_id), qPrintable(trace));
+    else
+        qCInfo(lcProgress, "tid %s: the approval cannot be completed; reversing %s at the gateway",
+               qPrintable(transaction_id), qPrintable(reference));
     reportReversing();
-    postToGateway(reversal, transaction_id);
+    m_reversalAttempts = 0;
+    m_reversalClock.start();
+    sendReversalAttempt(transaction_id);
+}
+
+void PaymentWorker::sendReversalAttempt(const QString &transaction_id)
+{
+    const qint64 left = waits::ms(waits::kGatewayReplyMs) - m_reversalClock.elapsed();
+    if (left <= 0) {
+        endReversal(transaction_id, false, QStringLiteral("no answer"));
+        return;
+    }
+    ++m_reversalAttempts;
+    // The answer may end the transaction before this returns.
+    postToGateway(m_reversal, transaction_id, int(left));
+}
+
+void PaymentWorker::reversalAttemptFailed(const QString &transaction_id, const QString &why)
+{
+    qCInfo(lcProgress, "tid %s: reversal attempt %d of %d failed (%s)", qPrintable(transaction_id), m_reversalAttempts,
+           kReversalAttempts, qPrintable(why));
+    // Each attempt is a Void of its own, written at most once; a second Void of a
+    // transaction the first one reversed is answered 079, which counts as done.
+    const qint64 left = waits::ms(waits::kGatewayReplyMs) - m_reversalClock.elapsed();
+    if (m_reversalAttempts < kReversalAttempts && left >= waits::ms(kReversalAttemptMinimumMs)) {
+        sendReversalAttempt(transaction_id);
+        return;
+    }
+    endReversal(transaction_id, false, why);
 }
 
 QString PaymentWorker::approvalReference() const
@@ -367,7 +445,9 @@ QString PaymentWorker::approvalReference() const
 
 void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, const QString &why)
 {
-    const QString reference = approvalReference();
+    const QString reference = m_approval.isEmpty()
+                                  ? QStringLiteral("trace ") + m_record.value(QString::fromLatin1(_SourceTraceNum_))
+                                  : approvalReference();
     if (confirmed)
         qCInfo(lcProgress, "tid %s: reversal of %s confirmed", qPrintable(transaction_id), qPrintable(reference));
     else
@@ -376,6 +456,14 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     TransactionRecord response = m_pendingError;
     response.insert(QString::fromLatin1(_ReversalStatus_),
                     QString::fromLatin1(confirmed ? _SUCCESS_ : _FAIL_));
+    if (!confirmed) {
+        // Published like every other value: a card number of the record is masked in it.
+        TransactionRecord source = m_record;
+        source.insert(QString::fromLatin1(_ReversalText_), why);
+        TransactionRecord published;
+        filter_response_keys(source, published);
+        response.insert(QString::fromLatin1(_ReversalText_), published.value(QString::fromLatin1(_ReversalText_)));
+    }
     end(false, transaction_id, response);
 }
 
@@ -511,7 +599,12 @@ void PaymentWorker::endCancelled(const QString &transaction_id, const Transactio
     TransactionRecord response;
     filter_response_keys(m_record, response);
     shape_result_texts(response);
-    if (!m_approval.isEmpty() && !m_reversing) {
+    response.remove(QString::fromLatin1(_AuthAmt_));
+    // As for any other end: an approval is reversed by its reference, a request left in
+    // doubt by its trace number.
+    const bool reverse =
+        !m_approval.isEmpty() || (m_inDoubt && movesMoney(m_record) && Settings::load().reverseInDoubt);
+    if (reverse && !m_reversing) {
         m_pendingError = response;
         // Last step here: the reversal's answer ends the transaction, maybe before it returns.
         QString id = transaction_id;

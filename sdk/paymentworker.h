@@ -1,6 +1,7 @@
 #pragma once
 #include "transactionrecord.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
@@ -32,8 +33,11 @@ public:
                   PaymentConnectorInterface *connector, QObject *parent = nullptr);
     ~PaymentWorker() override;
 
-    // Sends the one Void of the gateway's approval; its answer ends the transaction with
-    // the error response kept in m_pendingError plus "ReversalStatus".
+    // Voids what the gateway may have approved: the approval by its reference, or a
+    // request left in doubt by its "SourceTraceNum". Up to kReversalAttempts attempts, one
+    // after another, all within one gateway time-out from the first; the first answer ends
+    // it ("079", already reversed, counts as done). The transaction then ends with the error
+    // response kept in m_pendingError plus "ReversalStatus" (and "ReversalText" on "fail").
     void GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id);
     // Tells the application's progress listener that the transaction is being reversed.
     void reportReversing();
@@ -64,6 +68,11 @@ public:
 
     static int liveCount() { return s_live.load(); }
 
+    static constexpr int kReversalAttempts = 3;
+    // A further attempt needs at least this much of the deadline left (nominal ms): less
+    // could not bring an answer back over a fresh TLS connection.
+    static constexpr int kReversalAttemptMinimumMs = 5000;
+
     // Test seam: `entered` runs as a worker's destructor begins, `reachClosed` once no
     // connector outcome can reach the worker any more. Empty functions: nothing runs.
     static void setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed);
@@ -92,7 +101,11 @@ private:
     bool isMine(const QString &transaction_id) const;
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
     void logCardRead(const QString &transaction_id, const TransactionRecord &cardData);
-    void postToGateway(const TransactionRecord &record, const QString &transaction_id);
+    // `timeoutMs` > 0: the exchange's own time-out (the rest of the reversal's deadline).
+    void postToGateway(const TransactionRecord &record, const QString &transaction_id, int timeoutMs = 0);
+    void sendReversalAttempt(const QString &transaction_id);
+    // A reversal attempt failed without an answer: the next one, or the end.
+    void reversalAttemptFailed(const QString &transaction_id, const QString &why);
     // The approval's reference: its "NewGTRC", else its "GTRC".
     QString approvalReference() const;
     void endReversal(const QString &transaction_id, bool confirmed, const QString &why);
@@ -124,6 +137,10 @@ private:
     bool m_withoutTerminal = false;   // no card is read: the gateway's answer is the outcome
     TransactionRecord m_approval;     // the gateway's answer when it approved
     bool m_reversing = false;         // the Void is out; its answer ends the transaction
+    bool m_inDoubt = false;           // the request reached the gateway, no answer came (118)
+    TransactionRecord m_reversal;     // the Void each reversal attempt sends
+    int m_reversalAttempts = 0;
+    QElapsedTimer m_reversalClock;    // from the first attempt: all of them share one time-out
     bool m_listensToConnector = false;
 
     // The connector is shared, and its outcomes reach every listening worker on the thread

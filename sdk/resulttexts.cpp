@@ -113,7 +113,7 @@ constexpr const char *kPublishedKeys[] = {
     _GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_, _MediumType_,
     _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_, _ResponseText_, _ErrorCode_,
     _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode", "POSProtocol", _DeviceStatus_, "SN",
-    _ReversalStatus_,
+    _ReversalStatus_, _ReversalText_,
 };
 
 // What a batch close's answer adds: its number, count and total.
@@ -208,8 +208,10 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
     if (numbers.isEmpty())
         return;
     for (auto it = response.begin(); it != response.end(); ++it) {
+        // Until none is left: in a longer run of digits the rest of one masked occurrence
+        // and the digits after it can spell the number again. Each pass hides digits, so it ends.
         for (const QString &number : numbers)
-            if (it.value().contains(number))
+            while (it.value().contains(number))
                 it.value().replace(number, mask_account_number(number));
     }
 }

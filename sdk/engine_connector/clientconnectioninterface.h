@@ -7,6 +7,12 @@ namespace nuv {
 
 // The transport under the payment connector: posts one text to a URL and reports the reply
 // text, a transport failure or a time-out by signal. It knows nothing of transactions.
+//
+// Outcomes of one post, exactly one of: finished (a complete answer), error (the request
+// certainly did not reach the peer: nothing, or not all of it, was written), in_doubt (the
+// whole request was written but no usable answer came: closed, reset, cut short, an HTTP
+// failure status) or connect_timeout (no complete answer within the time-out; also in
+// doubt). A post is written at most once: nothing below re-sends it.
 class ClientConnectionInterface : public QObject
 {
     Q_OBJECT
@@ -21,6 +27,9 @@ public:
     virtual void disconnect() = 0;
     // Posts `message`; 0 at once, the outcome comes later by signal.
     virtual int send_message(const QString &message) = 0;
+    // Shortens the time-out of the next post to `ms` real milliseconds (the rest of a
+    // deadline that began earlier); 0 or less keeps the time-out given to connect().
+    virtual void setReplyDeadlineMs(int ms) { Q_UNUSED(ms); }
 
 signals:
     void connected();
@@ -28,6 +37,7 @@ signals:
     void disconnected();
     void finished(const QString &response);
     void error(const QString &error_message);
+    void in_doubt(const QString &error_message);
 };
 
 } // namespace nuv

@@ -92,6 +92,36 @@ SessionStore &sessions()
     return store;
 }
 
+// The body of one post, readable once. Sequential, and reset() refuses: with upload
+// buffering off Qt reads the body from here, and when its connection closes before the
+// answer it must rewind the body to send it again, which this device does not allow.
+class OneShotBody : public QIODevice
+{
+public:
+    explicit OneShotBody(const QByteArray &body) : m_body(body) { open(QIODevice::ReadOnly); }
+
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return (m_body.size() - m_read) + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return m_read >= m_body.size() && QIODevice::bytesAvailable() == 0; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, m_body.size() - m_read);
+        if (n <= 0)
+            return m_read >= m_body.size() ? -1 : 0;
+        memcpy(data, m_body.constData() + m_read, size_t(n));
+        m_read += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_body;
+    qint64 m_read = 0;
+};
+
 QString sslErrorsText(const QList<QSslError> &errors)
 {
     QString text;
@@ -130,8 +160,11 @@ void HttpsClient::connect(const QUrl &url, int timeout)
 {
     qCDebug(lcGateway, "HttpsClient::connect, tid: %s", qPrintable(currentThreadIdText()));
     m_timer.stop();
+    m_timer.setSingleShot(true);
+    // A coarse timer may fire some percent early or late; the deadline is a promise.
+    m_timer.setTimerType(Qt::PreciseTimer);
     m_url = url;
-    m_timeout = timeout;
+    m_timeoutMs = waits::ms(timeout * 1000);
     QObject::connect(&m_timer, &QTimer::timeout, this, &HttpsClient::onTimeout, Qt::DirectConnection);
     QObject::connect(&m_manager, &QNetworkAccessManager::sslErrors, this,
                      QOverload<QNetworkReply *, const QList<QSslError> &>::of(&HttpsClient::onSslErrors),
@@ -142,6 +175,11 @@ void HttpsClient::connect(const QUrl &url, int timeout)
 void HttpsClient::disconnect()
 {
     QObject::disconnect(&m_manager, nullptr, this, nullptr);
+}
+
+void HttpsClient::setReplyDeadlineMs(int ms)
+{
+    m_deadlineMs = ms;
 }
 
 int HttpsClient::send_message(const QString &message)
@@ -160,11 +198,14 @@ int HttpsClient::send_message(const QString &message)
         return 0;
     }
     m_refused = false;
+    m_written = false;
 
     const QByteArray body = message.toUtf8();
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    // The length must be known: Qt reads an unbuffered body as it sends it.
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     QSslConfiguration tls = gatewayTlsConfiguration();
     const QByteArray sessionKey = SessionStore::keyFor(m_url, tls.caCertificates());
     tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
@@ -173,9 +214,12 @@ int HttpsClient::send_message(const QString &message)
 
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.
-    m_current = m_manager.post(request, body);
+    auto *device = new OneShotBody(body);
+    m_current = m_manager.post(request, device);
+    device->setParent(m_current); // read by Qt until the reply ends, deleted with it
     m_reported = false;
-    QObject::connect(m_current, &QNetworkReply::readyRead, this, &HttpsClient::onReplyData, Qt::DirectConnection);
+    QObject::connect(m_current, &QNetworkReply::uploadProgress, this, &HttpsClient::onUploadProgress,
+                     Qt::DirectConnection);
     // Under TLS 1.3 the session ticket comes after the handshake, with the answer.
     QNetworkReply *reply = m_current;
     QObject::connect(
@@ -187,7 +231,9 @@ int HttpsClient::send_message(const QString &message)
     QObject::connect(m_current, &QNetworkReply::sslErrors, this,
                      QOverload<const QList<QSslError> &>::of(&HttpsClient::onSslErrors), Qt::DirectConnection);
 
-    m_timer.start(waits::ms(m_timeout * 1000));
+    // One deadline from the post, whatever arrives before it.
+    m_timer.start(m_deadlineMs > 0 ? qMin(m_deadlineMs, m_timeoutMs) : m_timeoutMs);
+    m_deadlineMs = 0;
     return 0;
 }
 
@@ -203,12 +249,19 @@ void HttpsClient::markReported()
     m_reported = true;
 }
 
-// A piece of the body arrived: the gateway is answering, so the wait starts again. The body
-// stays in the reply until it is complete.
-void HttpsClient::onReplyData()
+// The whole body has been handed to the socket: from now on the gateway may have it, and
+// any failure leaves the outcome in doubt.
+void HttpsClient::onUploadProgress(qint64 sent, qint64 total)
 {
-    if (pendingReply(sender()) && m_timer.isActive())
-        m_timer.start();
+    if (pendingReply(sender()) && total > 0 && sent == total)
+        m_written = true;
+}
+
+void HttpsClient::reportInDoubt(const QString &why)
+{
+    markReported();
+    qCDebug(lcGateway, "HttpsClient: no usable answer after the request was written: %s", qPrintable(why));
+    emit in_doubt(why);
 }
 
 void HttpsClient::onReplyFinished()
@@ -217,9 +270,11 @@ void HttpsClient::onReplyFinished()
     if (!reply || reply->error() != QNetworkReply::NoError)
         return; // a failure has already gone out through onError
     const QByteArray body = reply->readAll();
-    // A complete reply without a body is no answer; the time-out still decides.
-    if (body.isEmpty())
+    // A complete reply without a body is no answer, and no more can come.
+    if (body.isEmpty()) {
+        reportInDoubt(QStringLiteral("EmptyAnswer"));
         return;
+    }
     qCDebug(lcGateway, "HttpsClient: message received, bytes: %d", int(body.size()));
     markReported();
     const int nul = body.indexOf('\0');
@@ -230,9 +285,16 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 {
     if (!pendingReply(sender()))
         return;
-    markReported();
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error_code);
     const QString name = key ? QString::fromLatin1(key) : QString::number(int(error_code));
+    // Told apart by what was written, not by the error's name: a closed connection, a reset,
+    // a cut answer or an HTTP failure status after the whole body went out may all follow a
+    // request the gateway has processed.
+    if (m_written) {
+        reportInDoubt(name);
+        return;
+    }
+    markReported();
     qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
     emit error(name);
 }
@@ -241,13 +303,11 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 // onError with SslHandshakeFailedError.
 void HttpsClient::onSslErrors(const QList<QSslError> &sslErrors)
 {
-    m_timer.stop();
     qCDebug(lcGateway, "HttpsClient:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
 }
 
 void HttpsClient::onSslErrors(QNetworkReply *, const QList<QSslError> &sslErrors)
 {
-    m_timer.stop();
     qCDebug(lcGateway, "HttpsClient Manager:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
 }
 
@@ -267,6 +327,8 @@ void HttpsClient::onTimeout()
     if (!m_current || m_reported)
         return;
     m_reported = true;
+    // Nothing this reply brings later is an answer any more; the connection goes now.
+    m_current->abort();
     emit connect_timeout();
 }
 

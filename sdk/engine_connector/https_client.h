@@ -17,8 +17,14 @@ namespace nuv {
 // (the connector worker's thread, which runs an event loop); every connection is direct, so
 // every signal is emitted in that thread. Not to be used from another thread.
 //
-// One outcome per post: finished with the whole reply body once the reply completes, error
-// with the name of the Qt network error, or connect_timeout when nothing arrives in time.
+// One outcome per post: finished with the whole reply body once the reply completes; error
+// with the name of the Qt network error when the request was not written whole; in_doubt
+// with that name when it was; connect_timeout when no complete answer came within the
+// time-out counted from the post (data that trickles in does not extend it).
+//
+// At most once: the body goes to Qt as a device that cannot be read a second time, with
+// upload buffering off, so Qt's HTTP layer cannot re-send it on a fresh connection when the
+// first one closes before the answer; it reports ContentReSendError instead.
 class HttpsClient : public ClientConnectionInterface
 {
     Q_OBJECT
@@ -29,6 +35,7 @@ public:
     void connect(const QUrl &url, int timeout) override;
     void disconnect() override;
     int send_message(const QString &message) override;
+    void setReplyDeadlineMs(int ms) override;
 
     // Live clients in the process; lets tests see that every exchange releases its client.
     static int liveCount();
@@ -40,7 +47,7 @@ public slots:
     void onSslErrors(QNetworkReply *reply, const QList<QSslError> &sslErrors);
 
 private slots:
-    void onReplyData();
+    void onUploadProgress(qint64 sent, qint64 total);
     void onReplyFinished();
     void onRefused();
 
@@ -48,15 +55,19 @@ private:
     // The reply whose outcome is still to be reported, or null.
     QNetworkReply *pendingReply(QObject *sender) const;
     void markReported();
+    // Reports a failure after the request was written: in doubt.
+    void reportInDoubt(const QString &why);
 
     QNetworkAccessManager m_manager;
     QTimer m_timer;
-    int m_timeout = 0; // seconds
+    int m_timeoutMs = 0;  // real milliseconds, the test divisor applied
+    int m_deadlineMs = 0; // the next post's shortened time-out, 0 for none
     QUrl m_url;
 
     QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
+    bool m_written = false;             // the whole body of the last post went to the socket
 
     static std::atomic<int> s_live;
 };

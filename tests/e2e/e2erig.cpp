@@ -248,7 +248,26 @@ bool Rig::start(QString *error)
             return gatewaysim::ReplyPlan::response(500, "text/plain", "internal error\n");
         if (isVoid && m_voidReply == QLatin1String("never"))
             return gatewaysim::ReplyPlan::never();
-        return m_sandbox->answer(r);
+        if (isVoid && m_voidReply == QLatin1String("close"))
+            return gatewaysim::ReplyPlan::closeAfterRead();
+        // Carried out and on record; the answer of the first Void is lost.
+        if (isVoid && m_voidReply == QLatin1String("lose-first") && !m_voidAnswerLost) {
+            m_voidAnswerLost = true;
+            m_sandbox->answer(r);
+            return gatewaysim::ReplyPlan::closeAfterRead();
+        }
+        gatewaysim::ReplyPlan plan = m_sandbox->answer(r);
+        if (!isVoid && m_saleReply == QLatin1String("trickle")) {
+            // The whole answer, a few bytes at a time, each after a pause.
+            QByteArray all;
+            for (const gatewaysim::ReplyPlan::Piece &p : qAsConst(plan.pieces))
+                all += p.bytes;
+            plan.pieces.clear();
+            const int step = qMax(1, int(all.size()) / m_tricklePieces);
+            for (int at = 0; at < all.size(); at += step)
+                plan.pieces.append({at == 0 ? 0 : m_tricklePauseMs, all.mid(at, step)});
+        }
+        return plan;
     });
     connect(m_gateway.get(), &gatewaysim::HttpsServer::requestReceived, this, [this](const gatewaysim::HttpRequest &r) {
         m_gatewayRequests << QJsonDocument::fromJson(r.body).object();
@@ -361,6 +380,7 @@ void Rig::clearRecords()
     m_handshakeFailures = 0;
     m_untrustedRequests = 0;
     m_gatewayRequests.clear();
+    m_voidAnswerLost = false;
 }
 
 QByteArray Rig::request(const QString &pairs, QString *trace)

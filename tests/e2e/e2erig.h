@@ -118,8 +118,18 @@ public:
     // Closes the pinpad's connections when the gateway receives a request.
     void setDropPinpadOnGatewayRequest(bool on) { m_dropPinpad = on; }
     // How the gateway answers a "Void": "" as its ledger says, "refuse" a 200 answer with
-    // "Status" "fail", "http-500" an HTTP failure, "never" no answer at all.
+    // "Status" "fail", "http-500" an HTTP failure, "never" no answer at all, "close" the
+    // connection closed after reading, "lose-first" the first Void (after clearRecords)
+    // carried out and its answer lost, later ones as the ledger says.
     void setVoidReply(const QString &mode) { m_voidReply = mode; }
+    // How the gateway answers anything but a "Void": "" as its ledger says, "trickle" the
+    // ledger's answer in `pieces` pieces, `pauseMs` apart.
+    void setSaleReply(const QString &mode, int pieces = 1, int pauseMs = 0)
+    {
+        m_saleReply = mode;
+        m_tricklePieces = qMax(1, pieces);
+        m_tricklePauseMs = pauseMs;
+    }
     // What the gateway approved and what became of it.
     const gatewaysim::Ledger &gatewayLedger() const { return m_sandbox->ledger(); }
 
@@ -166,6 +176,10 @@ private:
     int m_trace = 0;
     bool m_dropPinpad = false;
     QString m_voidReply;
+    bool m_voidAnswerLost = false;
+    QString m_saleReply;
+    int m_tricklePieces = 1;
+    int m_tricklePauseMs = 0;
 };
 
 // Collects every log line of the process while it lives: the SDK's and the pinpad's

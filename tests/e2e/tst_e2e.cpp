@@ -30,6 +30,8 @@ using e2e::Outcome;
 namespace {
 
 constexpr int kCallbackWaitMs = 30000;
+// Room on top of a road's longest wait for the simulators and a slow (sanitizer) build.
+constexpr int kBoundSlackMs = 3000;
 // Divides every protocol wait, so that a time-out row waits 6 s instead of 60 s.
 constexpr int kWaitDivisor = 10;
 
@@ -403,9 +405,11 @@ private slots:
         QTest::newRow("gateway refuses the connection (chip)") << "scenario=emv-contact" << "" << "gateway-refused" << H << 160
                                                                << "Status=fail;ErrorCode=160" << 0 << "" << "33.04#1"
             << read("ChipContact") + gatewayFailed;
+        // In doubt: voided by its trace number; this gateway never recorded it (012).
         QTest::newRow("gateway does not answer") << "scenario=clear-stripe" << "MainAmt=6001" << "" << I << 118
-                                                 << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "" << "stripe=EX"
-            << read("Swipe") + gatewayFailed;
+                                                 << "Status=timeOut;ErrorCode=118;!AuthCode;NewGTRC=;ReversalStatus=fail;"
+                                                    "ReversalText=012 INVALID TRANSACTION" << 2 << "" << "stripe=EX"
+            << read("Swipe") + gatewayFailed + " Reversing";
         QTest::newRow("gateway certificate not trusted") << "scenario=clear-stripe" << "" << "gateway-untrusted" << H << 160
                                                          << "Status=fail;ErrorCode=160" << 0 << "" << "stripe=EX"
             << read("Swipe") + gatewayFailed;
@@ -459,9 +463,9 @@ private slots:
         QTest::newRow("disconnect after the stripe outcome") << "scenario=clear-stripe;disconnectAfter=10" << "" << "" << D << 0
                                                              << approved << 1 << "" << "stripe=AA !29."
             << read("Swipe") + answered("success");
-        // The card never gave its final answer: the approval is withdrawn.
-        QTest::newRow("disconnect at the EMV completion") << "scenario=emv-contact;disconnectAfter=12" << "" << "" << I << 155
-                                                          << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 2 << "" << "33.04#1 !34."
+        // The card never gave its final answer: the link is gone, the approval withdrawn.
+        QTest::newRow("disconnect at the EMV completion") << "scenario=emv-contact;disconnectAfter=12" << "" << "" << I << 153
+                                                          << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success" << 2 << "" << "33.04#1 !34."
             << read("ChipContact") + answered("success") + " Reversing";
 
         // ---- device requests through the same post ----
@@ -737,6 +741,9 @@ private slots:
         QTest::newRow("void, gateway does not answer") << keyed << "TransType=Void;MainAmt=6001;GTRC=$ref" << "" << I << 118
                                                        << "Status=timeOut;ErrorCode=118;ResponseText=Proxy process timed out" << 1
                                                        << "GTRC=$ref" << "voided=0";
+        // Carried out, its answer lost: in doubt, "timeOut" only; a void moves no money of its own.
+        QTest::newRow("void, the answer lost in flight") << keyed << "TransType=Void;MainAmt=6010;GTRC=$ref" << "" << I << 118
+                                                         << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "GTRC=$ref" << "voided=1";
         QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 999
                                            << "Status=fail;ErrorCode=999;ResponseText=#undefined#" << 1 << "GTRC=$ref" << "voided=0";
         QTest::newRow("void without a reference fails its check") << "" << "TransType=Void;MainAmt=" << "" << I << 130
@@ -825,7 +832,7 @@ private slots:
     {
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("request");
-        QTest::addColumn<QString>("setup");     // "", pinpad-drops
+        QTest::addColumn<QString>("setup");     // "", pinpad-drops, gateway-refused
         QTest::addColumn<QString>("voidReply"); // see Rig::setVoidReply
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("response");
@@ -838,15 +845,25 @@ private slots:
         QTest::newRow("link drops after the answer") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "" << 153
                                                      << "ErrorCode=153;!AuthCode;ReversalStatus=success" << 1 << "voided=1";
         QTest::newRow("reversal refused") << "scenario=emv-decline" << "" << "" << "refuse" << 155
-                                          << "ErrorCode=155;ErrorText=PinPad declined;ReversalStatus=fail" << 1 << "voided=0";
+                                          << "ErrorCode=155;ErrorText=PinPad declined;ReversalStatus=fail;ReversalText=096 SYSTEM ERROR" << 1 << "voided=0";
+        // An HTTP failure status to a written Void is no answer: tried again, up to three times.
         QTest::newRow("reversal: gateway fails") << "scenario=emv-decline" << "" << "" << "http-500" << 155
-                                                 << "ErrorCode=155;ReversalStatus=fail" << 1 << "voided=0";
+                                                 << "ErrorCode=155;ReversalStatus=fail;ReversalText=no answer" << 3 << "voided=0";
+        // The first attempt waits out the whole time-out; no time is left for another.
         QTest::newRow("reversal not answered") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "never" << 153
-                                               << "ErrorCode=153;Status=fail;ReversalStatus=fail" << 1 << "voided=0";
+                                               << "ErrorCode=153;Status=fail;ReversalStatus=fail;ReversalText=no answer" << 1 << "voided=0";
+        QTest::newRow("reversal: answer lost, the next attempt finds it done")
+            << "scenario=emv-decline" << "" << "" << "lose-first" << 155 << "ErrorCode=155;ReversalStatus=success;!ReversalText" << 2
+            << "voided=1";
         QTest::newRow("no reversal after a gateway decline") << "scenario=emv-contact" << "MainAmt=5005" << "" << "" << 5
                                                              << "ErrorCode=005;!ReversalStatus" << 0 << "";
-        QTest::newRow("no reversal after a gateway failure") << "scenario=clear-stripe" << "MainAmt=6003" << "" << "" << 160
-                                                             << "ErrorCode=160;!ReversalStatus" << 0 << "";
+        // A gateway that had the whole request and answered 500: in doubt, voided by the
+        // trace number; this gateway never recorded it.
+        QTest::newRow("HTTP failure status: reversed by trace number") << "scenario=clear-stripe" << "MainAmt=6003" << "" << "" << 118
+                                                                       << "Status=timeOut;ErrorCode=118;ReversalStatus=fail;ReversalText=012 INVALID TRANSACTION"
+                                                                       << 1 << "";
+        QTest::newRow("no reversal when the gateway was not reached") << "scenario=clear-stripe" << "" << "gateway-refused" << "" << 160
+                                                                      << "ErrorCode=160;!ReversalStatus" << 0 << "";
     }
 
     void reversal()
@@ -869,7 +886,9 @@ private slots:
         manager->initWithDelegate(&delegate);
         QString trace;
         Outcome o;
-        const bool called = postAndWait(manager, delegate, m_rig->gatewayUrl(), request, &o, &trace);
+        const bool called = postAndWait(manager, delegate,
+                                        setup == QLatin1String("gateway-refused") ? m_rig->refusedUrl() : m_rig->gatewayUrl(),
+                                        request, &o, &trace);
         QTest::qWait(50);
         m_rig->setDropPinpadOnGatewayRequest(false);
         m_rig->setVoidReply(QString());
@@ -883,18 +902,25 @@ private slots:
 
         QCOMPARE(int(o.kind), int(code == 160 ? Outcome::HttpsError : Outcome::IcmError));
         QCOMPARE(o.code, code);
-        checkPairs(o.response, QStringLiteral("Status=fail;") + response, "the response");
+        checkPairs(o.response, (code == 118 ? QStringLiteral("Status=timeOut;") : QStringLiteral("Status=fail;")) + response,
+                   "the response");
         QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false) < 0, "the response holds card data");
 
-        // The sale, then its Void: only the account keys, the trace and the approval's
-        // reference (the NewGTRC the application got, not the Void's own).
-        QVERIFY(!posts.isEmpty());
-        QCOMPARE(posts.first().value(QStringLiteral("SourceTraceNum")).toString(), trace);
-        QCOMPARE(posts.size(), 1 + voids);
+        // The sale once, then each attempt one Void: only the account keys, the trace and the
+        // approval's reference (the NewGTRC the application got, not the Void's own); no
+        // reference when no answer came.
         const QString reference = o.response.value(QStringLiteral("NewGTRC"));
-        if (voids) {
-            const QJsonObject v = posts.at(1);
-            QCOMPARE(QStringList(v.keys()), (QStringList{"GMID", "GMPW", "GTID", "GTRC", "SourceTraceNum", "TransType"}));
+        if (setup != QLatin1String("gateway-refused")) {
+            QVERIFY(!posts.isEmpty());
+            QCOMPARE(posts.first().value(QStringLiteral("SourceTraceNum")).toString(), trace);
+        }
+        QCOMPARE(posts.size(), (setup == QLatin1String("gateway-refused") ? 0 : 1) + voids);
+        for (int i = 1; i <= voids; ++i) {
+            const QJsonObject v = posts.at(i);
+            QStringList keys{"GMID", "GMPW", "GTID", "GTRC", "SourceTraceNum", "TransType"};
+            if (reference.isEmpty())
+                keys.removeOne(QStringLiteral("GTRC"));
+            QCOMPARE(QStringList(v.keys()), keys);
             QCOMPARE(v.value(QStringLiteral("TransType")).toString(), QStringLiteral("Void"));
             QCOMPARE(v.value(QStringLiteral("GTRC")).toString(), reference);
             QCOMPARE(v.value(QStringLiteral("GMPW")).toString(), QStringLiteral("e2e-password"));
@@ -1214,6 +1240,154 @@ private slots:
         destroyNUVManager(manager);
         checkNoThreadLeft();
         qInfo("%d cancels taken, %d after the request had gone, %d too late", taken, sentToGateway, late);
+    }
+
+    // Every road where money may move and the gateway's answer does not come as it should:
+    // how many requests the gateway received (the original exactly once, then each reversal
+    // attempt), the one callback and its code, "ReversalStatus" and "ReversalText", what the
+    // ledger holds for the request's trace number afterwards (no sale standing after a
+    // "success"), and that the callback came within the longest wait nuvsdk.h gives its road.
+    void moneyMovesOnce_data()
+    {
+        QTest::addColumn<QString>("scenario"); // pinpad simulator settings; "" for a keyed sale
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("saleReply"); // see Rig::setSaleReply: "" or "trickle"
+        QTest::addColumn<QString>("voidReply"); // see Rig::setVoidReply
+        QTest::addColumn<bool>("reverseInDoubt");
+        QTest::addColumn<int>("code"); // 0: HttpsDataReceivedCallback
+        QTest::addColumn<QString>("response");
+        QTest::addColumn<QString>("received"); // TransType of each request the gateway read
+        QTest::addColumn<QString>("ledger");   // of the trace number's entry; "none": nothing on record
+        QTest::addColumn<int>("boundSeconds"); // the road's longest wait, as nuvsdk.h gives it
+
+        // The longest waits of nuvsdk.h: pinpad link, card, gateway, completion, reversal.
+        const int card = 10 + 60 + 60 + 60 + 60, gatewayOnly = 60 + 60;
+        const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit;");
+        const QString doubt = QStringLiteral("Status=timeOut;ErrorCode=118;NewGTRC=;!AuthCode;!AuthAmt;");
+        const QString reversed = doubt + QStringLiteral("ReversalStatus=success;!ReversalText");
+        const QString notFound = doubt + QStringLiteral("ReversalStatus=fail;ReversalText=012 INVALID TRANSACTION");
+        const QString stands = doubt + QStringLiteral("ReversalStatus=fail;ReversalText=no answer");
+
+        QTest::newRow("chip sale, the gateway answers too late") << "scenario=emv-contact" << "MainAmt=6009" << "" << "" << true
+                                                                 << 118 << reversed << "Sale Void" << "voided=1" << card;
+        QTest::newRow("stripe sale, the answer lost in flight") << "scenario=clear-stripe" << "MainAmt=6010" << "" << "" << true
+                                                                << 118 << reversed << "Sale Void" << "voided=1" << card;
+        QTest::newRow("keyed sale, the answer lost in flight") << "" << keyed + "MainAmt=6010" << "" << "" << true << 118
+                                                               << reversed << "Sale Void" << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, the answer trickles past the time-out") << "" << keyed << "trickle" << "" << true << 118
+                                                                           << reversed << "Sale Void" << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed refund, the answer lost in flight") << "" << keyed + "TransType=Refund;MainAmt=6010" << "" << ""
+                                                                 << true << 118 << reversed << "Refund Void"
+                                                                 << "type=Refund;voided=1" << gatewayOnly;
+        QTest::newRow("chip sale, closed after reading: nothing to reverse") << "scenario=emv-contact" << "MainAmt=6007" << ""
+                                                                             << "" << true << 118 << notFound << "Sale Void"
+                                                                             << "none" << card;
+        QTest::newRow("stripe sale, reset after reading: nothing to reverse") << "scenario=clear-stripe" << "MainAmt=6008" << ""
+                                                                              << "" << true << 118 << notFound << "Sale Void"
+                                                                              << "none" << card;
+        QTest::newRow("keyed sale, the reversal's first answer lost") << "" << keyed + "MainAmt=6010" << "" << "lose-first"
+                                                                      << true << 118 << reversed << "Sale Void Void"
+                                                                      << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, no reversal answered within the time-out") << "" << keyed + "MainAmt=6010" << "" << "never"
+                                                                              << true << 118 << stands << "Sale Void"
+                                                                              << "voided=0" << gatewayOnly;
+        QTest::newRow("keyed sale, every reversal attempt closed unanswered") << "" << keyed + "MainAmt=6010" << "" << "close"
+                                                                              << true << 118 << stands
+                                                                              << "Sale Void Void Void" << "voided=0" << gatewayOnly;
+        QTest::newRow("keyed sale, timeout reversal turned off") << "" << keyed + "MainAmt=6010" << "" << "" << false << 118
+                                                                 << doubt + "!ReversalStatus;!ReversalText" << "Sale"
+                                                                 << "voided=0" << gatewayOnly;
+        QTest::newRow("chip sale, the pinpad link lost after the approval") << "scenario=emv-contact;disconnectAfter=12" << ""
+                                                                            << "" << "" << true << 153
+                                                                            << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success"
+                                                                            << "Sale Void" << "voided=1" << card;
+        QTest::newRow("stripe sale, the pinpad link lost after the approval") << "scenario=clear-stripe;disconnectAfter=10" << ""
+                                                                              << "" << "" << true << 0
+                                                                              << "Status=success;ErrorCode=000;AuthCode=*;!ReversalStatus"
+                                                                              << "Sale" << "voided=0" << card;
+        QTest::newRow("chip sale, the card never completes") << "scenario=emv-contact;silentOn=33" << "" << "" << "" << true
+                                                             << 155 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success"
+                                                             << "Sale Void" << "voided=1" << card;
+        QTest::newRow("card never presented") << "scenario=no-card" << "" << "" << "" << true << 154
+                                              << "Status=fail;ErrorCode=154;!ReversalStatus" << "" << "none" << card;
+    }
+
+    void moneyMovesOnce()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, request);
+        QFETCH(QString, saleReply);
+        QFETCH(QString, voidReply);
+        QFETCH(bool, reverseInDoubt);
+        QFETCH(int, code);
+        QFETCH(QString, response);
+        QFETCH(QString, received);
+        QFETCH(QString, ledger);
+        QFETCH(int, boundSeconds);
+
+        if (!scenario.isEmpty())
+            QVERIFY(m_rig->setScenario(scenario, nullptr));
+        m_rig->clearRecords();
+        // Eight pieces, each a third of the shortened time-out after the one before.
+        m_rig->setSaleReply(saleReply, 8, nuv::waits::ms(nuv::waits::kGatewayReplyMs) / 3);
+        m_rig->setVoidReply(voidReply);
+        QSettings ini(m_rig->appDir() + QStringLiteral("/conf/nuvsdk.ini"), QSettings::IniFormat);
+        if (!reverseInDoubt) {
+            ini.setValue(QStringLiteral("gateway/reverseInDoubt"), QStringLiteral("false"));
+            ini.sync();
+        }
+        e2e::Delegate delegate;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        QString trace;
+        Outcome o;
+        QElapsedTimer clock;
+        clock.start();
+        const bool called = postAndWait(manager, delegate, m_rig->gatewayUrl(), request, &o, &trace);
+        const qint64 took = clock.elapsed();
+        QTest::qWait(50); // anything late would show up here
+        m_rig->setSaleReply(QString());
+        m_rig->setVoidReply(QString());
+        ini.remove(QStringLiteral("gateway/reverseInDoubt"));
+        ini.sync();
+        const QList<QJsonObject> posts = m_rig->gatewayRequests();
+        if (called && !scenario.isEmpty())
+            checkTerminalFree(manager, delegate);
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+        QVERIFY2(called, "no callback");
+        QCOMPARE(delegate.withTrace(trace).size(), 1);
+
+        QCOMPARE(int(o.kind), int(code == 0 ? Outcome::Data : code == 160 ? Outcome::HttpsError : Outcome::IcmError));
+        QCOMPARE(o.code, code);
+        checkPairs(o.response, response, "the response");
+        QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false) < 0, "the response holds card data");
+
+        // What the gateway read: the original once, then the Voids, all of this trace number
+        // (the free-terminal check's sale comes after them).
+        QStringList types;
+        for (const QJsonObject &p : posts)
+            if (p.value(QStringLiteral("SourceTraceNum")).toString() == trace)
+                types << p.value(QStringLiteral("TransType")).toString();
+        QCOMPARE(types.join(QLatin1Char(' ')), received);
+        for (const QJsonObject &p : posts) {
+            if (p.value(QStringLiteral("TransType")).toString() != QLatin1String("Void"))
+                continue;
+            // A timeout reversal names the transaction by its trace number alone.
+            QCOMPARE(p.contains(QStringLiteral("GTRC")), code != 118);
+            QVERIFY(!p.contains(QStringLiteral("AccountNum")) && !p.contains(QStringLiteral("MainAmt")));
+        }
+
+        const QString reference = m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
+                                                                          QStringLiteral("e2e-terminal"), trace);
+        if (ledger == QLatin1String("none"))
+            QVERIFY2(reference.isEmpty(), "the gateway holds a transaction of this trace number");
+        else
+            checkPairs(ledgerState(reference), ledger, "the ledger");
+
+        const qint64 bound = qint64(boundSeconds) * 1000 / kWaitDivisor + kBoundSlackMs;
+        QVERIFY2(took <= bound, qPrintable(QStringLiteral("the callback came after %1 ms; the road's bound is %2 ms")
+                                               .arg(took).arg(bound)));
     }
 
     // Runs last: every line logged while the table ran, none with card data.

@@ -189,7 +189,8 @@ private slots:
         QTest::newRow("slow reply") << sale(QStringLiteral("6005")) << "finished" << approvedKeys << noEmv;
         QTest::newRow("HTML error page") << sale(QStringLiteral("6002")) << "finished" << TransactionRecord()
                                          << QStringList{QStringLiteral("Status")};
-        QTest::newRow("HTTP 500") << sale(QStringLiteral("6003")) << "error" << record({{"ErrorCode", "160"}})
+        // The gateway had the request and gave no result: in doubt, not unreachable.
+        QTest::newRow("HTTP 500") << sale(QStringLiteral("6003")) << "error" << record({{"ErrorCode", "118"}})
                                   << QStringList();
         QTest::newRow("no reply") << sale(QStringLiteral("6001")) << "error" << record({{"ErrorCode", "118"}})
                                   << QStringList();
@@ -278,6 +279,33 @@ private slots:
                            "TransType=Sale;MainAmt=1000;CardToken=@1 => Status=fail;ResponseCode=014;!AuthCode",
                            "TransType=DeleteCardToken;CardToken=@1 => ResponseCode=014"};
         QTest::newRow("token creation without a card") << QStringList{"TransType=CreateCardToken => ResponseCode=014;!CardToken"};
+        // A timeout reversal names the transaction by its trace number (each row its own, as
+        // the simulator's ledger outlives the rows).
+        QTest::newRow("void by trace number")
+            << QStringList{"TransType=Sale;MainAmt=1000;SourceTraceNum=VT1 => ResponseCode=000",
+                           "TransType=Void;SourceTraceNum=VT1 => Status=success;ResponseCode=000;SourceTraceNum=VT1;!GTRC",
+                           "TransType=Void;SourceTraceNum=VT1 => Status=fail;ResponseCode=079",
+                           "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=079"};
+        QTest::newRow("void by trace number: the newest of that trace")
+            << QStringList{"TransType=Sale;MainAmt=1000;SourceTraceNum=VT2 => ResponseCode=000",
+                           "TransType=Sale;MainAmt=2000;SourceTraceNum=VT2 => ResponseCode=000",
+                           "TransType=Void;SourceTraceNum=VT2 => ResponseCode=000",
+                           "TransType=Void;GTRC=$2;SourceTraceNum=X => ResponseCode=079",
+                           "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=000"};
+        QTest::newRow("void by trace number: another terminal's is not touched")
+            << QStringList{"TransType=Sale;MainAmt=1000;SourceTraceNum=VT3;GTID=OTHER => ResponseCode=000",
+                           "TransType=Void;SourceTraceNum=VT3 => Status=fail;ResponseCode=012;ResponseText=INVALID TRANSACTION",
+                           "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=000"};
+        QTest::newRow("void by trace number of nothing on record")
+            << QStringList{"TransType=Sale;MainAmt=5051;SourceTraceNum=VT4 => ResponseCode=051",
+                           "TransType=Void;SourceTraceNum=VT4 => ResponseCode=012"};
+        QTest::newRow("an answer lost in flight: the sale is on record")
+            << QStringList{"TransType=Sale;MainAmt=6010;SourceTraceNum=VT5 => (no answer)",
+                           "TransType=Void;SourceTraceNum=VT5 => ResponseCode=000"};
+        QTest::newRow("closed after reading: nothing on record")
+            << QStringList{"TransType=Sale;MainAmt=6007;SourceTraceNum=VT6 => (no answer)",
+                           "TransType=Sale;MainAmt=6008;SourceTraceNum=VT6 => (no answer)",
+                           "TransType=Void;SourceTraceNum=VT6 => ResponseCode=012"};
         QTest::newRow("delivery triggers apply to follow-ups") << QStringList{sale, "TransType=Void;GTRC=$1;MainAmt=6005 => ResponseCode=000"};
     }
 
@@ -301,6 +329,12 @@ private slots:
             QList<Outcome> outcomes;
             post(m_simulator.url(), r, &outcomes);
             QCOMPARE(outcomes.size(), 1);
+            if (expected == QLatin1String("(no answer)")) {
+                // Read whole, not answered: in doubt.
+                QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "118"}}));
+                answers << TransactionRecord();
+                continue;
+            }
             QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
             const TransactionRecord answer = outcomes.at(0).record;
             answers << answer;

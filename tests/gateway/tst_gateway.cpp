@@ -153,8 +153,9 @@ private slots:
             << "finished" << approved;
         QTest::newRow("answer just inside the time-out")
             << ReplyPlan::response(200, "application/json", approval, wait * 2 / 3) << "finished" << approved;
+        // The deadline counts from the post: pieces that keep coming do not extend it.
         QTest::newRow("pieces slower in total than the time-out")
-            << ReplyPlan::split(200, "application/json", approval, 4, wait / 2) << "finished" << approved;
+            << ReplyPlan::split(200, "application/json", approval, 4, wait / 2) << "error" << timeout;
         QTest::newRow("HTML error page with 200")
             << ReplyPlan::response(200, "text/html", "<html><body>Service unavailable</body></html>") << "finished"
             << TransactionRecord();
@@ -163,13 +164,17 @@ private slots:
             << "finished" << record({{"A", "1"}});
         QTest::newRow("non-string members") << ReplyPlan::response(200, "application/json", R"({"A":1,"B":"x"})")
                                             << "finished" << record({{"A", ""}, {"B", "x"}});
+        // The gateway had the whole request and gave no result: in doubt, never "unreachable".
         QTest::newRow("500 with a JSON body")
             << ReplyPlan::response(500, "application/json", R"({"Status":"fail","ResponseCode":"096"})") << "error"
-            << network;
-        QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << "error" << network;
+            << timeout;
+        QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << "error" << timeout;
+        QTest::newRow("400 with a body") << ReplyPlan::response(400, "text/plain", "bad request\n") << "error" << timeout;
         ReplyPlan cut = ReplyPlan::response(200, "application/json", approval);
         cut.pieces[0].bytes.chop(5); // Content-Length promises more, then the connection closes
-        QTest::newRow("connection closed inside the body") << cut << "error" << network;
+        QTest::newRow("connection closed inside the body") << cut << "error" << timeout;
+        QTest::newRow("closed after reading the request") << ReplyPlan::closeAfterRead() << "error" << timeout;
+        QTest::newRow("reset after reading the request") << ReplyPlan::resetAfterRead() << "error" << timeout;
         QTest::newRow("no answer") << ReplyPlan::never() << "error" << timeout;
         ReplyPlan stalled = ReplyPlan::split(200, "application/json", approval, 2, 0);
         stalled.pieces.removeLast();
@@ -353,25 +358,32 @@ private slots:
     {
         QTest::addColumn<ReplyPlan>("plan");
         QTest::addColumn<QString>("finished"); // the one finished text, or ""
-        QTest::addColumn<QString>("error");    // the one error name, or ""
+        QTest::addColumn<QString>("error");    // the one error name (not delivered), or ""
+        QTest::addColumn<QString>("inDoubt");  // the one in-doubt name (written, no answer), or ""
         QTest::addColumn<bool>("timedOut");
         QTest::addColumn<int>("settleMs"); // room for a second outcome of the same post
         const QByteArray approval = R"({"AuthCode":"A1","Status":"success"})";
         const int wait = replyWaitMs();
         QTest::newRow("answer") << ReplyPlan::response(200, "application/json", approval) << QString(approval) << ""
-                                << false << 300;
+                                << "" << false << 300;
         QTest::newRow("answer in pieces") << ReplyPlan::split(200, "application/json", approval, 4, wait / 8)
-                                          << QString(approval) << "" << false << 300;
+                                          << QString(approval) << "" << "" << false << 300;
         QTest::newRow("500 with a body") << ReplyPlan::response(500, "application/json", R"({"Status":"fail"})") << ""
-                                         << "InternalServerError" << false << 300;
+                                         << "" << "InternalServerError" << false << 300;
         QTest::newRow("404 with a body") << ReplyPlan::response(404, "text/html", "<html>gone</html>") << ""
-                                         << "ContentNotFoundError" << false << 300;
+                                         << "" << "ContentNotFoundError" << false << 300;
         QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << ""
-                                            << "ServiceUnavailableError" << false << 300;
-        QTest::newRow("no answer") << ReplyPlan::never() << "" << "" << true << 300;
+                                            << "" << "ServiceUnavailableError" << false << 300;
+        // Qt would send it again on a fresh connection; the body cannot be read twice.
+        QTest::newRow("closed after reading") << ReplyPlan::closeAfterRead() << "" << "" << "ContentReSendError"
+                                              << false << 300;
+        QTest::newRow("empty answer") << ReplyPlan::response(200, "application/json", QByteArray()) << "" << ""
+                                      << "EmptyAnswer" << false << 300;
+        QTest::newRow("no answer") << ReplyPlan::never() << "" << "" << "" << true << 300;
         // The time-out is the outcome; the answer that follows it is not a second one.
         QTest::newRow("answer after the time-out")
-            << ReplyPlan::response(200, "application/json", approval, wait + wait / 4) << "" << "" << true << wait / 2;
+            << ReplyPlan::response(200, "application/json", approval, wait + wait / 4) << "" << "" << "" << true
+            << wait / 2;
     }
 
     void clientGivesOneOutcomePerPost()
@@ -379,24 +391,30 @@ private slots:
         QFETCH(ReplyPlan, plan);
         QFETCH(QString, finished);
         QFETCH(QString, error);
+        QFETCH(QString, inDoubt);
         QFETCH(bool, timedOut);
         QFETCH(int, settleMs);
-        auto server = gateway(plan, nullptr);
+        QList<HttpRequest> requests;
+        auto server = gateway(plan, &requests);
         std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
         QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
         QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
         QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        auto all = [&] { return finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(); };
         client->connect(QUrl(server->url()), 60);
         for (int post = 1; post <= 2; ++post) {
             QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(finishedSpy.size() + errorSpy.size() + timeoutSpy.size() >= post,
-                                     outcomeBoundMs());
+            QTRY_VERIFY_WITH_TIMEOUT(all() >= post, outcomeBoundMs());
             // A second outcome of the same post would show within settleMs; the wait ends as
             // soon as one does.
-            QVERIFY(!QTest::qWaitFor(
-                [&] { return finishedSpy.size() + errorSpy.size() + timeoutSpy.size() > post; }, settleMs));
-            QCOMPARE(finishedSpy.size() + errorSpy.size() + timeoutSpy.size(), post);
+            QVERIFY(!QTest::qWaitFor([&] { return all() > post; }, settleMs));
+            QCOMPARE(all(), post);
         }
+        QCOMPARE(requests.size(), 2); // each post reached the gateway once
+        QCOMPARE(doubtSpy.size(), inDoubt.isEmpty() ? 0 : 2);
+        if (!inDoubt.isEmpty())
+            QCOMPARE(doubtSpy.at(1).at(0).toString(), inDoubt);
         QCOMPARE(finishedSpy.size(), finished.isEmpty() ? 0 : 2);
         if (!finished.isEmpty())
             QCOMPARE(finishedSpy.at(1).at(0).toString(), finished);
@@ -483,6 +501,86 @@ private slots:
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
         QCOMPARE(connections, 0);
+    }
+
+    // Each post is written to the network at most once, whatever the gateway does with the
+    // connection: the gateway's own count of connections and requests says so. A request
+    // that was not written whole is 160; one written whole without an answer is 118.
+    void atMostOnce_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("requests");    // what the gateway read
+        QTest::addColumn<int>("connections"); // what it accepted
+        QTest::addColumn<QString>("errorCode");
+        QTest::newRow("closes after reading") << "close" << 1 << 1 << "118";
+        QTest::newRow("resets after reading") << "reset" << 1 << 1 << "118";
+        QTest::newRow("holds past the time-out") << "hold" << 1 << 1 << "118";
+        QTest::newRow("trickles past the time-out") << "trickle" << 1 << 1 << "118";
+        QTest::newRow("loses only the first answer") << "lose-first" << 1 << 1 << "118";
+        QTest::newRow("closes before reading (TLS handshake cut)") << "close-on-accept" << 0 << 1 << "160";
+        QTest::newRow("refuses the connection") << "refuse" << 0 << 0 << "160";
+    }
+
+    void atMostOnce()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, requests);
+        QFETCH(int, connections);
+        QFETCH(QString, errorCode);
+        const QByteArray approval = R"({"Status":"success","ResponseCode":"000","NewGTRC":"G1"})";
+        int answered = 0;
+        auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [&](const HttpRequest &) {
+            ++answered;
+            if (fault == QLatin1String("close"))
+                return ReplyPlan::closeAfterRead();
+            if (fault == QLatin1String("reset"))
+                return ReplyPlan::resetAfterRead();
+            if (fault == QLatin1String("hold"))
+                return ReplyPlan::response(200, "application/json", approval, replyWaitMs() * 2);
+            if (fault == QLatin1String("trickle"))
+                return ReplyPlan::split(200, "application/json", approval, 6, replyWaitMs() / 4);
+            // lose-first: the first request is processed and its answer lost; any later one
+            // (a re-send) would be answered.
+            return answered == 1 ? ReplyPlan::closeAfterRead() : ReplyPlan::response(200, "application/json", approval);
+        });
+        QList<HttpRequest> received;
+        connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                [&received](const HttpRequest &r) { received.append(r); });
+        server->setCloseOnAccept(fault == QLatin1String("close-on-accept"));
+        QVERIFY(server->start());
+        QString url = server->url();
+        if (fault == QLatin1String("refuse")) {
+            url = QStringLiteral("https://127.0.0.1:%1/").arg(server->serverPort());
+            server->close();
+        }
+        QList<Outcome> outcomes;
+        exchange(url, record({{"GMID", "M1"}, {"MainAmt", "100"}}), &outcomes);
+        // Room for a re-send to reach the gateway, were there one.
+        QTest::qWait(200);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", errorCode}}));
+        QCOMPARE(received.size(), requests);
+        QCOMPARE(server->connectionCount(), connections);
+    }
+
+    // A later attempt of a reversal gets the rest of the deadline: the exchange ends at it,
+    // not a whole time-out later.
+    void shortenedDeadline()
+    {
+        auto server = gateway(ReplyPlan::never(), nullptr);
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        QString id = QStringLiteral("T-D");
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(connector->run_transaction_within(record({{"GMID", "M1"}}), id, replyWaitMs() / 10), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
+        // Well before the full time-out (a sanitizer build is slow, so only half of it).
+        QVERIFY2(clock.elapsed() < replyWaitMs() / 2, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(recorder.outcomes().at(0).record, record({{"ErrorCode", "118"}}));
+        verifyExchangesReleased();
     }
 
     // An answer after the time-out: 118, and the late answer is never reported.

@@ -422,6 +422,26 @@ private slots:
         QVERIFY(!run.err.contains(QLatin1String("[3] posting")));
     }
 
+    // The timeout-reversal scenario: a chip sale whose answer never comes (here lost in
+    // flight, 6010, which needs no minute of waiting) is voided by its trace number, and
+    // the gateway's journal shows the sale and its void.
+    void timeoutReversalScenario()
+    {
+        const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"),
+                                   QStringLiteral("timeout-reversal"),
+                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"6010","SourceTraceNum":"9")"))});
+        QCOMPARE(run.exitCode, 1);
+        const QList<QJsonObject> lines = responses(run.out);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().value(QStringLiteral("ErrorCode")).toString(), QStringLiteral("118"));
+        QCOMPARE(lines.first().value(QStringLiteral("Status")).toString(), QStringLiteral("timeOut"));
+        QCOMPARE(lines.first().value(QStringLiteral("ReversalStatus")).toString(), QStringLiteral("success"));
+        QVERIFY2(run.err.contains(QLatin1String("the gateway's journal:")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(QLatin1String("[1] Sale MainAmt 6010 SourceTraceNum 9: lost, result 000")),
+                 qPrintable(run.err));
+        QVERIFY2(run.err.contains(QLatin1String("[2] Void SourceTraceNum 9: void, result 000")), qPrintable(run.err));
+    }
+
     void unknownScenarioShowsTheSimulatorsWords()
     {
         const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"),

@@ -62,6 +62,8 @@ private slots:
     void connectAndExchange();
     void connectedLinkIsKept();
     void reconnectAfterPeerDropped();
+    void lostLinkEndsTheWait_data();
+    void lostLinkEndsTheWait();
     void refused_data();
     void refused();
     void handshakeNeverCompletes();
@@ -194,6 +196,59 @@ void TestTlsLink::reconnectAfterPeerDropped()
     link.disconnectFromPinPad();
     QVERIFY(link.connectToPinPad());
     QCOMPARE(server.connections, 3);
+}
+
+// A pinpad that goes away while the link waits for its answer brings nothing more: the wait
+// ends as the link goes, not at its time-out (a minute here; a watchdog of a few seconds,
+// which the wait's own event loop runs, tells the two apart).
+void TestTlsLink::lostLinkEndsTheWait_data()
+{
+    QTest::addColumn<QString>("call"); // "send" (answer expected), "ack" (ACK only), "get"
+    QTest::addColumn<bool>("acknowledged");
+    QTest::newRow("answer awaited, acknowledged, then closed") << "send" << true;
+    QTest::newRow("answer awaited, closed unacknowledged") << "send" << false;
+    QTest::newRow("acknowledgement awaited, closed") << "ack" << false;
+    QTest::newRow("message awaited, closed") << "get" << false;
+}
+
+void TestTlsLink::lostLinkEndsTheWait()
+{
+    QFETCH(QString, call);
+    QFETCH(bool, acknowledged);
+    TlsPinpad server;
+    startServer(server, "pinpad");
+    server.onUnit = [&](QSslSocket *socket, const QByteArray &unit) {
+        if (!unit.startsWith(0x02))
+            return;
+        if (acknowledged)
+            socket->write(QByteArray(1, ACK));
+        socket->flush();
+        socket->disconnectFromHost();
+    };
+    ZSSLComm link;
+    link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    QVERIFY(link.connectToPinPad());
+    QTRY_VERIFY(server.current != nullptr);
+    if (call == QLatin1String("get"))
+        QTimer::singleShot(50, &server, [&server] { server.dropCurrent(); });
+
+    bool watchdogFired = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, this, [&watchdogFired] { watchdogFired = true; });
+    watchdog.start(5000);
+    const int minute = 60000;
+    QByteArray text;
+    bool ok = true;
+    if (call == QLatin1String("send"))
+        ok = link.send(pinpad::ZMessage::buildApplicationIdMsg(), text, minute);
+    else if (call == QLatin1String("ack"))
+        ok = link.send(pinpad::ZMessage::build_34_Message("R"), minute);
+    else
+        ok = link.getMsg(text, minute);
+    QVERIFY(!ok);
+    QVERIFY2(!watchdogFired, "the wait outlived the link");
+    QVERIFY(!link.isOpen());
 }
 
 void TestTlsLink::refused_data()

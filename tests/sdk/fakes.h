@@ -137,6 +137,8 @@ public:
         {
             QMutexLocker lock(&m_mutex);
             ids << transaction_id;
+            if (timeouts.size() < ids.size())
+                timeouts << 0;
             posted << record;
             lastPosted = record;
             if (hold)
@@ -144,6 +146,18 @@ public:
         }
         answerFor(transaction_id);
         return 0;
+    }
+
+    // The time-out each post was given: 0 for the gateway's own.
+    QList<int> timeouts;
+
+    int run_transaction_within(nuv::TransactionRecord record, QString &transaction_id, int timeoutMs) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            timeouts << timeoutMs;
+        }
+        return run_transaction(record, transaction_id);
     }
 
     int postCount()

@@ -1,6 +1,8 @@
 #include "fakes.h"
 #include "paymentworker.h"
 
+#include "waits.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -83,6 +85,32 @@ TransactionRecord saleWith(const QString &pairs, TransactionRecord base = cardSa
     return base;
 }
 
+// Queues the answers of the posts after the first: "a|b|c", each "k=v;..." (an answer, an
+// empty one included) or "160" / "118" (the post fails with that code).
+void queueLater(FakeConnector &connector, const QString &answers)
+{
+    for (const QString &a : answers.split('|')) {
+        if (a == "160" || a == "118")
+            connector.later << qMakePair(TransactionRecord(), a);
+        else
+            connector.later << qMakePair(saleWith(a, {}), QString());
+    }
+}
+
+// Every reversal attempt had a time-out of its own, the rest of one gateway time-out from
+// the first attempt: positive, never more than the whole, never more than the one before.
+void checkReversalDeadlines(const QList<int> &timeouts)
+{
+    QVERIFY(!timeouts.isEmpty());
+    QCOMPARE(timeouts.first(), 0); // the transaction's own post: the gateway's whole time-out
+    for (int i = 1; i < timeouts.size(); ++i) {
+        QVERIFY2(timeouts.at(i) > 0, qPrintable(QString::number(i)));
+        QVERIFY(timeouts.at(i) <= nuv::waits::ms(nuv::waits::kGatewayReplyMs));
+        if (i > 1)
+            QVERIFY(timeouts.at(i) <= timeouts.at(i - 1));
+    }
+}
+
 QMutex warningsMutex;
 QStringList warnings;
 QtMessageHandler previousHandler = nullptr;
@@ -128,6 +156,8 @@ private slots:
     void requestClaimingSuccessIsNotReversed();
     void approvalThatCannotCompleteIsReversed_data();
     void approvalThatCannotCompleteIsReversed();
+    void inDoubtIsReversedByTraceNumber_data();
+    void inDoubtIsReversedByTraceNumber();
     void closedLinkWithCompletedTransactionIsNotReversed();
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
@@ -292,13 +322,18 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
 void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal_data()
 {
     QTest::addColumn<QString>("code");
-    QTest::newRow("unreachable") << "160";
-    QTest::newRow("time-out") << "118";
+    QTest::addColumn<int>("posts");
+    QTest::addColumn<QString>("reversalStatus");
+    QTest::newRow("unreachable") << "160" << 1 << "";
+    // In doubt: voided by its trace number, each of the three attempts in doubt again.
+    QTest::newRow("time-out") << "118" << 4 << "fail";
 }
 
 void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
 {
     QFETCH(QString, code);
+    QFETCH(int, posts);
+    QFETCH(QString, reversalStatus);
     FakeTerminal terminal;
     terminal.finalizeErrorCode = code; // a terminal that reports the failure it was handed
     FakeConnector connector;
@@ -312,9 +347,9 @@ void TestPaymentWorker::gatewayFailureIsFinalizedOnTheTerminal()
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), code);
-    // Nothing was approved, so nothing is reversed.
-    QCOMPARE(connector.postCount(), 1);
-    QVERIFY(!out[0].response.contains("ReversalStatus"));
+    // Nothing was approved; only a request that may have reached the gateway is reversed.
+    QCOMPARE(connector.postCount(), posts);
+    QCOMPARE(out[0].response.value("ReversalStatus"), reversalStatus);
 }
 
 void TestPaymentWorker::requestClaimingSuccessIsNotReversed_data()
@@ -373,20 +408,34 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed_data()
     QTest::addColumn<QString>("terminalCode"); // the terminal's error after the approval
     QTest::addColumn<bool>("linkOpen");        // the link as found after the gateway's answer
     QTest::addColumn<QString>("approval");     // changes to the fake's approval
-    QTest::addColumn<QString>("reversal");     // the Void's answer, "k=v;..." or an error code
+    QTest::addColumn<QString>("reversal");     // the Voids' answers, see queueLater
     QTest::addColumn<QString>("reference");    // the Void's GTRC; empty: no Void is sent
+    QTest::addColumn<int>("voids");
     QTest::addColumn<QString>("reversalStatus");
+    QTest::addColumn<QString>("reversalText"); // with "fail": why
 
     const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
-    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << "success";
-    QTest::newRow("link lost after the answer, reversal confirmed") << "153" << false << "" << confirmed << "G1" << "success";
-    QTest::newRow("reversal refused") << "155" << true << "" << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"
-                                      << "G1" << "fail";
-    QTest::newRow("reversal answer without result") << "155" << true << "" << "" << "G1" << "fail";
-    QTest::newRow("gateway unreachable for the reversal") << "153" << false << "" << "160" << "G1" << "fail";
-    QTest::newRow("no answer to the reversal") << "155" << true << "" << "118" << "G1" << "fail";
-    QTest::newRow("approval with GTRC only") << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << "success";
-    QTest::newRow("approval without a reference") << "155" << true << "NewGTRC=" << confirmed << "" << "fail";
+    const QString done = "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED";
+    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << 1 << "success" << "";
+    QTest::newRow("link lost after the answer, reversal confirmed") << "153" << false << "" << confirmed << "G1" << 1
+                                                                    << "success" << "";
+    QTest::newRow("already reversed counts as done") << "155" << true << "" << done << "G1" << 1 << "success" << "";
+    QTest::newRow("answer lost, the next attempt finds it done") << "155" << true << "" << "118|" + done << "G1" << 2
+                                                                 << "success" << "";
+    QTest::newRow("unreachable, then confirmed") << "153" << false << "" << "160|" + confirmed << "G1" << 2 << "success"
+                                                 << "";
+    // One row per kind of failure, each with its reason.
+    QTest::newRow("reversal refused") << "155" << true << "" << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction"
+                                      << "G1" << 1 << "fail" << "012 Invalid Transaction";
+    QTest::newRow("reversal answer without result") << "155" << true << "" << "" << "G1" << 1 << "fail"
+                                                    << "answer without a result";
+    QTest::newRow("gateway unreachable for the reversal") << "153" << false << "" << "160|160|160" << "G1" << 3 << "fail"
+                                                          << "gateway unreachable";
+    QTest::newRow("no answer to the reversal") << "155" << true << "" << "118|118|118" << "G1" << 3 << "fail" << "no answer";
+    QTest::newRow("approval with GTRC only") << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << 1 << "success"
+                                             << "";
+    QTest::newRow("approval without a reference") << "155" << true << "NewGTRC=" << confirmed << "" << 0 << "fail"
+                                                  << "no reference to reverse by";
 }
 
 void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
@@ -396,32 +445,29 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
     QFETCH(QString, approval);
     QFETCH(QString, reversal);
     QFETCH(QString, reference);
+    QFETCH(int, voids);
     QFETCH(QString, reversalStatus);
+    QFETCH(QString, reversalText);
     FakeTerminal terminal;
     terminal.finalizeErrorCode = terminalCode;
     terminal.open = linkOpen;
     FakeConnector connector;
     connector.answer = saleWith(approval, connector.answer);
-    if (reversal == "160" || reversal == "118")
-        connector.later << qMakePair(TransactionRecord(), reversal);
-    else
-        connector.later << qMakePair(saleWith(reversal, {}), QString());
+    queueLater(connector, reversal);
     const TransactionRecord sale = saleWith("Track2=4111111111111111=3012;PinBlock=ABCD;KSN=FFFF");
     WorkerRun run(sale, "5", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
 
     QCOMPARE(terminal.finalizeIds, QStringList{"5"});
-    if (reference.isEmpty()) {
-        QCOMPARE(connector.postCount(), 1);
-    } else {
-        // Exactly one Void: the original account keys and trace, the approval's reference,
-        // nothing else (no card data, no amounts).
-        QCOMPARE(connector.ids, (QStringList{"5", "5"}));
-        QCOMPARE(connector.posted.at(1), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
+    // Each attempt one Void: the original account keys and trace, the approval's
+    // reference, nothing else (no card data, no amounts).
+    QCOMPARE(connector.postCount(), 1 + voids);
+    for (int i = 1; i <= voids; ++i)
+        QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
                                                            {"SourceTraceNum", "77"}, {"TransType", "Void"},
                                                            {"GTRC", reference}}));
-    }
+    checkReversalDeadlines(connector.timeouts);
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
@@ -430,8 +476,11 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
     QCOMPARE(r.value("ErrorCode"), terminalCode);
     QCOMPARE(r.value("Status"), QStringLiteral("fail"));
     QVERIFY(!r.contains("AuthCode"));
+    QVERIFY(!r.contains("AuthAmt"));
     QVERIFY(r.value("NewGTRC") != QStringLiteral("V1"));
     QCOMPARE(r.value("ReversalStatus"), reversalStatus);
+    QCOMPARE(r.contains("ReversalText"), !reversalText.isEmpty());
+    QCOMPARE(r.value("ReversalText"), reversalText);
     const QStringList warned = reversalWarnings();
     QCOMPARE(warned.size(), reversalStatus == "fail" ? 1 : 0);
     if (!warned.isEmpty()) {
@@ -440,6 +489,107 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
         for (const char *card : {"4111111111111111", "ABCD", "FFFF", "3012"})
             QVERIFY(!warned.first().contains(QLatin1String(card)));
     }
+}
+
+void TestPaymentWorker::inDoubtIsReversedByTraceNumber_data()
+{
+    QTest::addColumn<QString>("request");  // changes to the card sale
+    QTest::addColumn<bool>("cardRead");    // the terminal reads a card
+    QTest::addColumn<QString>("reversal"); // the Voids' answers, see queueLater
+    QTest::addColumn<QString>("setting");  // conf/nuvsdk.ini
+    QTest::addColumn<int>("voids");
+    QTest::addColumn<QString>("reversalStatus"); // empty: not reversed
+    QTest::addColumn<QString>("reversalText");
+
+    const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
+    const QString keyed = "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit";
+    QTest::newRow("chip sale") << "" << true << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("keyed sale") << keyed << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("sale with a token") << "CardToken=TOK1" << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("authorization") << "TransType=Auth;" + keyed << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("force") << "TransType=Force;AuthCode=123456;" + keyed << false << confirmed << "" << 1 << "success"
+                           << "";
+    QTest::newRow("incremental authorization") << "TransType=IncrementalAuth;" + keyed << false << confirmed << "" << 1
+                                               << "success" << "";
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << false << confirmed << "" << 1 << "success"
+                                         << "";
+    QTest::newRow("answer lost, already reversed counts as done")
+        << "" << true << "118|Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "" << 2 << "success" << "";
+    QTest::newRow("unreachable twice, then confirmed") << keyed << false << "160|160|" + confirmed << "" << 3
+                                                       << "success" << "";
+    // Moves no money of its own: "timeOut" only.
+    QTest::newRow("void") << "TransType=Void;GTRC=123;MainAmt=" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("tip") << "TransType=AddTip;GTRC=123;TipAmt=200" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("batch") << "TransType=Batch;MainAmt=" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("token creation") << "TransType=CreateCardToken;MainAmt=;" + keyed << false << confirmed << "" << 0
+                                    << "" << "";
+    QTest::newRow("turned off by the deployment") << "" << true << confirmed << "[gateway]\nreverseInDoubt=false\n"
+                                                  << 0 << "" << "";
+    // One row per kind of failure, each with its reason.
+    QTest::newRow("no answer to any attempt") << "" << true << "118|118|118" << "" << 3 << "fail" << "no answer";
+    QTest::newRow("gateway unreachable for every attempt") << keyed << false << "160|160|160" << "" << 3 << "fail"
+                                                           << "gateway unreachable";
+    QTest::newRow("nothing of that trace at the gateway")
+        << "" << true << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction" << "" << 1 << "fail"
+        << "012 Invalid Transaction";
+    QTest::newRow("answer without a result") << keyed << false << "" << "" << 1 << "fail" << "answer without a result";
+    QTest::newRow("no trace number to reverse by") << "SourceTraceNum=" << true << confirmed << "" << 0 << "fail"
+                                                   << "no SourceTraceNum to reverse by";
+}
+
+void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
+{
+    QFETCH(QString, request);
+    QFETCH(bool, cardRead);
+    QFETCH(QString, reversal);
+    QFETCH(QString, setting);
+    QFETCH(int, voids);
+    QFETCH(QString, reversalStatus);
+    QFETCH(QString, reversalText);
+    QTemporaryDir app;
+    QVERIFY(QDir(app.path()).mkpath("conf"));
+    QFile ini(app.filePath("conf/nuvsdk.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write(setting.toUtf8());
+    ini.close();
+    qputenv("NUVSDK_APP_DIR", QFile::encodeName(app.path()));
+
+    FakeTerminal terminal;
+    terminal.finalizeErrorCode = "118";
+    FakeConnector connector;
+    connector.errorCode = "118"; // the transaction's own post: written, never answered
+    queueLater(connector, reversal);
+    const TransactionRecord sale = saleWith(request);
+    WorkerRun run(sale, "9", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    qunsetenv("NUVSDK_APP_DIR");
+
+    QCOMPARE(terminal.finalizeIds, cardRead ? QStringList{"9"} : QStringList());
+    // The original once, then each attempt one Void: the account keys and the trace number,
+    // no reference (none came back), no card data, no amounts.
+    QCOMPARE(connector.postCount(), 1 + voids);
+    for (int i = 1; i <= voids; ++i)
+        QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
+                                                           {"SourceTraceNum", "77"}, {"TransType", "Void"}}));
+    checkReversalDeadlines(connector.timeouts);
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    const TransactionRecord &r = out[0].response;
+    QCOMPARE(r.value("ErrorCode"), QStringLiteral("118"));
+    QCOMPARE(r.value("Status"), QStringLiteral("timeOut"));
+    QCOMPARE(r.value("NewGTRC"), QString());
+    QVERIFY(!r.contains("AuthCode"));
+    QVERIFY(!r.contains("AuthAmt"));
+    QCOMPARE(r.contains("ReversalStatus"), !reversalStatus.isEmpty());
+    QCOMPARE(r.value("ReversalStatus"), reversalStatus);
+    QCOMPARE(r.contains("ReversalText"), !reversalText.isEmpty());
+    QCOMPARE(r.value("ReversalText"), reversalText);
+    for (const QString &v : r.values())
+        QVERIFY2(!v.contains("4111111111111111"), "a published value holds the card number");
+    for (const QString &line : reversalWarnings())
+        QVERIFY2(!line.contains("4111111111111111") && !line.contains("1230"), "a warning holds card data");
 }
 
 void TestPaymentWorker::closedLinkWithCompletedTransactionIsNotReversed()

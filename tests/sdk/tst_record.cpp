@@ -68,7 +68,7 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 182);
+    QCOMPARE(keys, 183);
     QCOMPARE(results, 71);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);

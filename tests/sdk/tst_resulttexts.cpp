@@ -141,6 +141,10 @@ void TestResultTexts::filterHidesTheRecordsCardNumber_data()
     QTest::newRow("account number holding a star") << starred << "AccountNum" << "*476173******0119";
     const TransactionRecord trackOnly{{"Track1", "%B" + pan + "^TEST/CARD^3012101"}, {"CardToken", "tok-" + pan}};
     QTest::newRow("number from track 1 only") << trackOnly << "CardToken" << "tok-476173******0119";
+    // A number of repeating digits inside a longer run: the run left after one masking
+    // spells it again.
+    const TransactionRecord run{{"AccountNum", "4444444444444"}, {"ResponseText", "ECHO " + QString(22, '4')}};
+    QTest::newRow("number inside a longer run of its digits") << run << "ResponseText" << "ECHO 444444***444444***4444";
     const TransactionRecord token{{"AccountNum", pan}, {"CardToken", "9000000000001234"}};
     QTest::newRow("other numbers stay") << token << "CardToken" << "9000000000001234";
 }

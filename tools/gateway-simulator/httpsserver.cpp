@@ -4,6 +4,9 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace gatewaysim {
 
 QByteArray HttpRequest::header(const QByteArray &name) const
@@ -131,7 +134,9 @@ private:
     void play(const ReplyPlan &plan, int index)
     {
         if (index >= plan.pieces.size()) {
-            if (!plan.holdOpen)
+            if (plan.reset)
+                resetConnection();
+            else if (!plan.holdOpen)
                 m_socket->disconnectFromHost();
             return;
         }
@@ -143,6 +148,17 @@ private:
             m_socket->flush();
             play(plan, index + 1);
         });
+    }
+
+    // SO_LINGER with a zero time makes the close send a reset instead of a FIN.
+    void resetConnection()
+    {
+        const qintptr fd = m_socket->socketDescriptor();
+        if (fd >= 0) {
+            struct linger off = {1, 0};
+            ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
+        m_socket->abort();
     }
 
     QSslSocket *m_socket;
@@ -201,6 +217,18 @@ ReplyPlan ReplyPlan::never()
     return plan;
 }
 
+ReplyPlan ReplyPlan::closeAfterRead()
+{
+    return ReplyPlan();
+}
+
+ReplyPlan ReplyPlan::resetAfterRead()
+{
+    ReplyPlan plan;
+    plan.reset = true;
+    return plan;
+}
+
 HttpsServer::HttpsServer(const QSslConfiguration &tls, Handler handler, QObject *parent)
     : QTcpServer(parent), m_tls(tls), m_handler(std::move(handler))
 {
@@ -222,6 +250,11 @@ QString HttpsServer::url() const
 
 void HttpsServer::incomingConnection(qintptr socketDescriptor)
 {
+    ++m_connections;
+    if (m_closeOnAccept) {
+        ::close(int(socketDescriptor));
+        return;
+    }
     auto *socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;

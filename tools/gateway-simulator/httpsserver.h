@@ -27,7 +27,7 @@ struct HttpRequest
 };
 
 // How the server answers one request: bytes sent after pauses, then the connection closes,
-// unless holdOpen keeps it open with nothing more to say.
+// unless holdOpen keeps it open with nothing more to say, or reset ends it with a TCP reset.
 struct ReplyPlan
 {
     struct Piece
@@ -37,6 +37,7 @@ struct ReplyPlan
     };
     QList<Piece> pieces;
     bool holdOpen = false;
+    bool reset = false; // after the pieces: an abortive close (RST), not an orderly one
 
     // A complete response with Content-Length, sent as one piece after `delayMs`.
     static ReplyPlan response(int status, const QByteArray &contentType, const QByteArray &body, int delayMs = 0);
@@ -46,6 +47,10 @@ struct ReplyPlan
     static ReplyPlan chunked(int status, const QByteArray &contentType, const QList<QByteArray> &parts, int pauseMs);
     // Reads the request and never answers.
     static ReplyPlan never();
+    // Reads the request and closes the connection without a byte of answer.
+    static ReplyPlan closeAfterRead();
+    // Reads the request and resets the connection.
+    static ReplyPlan resetAfterRead();
 };
 
 QByteArray statusLine(int status);
@@ -63,6 +68,12 @@ public:
     // https://<address>:<port>/
     QString url() const;
 
+    // Closes every new connection as it is accepted, before the TLS handshake: a request
+    // that cannot have been read.
+    void setCloseOnAccept(bool on) { m_closeOnAccept = on; }
+    // Connections accepted so far.
+    int connectionCount() const { return m_connections; }
+
     // Safety limits of one request.
     static constexpr int kMaxHeaderBytes = 64 * 1024;
     static constexpr int kMaxBodyBytes = 1024 * 1024;
@@ -77,6 +88,8 @@ protected:
 private:
     QSslConfiguration m_tls;
     Handler m_handler;
+    bool m_closeOnAccept = false;
+    int m_connections = 0;
 };
 
 } // namespace gatewaysim

@@ -99,9 +99,13 @@ bool Ledger::isRecorded(const QString &transType)
         || type == QLatin1String("REFUND");
 }
 
-void Ledger::record(const QString &reference, const QString &transType, qint64 amount)
+void Ledger::record(const QString &reference, const QString &transType, qint64 amount, const QJsonObject &request)
 {
     Entry e;
+    e.merchant = text(request, "GMID");
+    e.terminal = text(request, "GTID");
+    e.trace = text(request, "SourceTraceNum");
+    e.sequence = ++m_recorded;
     const QString type = transType.toUpper();
     e.type = type == QLatin1String("AUTH")    ? QStringLiteral("Auth")
            : type == QLatin1String("FORCE")   ? QStringLiteral("Force")
@@ -110,6 +114,22 @@ void Ledger::record(const QString &reference, const QString &transType, qint64 a
     e.amount = qMax<qint64>(0, amount);
     e.batch = m_batch;
     m_entries.insert(reference, e);
+}
+
+QString Ledger::referenceByTrace(const QString &merchant, const QString &terminal, const QString &trace) const
+{
+    if (trace.isEmpty())
+        return QString();
+    QString newest;
+    qint64 newestSequence = -1;
+    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
+        const Entry &e = it.value();
+        if (e.trace == trace && e.merchant == merchant && e.terminal == terminal && e.sequence > newestSequence) {
+            newest = it.key();
+            newestSequence = e.sequence;
+        }
+    }
+    return newest;
 }
 
 const Ledger::Entry *Ledger::entry(const QString &reference) const
@@ -121,7 +141,7 @@ const Ledger::Entry *Ledger::entry(const QString &reference) const
 QJsonObject Ledger::apply(const QString &operation, const QJsonObject &request, const QString &reference)
 {
     if (operation == QLatin1String("void"))
-        return voidEntry(text(request, "GTRC"));
+        return text(request, "GTRC").isEmpty() ? voidByTrace(request) : voidEntry(text(request, "GTRC"));
     if (operation == QLatin1String("refund"))
         return refund(request, reference);
     if (operation == QLatin1String("tip") || operation == QLatin1String("modify")
@@ -149,6 +169,14 @@ QJsonObject Ledger::voidEntry(const QString &gtrc)
     return approved();
 }
 
+// A timeout reversal: the terminal never got the reference, so its trace number names the
+// transaction.
+QJsonObject Ledger::voidByTrace(const QJsonObject &request)
+{
+    const QString reference = referenceByTrace(text(request, "GMID"), text(request, "GTID"), text(request, "SourceTraceNum"));
+    return reference.isEmpty() ? invalidTransaction() : voidEntry(reference);
+}
+
 QJsonObject Ledger::refund(const QJsonObject &request, const QString &reference)
 {
     const QString gtrc = text(request, "GTRC");
@@ -168,6 +196,10 @@ QJsonObject Ledger::refund(const QJsonObject &request, const QString &reference)
     e.amount = amount;
     e.original = gtrc;
     e.batch = m_batch;
+    e.merchant = text(request, "GMID");
+    e.terminal = text(request, "GTID");
+    e.trace = text(request, "SourceTraceNum");
+    e.sequence = ++m_recorded;
     m_entries.insert(reference, e);
     QJsonObject answer = approved();
     answer.insert(QStringLiteral("AuthAmt"), QString::number(amount));

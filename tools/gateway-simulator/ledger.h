@@ -24,6 +24,8 @@ public:
         bool voided = false;
         bool finalized = false; // an Auth that a Finalize completed
         int batch = 1;
+        QString merchant, terminal, trace; // GMID, GTID and SourceTraceNum of the request
+        qint64 sequence = 0;               // order of recording: the newest is the highest
     };
 
     // The operation a request asks of the ledger ("void", "refund", "tip", "modify",
@@ -36,8 +38,13 @@ public:
     // Runs a follow-up and returns its answer's own keys ("Status", "ResponseCode",
     // "ResponseText", and what the operation adds). `reference` names the follow-up itself.
     QJsonObject apply(const QString &operation, const QJsonObject &request, const QString &reference);
-    // Records an approved new transaction under its reference.
-    void record(const QString &reference, const QString &transType, qint64 amount);
+    // Records an approved new transaction under its reference; `request` gives its
+    // merchant, terminal and trace number.
+    void record(const QString &reference, const QString &transType, qint64 amount,
+                const QJsonObject &request = QJsonObject());
+    // The reference of the newest transaction of that merchant and terminal with that
+    // trace number, or empty.
+    QString referenceByTrace(const QString &merchant, const QString &terminal, const QString &trace) const;
 
     bool knowsToken(const QString &token) const { return m_tokens.contains(token); }
     // A fresh token, different from run to run like the references.
@@ -48,6 +55,7 @@ public:
 
 private:
     QJsonObject voidEntry(const QString &gtrc);
+    QJsonObject voidByTrace(const QJsonObject &request);
     QJsonObject refund(const QJsonObject &request, const QString &reference);
     QJsonObject changeAmounts(const QString &operation, const QJsonObject &request);
     QJsonObject closeBatch();
@@ -58,6 +66,7 @@ private:
     QString m_tokenPrefix = QStringLiteral("TOK");
     qint64 m_tokenSequence = 0;
     int m_batch = 1;
+    qint64 m_recorded = 0;
 };
 
 } // namespace gatewaysim

@@ -67,6 +67,8 @@ int main(int argc, char **argv)
         {QStringLiteral("pieces"), QStringLiteral("Pieces of a split reply (default 3)."), QStringLiteral("n")},
         {QStringLiteral("pause-ms"), QStringLiteral("Pause between pieces of a split reply (default 200)."),
          QStringLiteral("ms")},
+        {QStringLiteral("late-ms"), QStringLiteral("Pause before a late reply (default 65000, past the SDK's 60 s)."),
+         QStringLiteral("ms")},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -80,6 +82,7 @@ int main(int argc, char **argv)
     gatewayOptions.slowMs = intOption(parser, QStringLiteral("slow-ms"), gatewayOptions.slowMs, &ok);
     gatewayOptions.pieces = intOption(parser, QStringLiteral("pieces"), gatewayOptions.pieces, &ok);
     gatewayOptions.pauseMs = intOption(parser, QStringLiteral("pause-ms"), gatewayOptions.pauseMs, &ok);
+    gatewayOptions.lateMs = intOption(parser, QStringLiteral("late-ms"), gatewayOptions.lateMs, &ok);
     gatewayOptions.journalPath = parser.value(QStringLiteral("journal"));
     if (!ok || port > 65535)
         return fail(QStringLiteral("numeric options take whole numbers (port up to 65535)"));

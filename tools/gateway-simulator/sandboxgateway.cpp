@@ -114,6 +114,8 @@ QString SandboxGateway::scenarioFor(const QJsonObject &request)
         {QStringLiteral("6001"), QStringLiteral("never")}, {QStringLiteral("6002"), QStringLiteral("html-error")},
         {QStringLiteral("6003"), QStringLiteral("http-500")}, {QStringLiteral("6004"), QStringLiteral("split")},
         {QStringLiteral("6005"), QStringLiteral("slow")},   {QStringLiteral("6006"), QStringLiteral("chunked")},
+        {QStringLiteral("6007"), QStringLiteral("close")},  {QStringLiteral("6008"), QStringLiteral("reset")},
+        {QStringLiteral("6009"), QStringLiteral("late")},   {QStringLiteral("6010"), QStringLiteral("lost")},
     };
     const QString byAmount = delivery.value(request.value(QStringLiteral("MainAmt")).toString());
     if (!byAmount.isEmpty())
@@ -195,6 +197,11 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
         journal(request, fields, true, scenario, QStringLiteral("096"));
         return ReplyPlan::response(500, json, R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
     }
+    // Read, then the connection goes: the request was not processed.
+    if (scenario == QLatin1String("close") || scenario == QLatin1String("reset")) {
+        journal(request, fields, true, scenario);
+        return scenario == QLatin1String("close") ? ReplyPlan::closeAfterRead() : ReplyPlan::resetAfterRead();
+    }
 
     const QString operation = Ledger::operationFor(fields);
     QJsonObject answer;
@@ -208,7 +215,7 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
         const QString type = fields.value(QStringLiteral("TransType")).toString();
         if (answer.value(QStringLiteral("Status")).toString() == QLatin1String("success") && Ledger::isRecorded(type))
             m_ledger.record(answer.value(QStringLiteral("NewGTRC")).toString(), type,
-                            answer.value(QStringLiteral("AuthAmt")).toString().toLongLong());
+                            answer.value(QStringLiteral("AuthAmt")).toString().toLongLong(), fields);
     }
     journal(request, fields, true, scenario, answer.value(QStringLiteral("ResponseCode")).toString());
 
@@ -225,6 +232,11 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
     }
     if (scenario == QLatin1String("slow"))
         return ReplyPlan::response(200, json, body, m_options.slowMs);
+    // Processed and on record, but the answer comes too late or never.
+    if (scenario == QLatin1String("late"))
+        return ReplyPlan::response(200, json, body, m_options.lateMs);
+    if (scenario == QLatin1String("lost"))
+        return ReplyPlan::closeAfterRead();
     return ReplyPlan::response(200, json, body);
 }
 

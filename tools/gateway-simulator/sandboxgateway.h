@@ -20,6 +20,7 @@ public:
         int slowMs = 3000;  // pause before a slow reply
         int pieces = 3;     // pieces of a split reply
         int pauseMs = 200;  // pause between the pieces
+        int lateMs = 65000; // pause before a late reply: past the SDK's 60 s
         QString journalPath; // JSON lines, one per request; empty for none
     };
 

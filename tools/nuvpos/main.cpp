@@ -37,6 +37,9 @@ enum ExitCode {
 
 const char kDefaultUrl[] = "https://127.0.0.1:8443/";
 const char kDefaultScenario[] = "clear-stripe";
+// Not a card: a chip sale against a gateway that answers too late, so that the SDK voids it
+// by its trace number; the gateway's journal is shown at the end.
+const char kTimeoutReversal[] = "timeout-reversal";
 const int kDefaultTimeout = 180;
 
 const char *usageText()
@@ -59,7 +62,9 @@ const char *usageText()
            "                     temporary application directory, and use them; both stop and the\n"
            "                     directory goes when nuvpos ends, also on SIGINT or SIGTERM\n"
            "  --scenario NAME    the simulated card or fault (default clear-stripe; only with\n"
-           "                     --simulate; pinpad-simulator --list-scenarios names them)\n"
+           "                     --simulate; pinpad-simulator --list-scenarios names them), or\n"
+           "                     timeout-reversal: a chip card, a default sale the gateway answers\n"
+           "                     too late (MainAmt 6009), and the gateway's journal at the end\n"
            "  --verbose          show the SDK's whole log (every category, every level)\n"
            "  --file PATH        read the requests from PATH ('-': standard input)\n"
            "  --receipt FILE     write a customer receipt to FILE (replaced) for each card\n"
@@ -213,10 +218,36 @@ bool readText(const QString &path, QString &text)
     return true;
 }
 
-QString defaultSale()
+QString defaultSale(const QString &amount)
 {
     return QStringLiteral(R"({"GMID":"sim-merchant","GTID":"sim-terminal","GMPW":"sim-password",)"
-                          R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1"})");
+                          R"("TransType":"Sale","MainAmt":"%1","SourceTraceNum":"1"})")
+        .arg(amount);
+}
+
+// What the gateway simulator read and how it answered, one line per request, from its
+// journal (which holds no card data).
+void showGatewayJournal(const std::string &path)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    nuvpos::say("nuvpos: the gateway's journal:");
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.isEmpty())
+            continue;
+        const QJsonObject values = entry.value(QStringLiteral("values")).toObject();
+        QString text = QStringLiteral("  [%1] %2").arg(entry.value(QStringLiteral("seq")).toInt())
+                           .arg(values.value(QStringLiteral("TransType")).toString());
+        for (const char *key : {"MainAmt", "GTRC", "SourceTraceNum"})
+            if (values.contains(QLatin1String(key)))
+                text += QStringLiteral(" %1 %2").arg(QLatin1String(key), values.value(QLatin1String(key)).toString());
+        text += QStringLiteral(": ") + entry.value(QStringLiteral("scenario")).toString();
+        const QString code = entry.value(QStringLiteral("responseCode")).toString();
+        text += code.isEmpty() ? QStringLiteral(", not processed") : QStringLiteral(", result ") + code;
+        nuvpos::say(text.toStdString());
+    }
 }
 
 } // namespace
@@ -306,7 +337,10 @@ int main(int argc, char **argv)
                 std::fputs(usageText(), stderr);
                 return ExitUsage;
             }
-            nuvpos::readRequests(defaultSale(), QStringLiteral("the default sale"), requests, error);
+            nuvpos::readRequests(defaultSale(cli.value(scenarioOption) == QLatin1String(kTimeoutReversal)
+                                                 ? QStringLiteral("6009")
+                                                 : QStringLiteral("1000")),
+                                 QStringLiteral("the default sale"), requests, error);
         } else {
             const QString path = input.isEmpty() ? QStringLiteral("-") : input;
             QString text;
@@ -337,6 +371,7 @@ int main(int argc, char **argv)
     nuvpos::installLogHandler(verbose);
 
     Simulators simulators;
+    bool showJournal = false;
     std::string appDir = appDirArg;
     std::string url = cli.isSet(urlOption) ? cli.value(urlOption).toStdString() : std::string(kDefaultUrl);
     if (simulate) {
@@ -351,8 +386,14 @@ int main(int argc, char **argv)
             g_cleanup.simulators = &simulators;
             g_cleanup.scratchDir = appDir;
         }
-        const std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
-                                                               : std::string(kDefaultScenario);
+        std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
+                                                         : std::string(kDefaultScenario);
+        if (scenario == kTimeoutReversal) {
+            showJournal = true;
+            scenario = "emv-contact";
+            nuvpos::say("nuvpos: the gateway answers a sale of MainAmt 6009 after 65 s, too late for the SDK's 60 s: "
+                        "watch it reverse the sale by its trace number");
+        }
         nuvpos::say("nuvpos: starting the pinpad simulator (scenario " + scenario + ") and the gateway simulator in " +
                     appDir);
         std::string startError;
@@ -425,6 +466,8 @@ int main(int argc, char **argv)
     g_interrupt.setManager(nullptr);
     setNUVManagerProgressDelegate(manager, nullptr);
     destroyNUVManager(manager);
+    if (showJournal)
+        showGatewayJournal(simulators.gatewayJournal());
     g_cleanup.run();
     // Transactions the manager no longer reports may still be ending on the SDK's threads,
     // and log through the handler that uses this function's objects: leave without running

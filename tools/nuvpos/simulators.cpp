@@ -115,7 +115,9 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
     const size_t colon = line.find(':', line.find("listening on "));
     m_pinpadPort = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
 
-    const char *gatewayArgs[] = {gatewayProgram.c_str(), "--ca-out", gatewayCa.c_str(), nullptr};
+    m_gatewayJournal = appDir + "/gateway-journal.jsonl";
+    const char *gatewayArgs[] = {gatewayProgram.c_str(), "--ca-out", gatewayCa.c_str(), "--journal",
+                                 m_gatewayJournal.c_str(), nullptr};
     if (!spawn(gatewayProgram, gatewayArgs, m_gateway, error))
         return false;
     if (!waitForLine(m_gateway, "listening on ", timeoutSeconds, line)) {

@@ -22,6 +22,8 @@ public:
     void stop();
 
     const std::string &gatewayUrl() const { return m_gatewayUrl; }
+    // The gateway simulator's journal: one JSON line per request it read, no card data.
+    const std::string &gatewayJournal() const { return m_gatewayJournal; }
     int pinpadPort() const { return m_pinpadPort; }
     pid_t pinpadPid() const { return m_pinpad.pid.load(); }
     pid_t gatewayPid() const { return m_gateway.pid.load(); }
@@ -40,5 +42,6 @@ private:
 
     Child m_pinpad, m_gateway;
     std::string m_gatewayUrl;
+    std::string m_gatewayJournal;
     int m_pinpadPort = 0;
 };
