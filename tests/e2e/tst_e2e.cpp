@@ -1007,6 +1007,12 @@ private slots:
             << "scenario=emv-contact" << "" << "gateway" << "own" << "" << 1 << I << 151
             << cancelled + "ReversalStatus=success;NewGTRC=*" << "Sale Void" << "33.04#1" << ""
             << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayAnswered=success Reversing" << true;
+        // The gateway processed the sale but its answer is lost: in doubt, so the sale is
+        // voided by its trace number.
+        QTest::newRow("after the card read, answer lost (in doubt)")
+            << "scenario=clear-stripe" << "MainAmt=6010" << "gateway" << "own" << "" << 1 << I << 151
+            << cancelled + "ReversalStatus=success" << "Sale Void" << "stripe=EX last=00.0000" << ""
+            << swiped + " Cancelling GatewayFailed Reversing" << false;
         QTest::newRow("after the card read, declined") << "scenario=clear-stripe" << "MainAmt=5051" << "gateway" << "own" << ""
                                                        << 1 << I << 151 << cancelled + "!ReversalStatus" << "Sale"
                                                        << "stripe=EX last=00.0000" << ""
@@ -1139,9 +1145,11 @@ private slots:
         checkPinpad(pinpad, pinpadSeen, {});
         QCOMPARE(endedWaits.join(QLatin1Char(' ')), ended);
         QCOMPARE(posted.join(QLatin1Char(' ')), gateway);
-        // The sale's approval was voided at the gateway: none is left standing.
+        // The sale was voided at the gateway: none is left standing.
         if (o.response.contains(QStringLiteral("ReversalStatus")))
-            checkPairs(ledgerState(o.response.value(QStringLiteral("NewGTRC"))), QStringLiteral("type=Sale;voided=1"), "the ledger");
+            checkPairs(ledgerState(m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
+                                                                          QStringLiteral("e2e-terminal"), trace)),
+                       QStringLiteral("type=Sale;voided=1"), "the ledger");
         const bool pinpadReached = !pinpad.isEmpty() && !pinpad.startsWith(QLatin1Char('!'));
         QCOMPARE(connections, pinpadReached ? 1 : 0);
         if (prompt)
