@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 
 #include <mutex>
@@ -140,6 +141,22 @@ void addSdkLogRules(const QString &rules)
     QLoggingCategory::installFilter(QLoggingCategory::installFilter(nullptr));
     for (const QString &text : qAsConst(rejected))
         qCWarning(lcSdk, "setting log/rules: \"%s\" is not a rule; ignoring it", qPrintable(text));
+}
+
+void warnOnce(const QLoggingCategory &category, const QString &message)
+{
+    static std::mutex mutex;
+    static QSet<QString> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (said.contains(message))
+            return;
+        // Bounded: a file rewritten with ever new mistakes does not grow this without end
+        // (past the bound a mistake is said each time again).
+        if (said.size() < 1024)
+            said.insert(message);
+    }
+    qCWarning(category, "%s", qPrintable(message));
 }
 
 } // namespace nuv

@@ -30,4 +30,8 @@ namespace nuv {
 // earlier call added; an empty text removes them.
 void addSdkLogRules(const QString &rules);
 
+// A warning that names a deployment mistake (a setting, a file): said once per process, the
+// first time, however often the setting is read. The same text again is dropped.
+void warnOnce(const QLoggingCategory &category, const QString &message);
+
 } // namespace nuv

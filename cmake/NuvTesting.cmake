@@ -1,3 +1,10 @@
+# nuv_test_runner(<var> <test name>): the command prefix every test runs behind. It gives the
+# test a TMPDIR of its own and fails a test that leaves files there
+# (cmake/run-with-own-tmpdir.sh); write add_test(NAME n COMMAND ${var} <command...>).
+function(nuv_test_runner var name)
+  set(${var} sh ${PROJECT_SOURCE_DIR}/cmake/run-with-own-tmpdir.sh ${PROJECT_BINARY_DIR}/test-tmp/${name} PARENT_SCOPE)
+endfunction()
+
 # nuv_add_qtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [TIMEOUT <s>])
 # One QtTest executable per area, registered with CTest under its labels.
 function(nuv_add_qtest name)
@@ -8,7 +15,8 @@ function(nuv_add_qtest name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/tsan/qtlockannotations.cpp)
     target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  nuv_test_runner(runner ${name})
+  add_test(NAME ${name} COMMAND ${runner} $<TARGET_FILE:${name}>)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -38,8 +46,9 @@ function(nuv_add_fuzzer name)
   # The run's output goes to ${name}.log (scripts/test prints each target's final coverage
   # and speed from it); a failing run shows its end.
   set(log ${CMAKE_CURRENT_BINARY_DIR}/${name}.log)
+  nuv_test_runner(runner ${name})
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    COMMAND ${runner} ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
             LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/fuzz/lsan.supp
             sh -c "rm -rf '${work}' && mkdir -p '${work}' && cp -r '${F_CORPUS}/.' '${work}/' && '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 '${work}' > '${log}' 2>&1; status=$?; [ $status -eq 0 ] || tail -n 80 '${log}'; exit $status")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto *d = new QTemporaryDir;
         QDir(d->path()).mkpath(QStringLiteral("conf"));
         qputenv("NUVSDK_APP_DIR", d->path().toLocal8Bit());
+        // The run leaves nothing behind: the folder goes when the fuzzer exits (before Qt's
+        // own statics, which were made before this handler was registered).
+        static QTemporaryDir *made = d;
+        std::atexit([] { made->remove(); });
         return d;
     }();
     {

@@ -54,7 +54,7 @@ QSslConfiguration ZSSLComm::tlsConfiguration()
     const QString caPath = nuv::Settings::load().pinpadCaCertificates;
     const QList<QSslCertificate> cas = nuv::tls::certificatesFromFile(caPath);
     if (cas.isEmpty())
-        qCWarning(lcPinpadLink, "no pinpad CA certificate in %s; the pinpad cannot be verified", qPrintable(caPath));
+        nuv::warnOnce(lcPinpadLink(), QStringLiteral("no pinpad CA certificate in %1; the pinpad cannot be verified").arg(caPath));
     conf.setCaCertificates(cas);
     return conf;
 }

@@ -511,10 +511,13 @@ void derive_entry_mode(TransactionRecord &record)
     const QString entryMode = QStringLiteral("EntryMode");
     if (!record.value(entryMode).isEmpty() || nonEmpty(record, _EntryModel_))
         return;
+    // Only card data the request carries says how a card was entered. A follow-up or a token
+    // sale read no card: its entry mode is the one the application passed (the original's),
+    // or none, never a guessed "Manual".
     QString mode;
     if (nonEmpty(record, _Track2_) || nonEmpty(record, _Track1_))
         mode = QString::fromLatin1(_Swipe_);
-    else if (nonEmpty(record, _CardNum_) || nonEmpty(record, _GTRC_) || nonEmpty(record, _CardToken_))
+    else if (nonEmpty(record, _CardNum_))
         mode = QString::fromLatin1(_Manual_);
     else
         return;

@@ -50,6 +50,8 @@ void TerminalWorker::createService()
     // (and their sockets and timers) belong to the thread that drives them.
     m_settings = Settings::load();
     m_networkLink = m_settings.pinpadLink == QLatin1String("tls");
+    if (!m_networkLink)
+        m_settings.warnIfLinkDefaulted();
     const int channel = m_networkLink ? 0 : 3;
     ServiceMaker maker;
     {

@@ -32,9 +32,9 @@ QList<QSslCertificate> gatewayCaCertificates()
 
     const QList<QSslCertificate> certificates = tls::certificatesFromFile(bundle);
     if (certificates.isEmpty())
-        qCWarning(lcGateway, "HttpsClient: gateway CA bundle %s cannot be read or holds no PEM certificate; no gateway "
-                             "certificate is trusted",
-                  qPrintable(bundle));
+        warnOnce(lcGateway(), QStringLiteral("HttpsClient: gateway CA bundle %1 cannot be read or holds no PEM "
+                                           "certificate; no gateway certificate is trusted")
+                                .arg(bundle));
     return certificates;
 }
 

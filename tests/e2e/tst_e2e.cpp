@@ -691,8 +691,12 @@ private slots:
         QTest::newRow("keyed sale") << "" << keyed << "" << D << 0
                                     << approved + "AuthAmt=1000;AccountNum=411111******1111;EntryMode=Manual" << 1
                                     << "TransType=Sale;EntryModel=Manual;AccountNum=*;ExpDate=*;Medium=Credit" << "type=Sale;amount=1000;voided=0";
-        QTest::newRow("void") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "" << D << 0 << approved + "GTRC=$ref;EntryMode=Manual" << 1
+        QTest::newRow("void") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "" << D << 0 << approved + "GTRC=$ref;!EntryMode" << 1
                               << "TransType=Void;" + followUpKeys << "voided=1";
+        // The application may pass the original's entry mode; the answer keeps it.
+        QTest::newRow("void with the sale's entry mode") << keyed << "TransType=Void;MainAmt=;GTRC=$ref;EntryMode=ChipContact" << ""
+                                                         << D << 0 << approved + "GTRC=$ref;EntryMode=ChipContact" << 1
+                                                         << "TransType=Void;" + followUpKeys << "voided=1";
         QTest::newRow("void twice") << keyed + "|TransType=Void;MainAmt=;GTRC=$ref" << "TransType=Void;MainAmt=;GTRC=$ref" << "" << I << 79
                                     << "Status=fail;ErrorCode=079;ResponseCode=79;ResponseText=ALREADY REVERSED;ErrorText=ALREADY REVERSED" << 1
                                     << "TransType=Void;GTRC=$ref" << "voided=1";
@@ -701,12 +705,12 @@ private slots:
         QTest::newRow("reverse") << keyed << "TransType=Reverse;MainAmt=;GTRC=$ref" << "" << D << 0 << approved << 1
                                  << "TransType=Reverse;" + followUpKeys << "voided=1";
         QTest::newRow("refund by reference") << keyed << "TransType=Refund;MainAmt=400;GTRC=$ref" << "" << D << 0
-                                             << approved + "AuthAmt=400" << 1 << "TransType=Refund;GTRC=$ref;MainAmt=400;!AccountNum"
+                                             << approved + "AuthAmt=400;!EntryMode" << 1 << "TransType=Refund;GTRC=$ref;MainAmt=400;!AccountNum"
                                              << "refunded=400;voided=0";
         QTest::newRow("refund above the sale") << keyed << "TransType=Refund;MainAmt=1001;GTRC=$ref" << "" << I << 13
                                                << "Status=fail;ErrorCode=013;ResponseText=INVALID AMOUNT" << 1 << "MainAmt=1001" << "refunded=0";
         QTest::newRow("tip adjustment") << keyed << "TransType=AddTip;MainAmt=;TipAmt=200;GTRC=$ref" << "" << D << 0
-                                        << approved + "AuthAmt=1200" << 1 << "TransType=AddTip;TipAmt=200;" + followUpKeys << "tip=200";
+                                        << approved + "AuthAmt=1200;!EntryMode" << 1 << "TransType=AddTip;TipAmt=200;" + followUpKeys << "tip=200";
         QTest::newRow("modify") << keyed << "TransType=Modify;MainAmt=700;GTRC=$ref" << "" << D << 0 << approved + "AuthAmt=700" << 1
                                 << "TransType=Modify;MainAmt=700;GTRC=$ref" << "amount=700";
         QTest::newRow("adjust") << keyed << "TransType=Adjust;MainAmt=900;GTRC=$ref" << "" << D << 0 << approved << 1
@@ -724,7 +728,7 @@ private slots:
                                                            << 1 << "TransType=Batch" << "";
         QTest::newRow("card token from a keyed card") << "" << toCard << "" << D << 0 << approved + "CardToken=*" << 1
                                                       << "TransType=CreateCardToken;AccountNum=*;ExpDate=*" << "";
-        QTest::newRow("sale with a card token") << toCard << "CardToken=@ref" << "" << D << 0 << approved + "AuthAmt=1000;EntryMode=Manual"
+        QTest::newRow("sale with a card token") << toCard << "CardToken=@ref" << "" << D << 0 << approved + "AuthAmt=1000;!EntryMode"
                                                 << 1 << "TransType=Sale;CardToken=@ref;!AccountNum;!ExpDate" << "";
         QTest::newRow("card token update") << toCard << "TransType=UpdateCardTokenInfo;MainAmt=;CardToken=@ref;CustomerZipCode=12345"
                                            << "" << D << 0 << approved << 1 << "TransType=UpdateCardTokenInfo;CardToken=@ref" << "";

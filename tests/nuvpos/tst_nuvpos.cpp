@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,8 +190,9 @@ private slots:
         const QString text = QString::fromUtf8(run.out);
         for (const char *part : {"--url URL", "default https://127.0.0.1:8443/", "default 180", "default clear-stripe",
                                  "@prev.KEY", "@N.KEY", "object per line", "Exit status", "130", "143", "65",
-                                 "carries each response", "--receipt FILE", "during a card transaction cancels it",
-                                 "second Ctrl-C"})
+                                 "carries each response", "--receipt FILE", "--show-secrets", "\"***\"", "74",
+                                 "standard output was closed", "--serve", "NUVSDK_APP_DIR",
+                                 "during a card transaction cancels it", "second Ctrl-C"})
             QVERIFY2(text.contains(QLatin1String(part)), part);
     }
 
@@ -211,6 +213,15 @@ private slots:
         QTest::newRow("--url with --simulate")
             << QStringList{QStringLiteral("--simulate"), QStringLiteral("--url"), QStringLiteral("https://x/"), sale}
             << QByteArray() << 64 << "--url does not apply with --simulate";
+        QTest::newRow("--serve without --app-dir") << QStringList{QStringLiteral("--serve")} << QByteArray() << 64
+                                                   << "--serve needs one --app-dir DIR";
+        QTest::newRow("--serve with a request")
+            << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/x"), sale}
+            << QByteArray() << 64 << "--serve posts nothing";
+        QTest::newRow("--serve with --url")
+            << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/x"),
+                           QStringLiteral("--url"), QStringLiteral("https://x/")}
+            << QByteArray() << 64 << "--url does not apply with --serve";
         QTest::newRow("--app-dir with --simulate")
             << QStringList{QStringLiteral("--simulate"), QStringLiteral("--app-dir"), QStringLiteral("/tmp"), sale}
             << QByteArray() << 64 << "--app-dir does not apply with --simulate";
@@ -448,7 +459,7 @@ private slots:
                                    QStringLiteral("no-such-card"), request(QStringLiteral(R"("TransType":"Sale")"))});
         QCOMPARE(run.exitCode, 3);
         QVERIFY2(run.err.contains(QLatin1String("unknown scenario: no-such-card")), qPrintable(run.err));
-        const QString dir = QRegularExpression(QStringLiteral("(/tmp/nuvpos-\\w+)")).match(run.err).captured(1);
+        const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(run.err).captured(1);
         QVERIFY(!dir.isEmpty());
         QVERIFY(!QFileInfo::exists(dir));
     }
@@ -506,7 +517,7 @@ private slots:
             QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
                 .match(err);
         QVERIFY(pids.hasMatch());
-        const QString dir = QRegularExpression(QStringLiteral("(/tmp/nuvpos-\\w+)")).match(err).captured(1);
+        const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(err).captured(1);
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad")));
 
         kill(pid_t(p.processId()), signal);
@@ -535,6 +546,167 @@ private slots:
         QVERIFY(processGone(pid_t(pids.captured(1).toInt())));
         QVERIFY(processGone(pid_t(pids.captured(2).toInt())));
         QVERIFY(!QFileInfo::exists(dir));
+    }
+
+    // The gateway password reads "***" on both outputs, unless asked for; a later request's
+    // reference to it still gets the real value.
+    void passwordHidden_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("default") << QStringList{QStringLiteral("--verbose")} << false;
+        QTest::newRow("--show-secrets") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--show-secrets")} << true;
+    }
+
+    void passwordHidden()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, shown);
+        // Request 2 carries request 1's password by reference: a bad password there would
+        // be refused (101 to 103) and show that the reference got "***".
+        const Run run = runNuvpos(options + QStringList{
+            QStringLiteral("--simulate"),
+            request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")),
+            QStringLiteral(R"({"GMID":"t-merchant","GTID":"t-terminal","GMPW":"@1.GMPW","TransType":"Void","GTRC":"@1.NewGTRC"})")});
+        QCOMPARE(run.exitCode, 0);
+        const QList<QJsonObject> out = responses(run.out);
+        QCOMPARE(out.size(), 2);
+        for (const QJsonObject &response : out)
+            QCOMPARE(response.value(QStringLiteral("GMPW")).toString(), shown ? QStringLiteral("t-password") : QStringLiteral("***"));
+        QCOMPARE(run.out.contains("t-password"), shown);
+        if (!shown)
+            QVERIFY(!run.err.contains(QLatin1String("t-password")));
+        QVERIFY(run.err.contains(QLatin1String("[2] HttpsDataReceivedCallback")));
+    }
+
+    // Its reader gone while a request waits for a card: nuvpos posts nothing more, stops what
+    // runs (the simulators end, their folder goes) and exits 74, well before the card wait ends.
+    void closedStandardOutputStops()
+    {
+        // Standard output is a FIFO whose one reader is this test, so that closing it here is
+        // the reader going away.
+        QTemporaryDir scratch;
+        const QByteArray fifo = (scratch.path() + QStringLiteral("/out")).toLocal8Bit();
+        QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+        const int reader = open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        p.setProcessEnvironment(env);
+        p.setStandardOutputFile(QString::fromLocal8Bit(fifo));
+        // A failing check leaves nuvpos running: SIGTERM lets it stop its simulators.
+        const auto stop = qScopeGuard([&p] {
+            if (p.state() != QProcess::NotRunning) {
+                p.terminate();
+                p.waitForFinished(10000);
+            }
+        });
+        p.start(kBin + QStringLiteral("/nuvpos"),
+                {QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("no-card"),
+                 request(QStringLiteral(R"("TransType":"Void","GTRC":"NOSUCHREF")")),
+                 request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")")),
+                 request(QStringLiteral(R"("TransType":"Batch")"))});
+        QVERIFY(p.waitForStarted(10000));
+        QString err;
+        QElapsedTimer timer;
+        timer.start();
+        while (!err.contains(QLatin1String("nuvpos: waiting for the card")) && timer.elapsed() < 30000) {
+            p.waitForReadyRead(200);
+            err += QString::fromUtf8(p.readAllStandardError());
+        }
+        QVERIFY2(err.contains(QLatin1String("nuvpos: waiting for the card")), qPrintable(err));
+        char first[4096];
+        const ssize_t n = read(reader, first, sizeof first);
+        QVERIFY(n > 0);
+        QCOMPARE(QByteArray(first, int(n)).count('\n'), 1);
+        const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(err).captured(1);
+        QVERIFY(QFileInfo::exists(dir));
+        close(reader);
+        QVERIFY(p.waitForFinished(20000));
+        err += QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 74);
+        QVERIFY2(err.contains(QLatin1String("standard output was closed")), qPrintable(err));
+        QVERIFY(!err.contains(QLatin1String("[3] posting")));
+        QVERIFY(!QFileInfo::exists(dir));
+    }
+
+    // The sandbox for one's own host: the lines to paste, a host (here nuvpos itself, as any
+    // host would) approved through them, and after Ctrl-C nothing left of what it made.
+    void serveSandbox_data()
+    {
+        QTest::addColumn<bool>("existing"); // an empty folder given, or a new one
+        QTest::newRow("new folder") << false;
+        QTest::newRow("empty folder") << true;
+    }
+
+    void serveSandbox()
+    {
+        QFETCH(bool, existing);
+        QTemporaryDir scratch;
+        const QString dir = scratch.path() + QStringLiteral("/sandbox");
+        if (existing)
+            QVERIFY(QDir().mkpath(dir));
+        QProcess serve;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.remove(QStringLiteral("NUVSDK_APP_DIR"));
+        serve.setProcessEnvironment(env);
+        const auto stop = qScopeGuard([&serve] {
+            if (serve.state() != QProcess::NotRunning) {
+                serve.terminate();
+                serve.waitForFinished(10000);
+            }
+        });
+        serve.start(kBin + QStringLiteral("/nuvpos"), {QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir});
+        QVERIFY(serve.waitForStarted(10000));
+        QByteArray out;
+        QElapsedTimer timer;
+        timer.start();
+        while (out.count('\n') < 2 && timer.elapsed() < 30000) {
+            serve.waitForReadyRead(200);
+            out += serve.readAllStandardOutput();
+        }
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), "export NUVSDK_APP_DIR=" + dir.toLocal8Bit());
+        QVERIFY2(lines.at(1).startsWith("export NUVSDK_GATEWAY_URL=https://127.0.0.1:"), lines.at(1).constData());
+        const QString url = QString::fromLatin1(lines.at(1).mid(int(strlen("export NUVSDK_GATEWAY_URL="))));
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/conf/nuvsdk.ini")));
+        QVERIFY(!QDir(dir + QStringLiteral("/certificate/PinPad")).isEmpty());
+
+        const Run run = runNuvpos({QStringLiteral("--url"), url, request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))},
+                                  QByteArray(), dir);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(responses(run.out).value(0).value(QStringLiteral("Status")).toString(), QStringLiteral("success"));
+        // No settings warning: the file it wrote is complete and known.
+        QVERIFY2(!run.err.contains(QLatin1String("nuv.sdk:")), qPrintable(run.err));
+
+        kill(pid_t(serve.processId()), SIGINT);
+        QVERIFY(serve.waitForFinished(20000));
+        QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(serve.exitCode(), 0);
+        QCOMPARE(QFileInfo::exists(dir), existing);
+        if (existing)
+            QVERIFY(QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    }
+
+    // A folder with something in it is never served from: nothing of it is changed.
+    void serveRefusesAFolderInUse()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/conf")));
+        QFile mine(dir.path() + QStringLiteral("/conf/nuvsdk.ini"));
+        QVERIFY(mine.open(QIODevice::WriteOnly));
+        mine.write("[pinpad]\nlink=bluetooth\n");
+        mine.close();
+        const Run run = runNuvpos({QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir.path()});
+        QCOMPARE(run.exitCode, 64);
+        QVERIFY2(run.err.contains(QLatin1String("is not empty")), qPrintable(run.err));
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(mine.open(QIODevice::ReadOnly));
+        QCOMPARE(mine.readAll(), QByteArray("[pinpad]\nlink=bluetooth\n"));
     }
 
     // The reason of a gateway failure, without --verbose.

@@ -7,13 +7,8 @@ set -euo pipefail
 build=$1 source=$2 work=$3 cxx=$4 generator=$5 javac=${6:-} java=${7:-}
 prefix=$work/prefix
 app=$work/app
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-step() { echo "== $*"; }
+# shellcheck source=sandbox.sh
+. "$(dirname "$0")/sandbox.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -57,24 +52,22 @@ for sample in "$work"/samples/*.cpp; do
 done
 echo "$n samples"
 
-step "simulators"
-mkdir -p "$app/conf" "$app/certificate/PinPad"
-"$prefix/bin/pinpad-simulator" --generate "$app/certificate/PinPad" --port 0 --scenario emv-contact \
-  >"$work/pinpad.log" 2>&1 &
-pids+=($!)
-"$prefix/bin/gateway-simulator" --ca-out "$app/certificate/gateway-ca.pem" >"$work/gateway.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do
-  grep -q 'listening on ' "$work/pinpad.log" && grep -q 'listening on ' "$work/gateway.log" && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*listening on [^:]*:\([0-9]*\).*/\1/p' "$work/pinpad.log" | head -1)
-url=$(grep -o 'https://[^ ]*' "$work/gateway.log" | head -1)
-[ -n "$port" ] && [ -n "$url" ] || fail "the simulators did not start: $(cat "$work/pinpad.log" "$work/gateway.log")"
-# The installed sample with the keys this desk needs.
+step "simulators, through the installed nuvpos --serve (a chip card: its receipt details)"
+start_sandbox "$prefix/bin/nuvpos" "$app" "$work/serve" --scenario emv-contact
+url=$NUVSDK_GATEWAY_URL
+unset NUVSDK_APP_DIR
+port=$(sed -n 's/^port=//p' "$app/conf/nuvsdk.ini")
+ca=$(sed -n 's/^caCertificates=//p' "$app/conf/nuvsdk.ini")
+[ -n "$port" ] && [ -n "$ca" ] || fail "nuvpos --serve wrote no pinpad port or gateway CA: $(cat "$app/conf/nuvsdk.ini")"
+# A second desk: the installed sample with the keys it needs uncommented, pointing at the
+# same simulators.
+desk=$work/desk
+mkdir -p "$desk/conf" "$desk/certificate"
+cp -r "$app/certificate/PinPad" "$desk/certificate/"
+cp "$ca" "$desk/certificate/gateway-ca.pem"
 sed -e "s|^;caCertificates=certificate/gateway-ca.pem|caCertificates=certificate/gateway-ca.pem|" \
     -e "s|^;link=bluetooth|link=tls|" -e "s|^;host=.*|host=127.0.0.1|" -e "s|^;port=.*|port=$port|" \
-    "$prefix/share/nuvsdk/nuvsdk.ini" >"$app/conf/nuvsdk.ini"
+    "$prefix/share/nuvsdk/nuvsdk.ini" >"$desk/conf/nuvsdk.ini"
 
 run_host() { # name, then the command; the chip sale must be approved, its receipt details shown, stderr stay empty
   local name=$1
@@ -94,11 +87,16 @@ cmake -S "$prefix/share/nuvsdk/examples/cpp" -B "$work/cpp" -G "$generator" -DCM
   -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic-errors -Werror" >/dev/null
 cmake --build "$work/cpp" >/dev/null
 run_host cpp-example "$work/cpp/sale_host" "$url" "$app"
+run_host cpp-example-sample-settings "$work/cpp/sale_host" "$url" "$desk"
 
 step "C++ example through pkg-config"
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   libdir=$(pkg-config --variable=libdir nuvsdk)
+  # Plain absolute paths: they end up in the host's RUNPATH as they are.
+  [ "$libdir" = "$prefix/lib" ] || fail "pkg-config's libdir is '$libdir', not $prefix/lib"
+  [ "$(pkg-config --cflags nuvsdk | sed 's/ *$//')" = "-I$prefix/include/nuvsdk" ] ||
+    fail "pkg-config's flags are '$(pkg-config --cflags nuvsdk)'"
   # shellcheck disable=SC2046
   "$cxx" -std=c++17 -Wall -Wextra -pedantic-errors -Werror "$source/examples/cpp/sale_host.cpp" \
     $(pkg-config --cflags --libs nuvsdk) -Wl,-rpath,"$libdir" -o "$work/sale_host_pc"
@@ -117,4 +115,8 @@ if [ -n "$javac" ]; then
   run_host java-example env NUVSDK_APP_DIR="$app" "$java" -cp "$jar:$work/java" \
     -Dcom.tamrix.sdk.library="$(readlink -f "$lib")" SaleHost "$url"
 fi
+
+step "nuvpos --serve stops on SIGINT and removes what it made"
+stop_sandbox "$app"
+rm -rf "$work"
 echo "all checks passed"

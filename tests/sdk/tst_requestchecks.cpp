@@ -294,8 +294,9 @@ void TestRequestChecks::entryMode_data()
     QTest::addColumn<QString>("mode"); // empty: nothing derived
     QTest::newRow("track") << TransactionRecord{{"Track1", "x"}} << "Swipe";
     QTest::newRow("number") << TransactionRecord{{"AccountNum", "4111"}} << "Manual";
-    QTest::newRow("reference") << TransactionRecord{{"GTRC", "1"}} << "Manual";
-    QTest::newRow("token") << TransactionRecord{{"CardToken", "t"}} << "Manual";
+    // A follow-up or a token sale read no card: no entry mode is made up for it.
+    QTest::newRow("reference") << TransactionRecord{{"GTRC", "1"}} << "";
+    QTest::newRow("token") << TransactionRecord{{"CardToken", "t"}} << "";
     QTest::newRow("nothing") << TransactionRecord{} << "";
 }
 

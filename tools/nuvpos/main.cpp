@@ -4,9 +4,13 @@
 #include "nuvsdk.h"
 #include "reporter.h"
 #include "requests.h"
+#include "secrets.h"
+#include "serve.h"
 #include "simulators.h"
+#include "stdoutwatch.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -62,10 +66,17 @@ const char *usageText()
            "                     temporary application directory, and use them; both stop and the\n"
            "                     directory goes when nuvpos ends, also on SIGINT or SIGTERM\n"
            "  --scenario NAME    the simulated card or fault (default clear-stripe; only with\n"
-           "                     --simulate; pinpad-simulator --list-scenarios names them), or\n"
-           "                     timeout-reversal: a chip card, a default sale the gateway answers\n"
+           "                     --simulate or --serve; pinpad-simulator --list-scenarios names them),\n"
+           "                     or timeout-reversal: a chip card, a default sale the gateway answers\n"
            "                     too late (MainAmt 6009), and the gateway's journal at the end\n"
+           "  --serve            with --app-dir DIR: a sandbox for your own host. Starts both simulators\n"
+           "                     with fresh credentials in DIR (new or empty), writes DIR/conf/nuvsdk.ini\n"
+           "                     and prints the lines to paste into your host's shell\n"
+           "                     (export NUVSDK_APP_DIR=..., export NUVSDK_GATEWAY_URL=...); runs until\n"
+           "                     Ctrl-C, then removes what it made, keys included (--scenario applies)\n"
            "  --verbose          show the SDK's whole log (every category, every level)\n"
+           "  --show-secrets     show the gateway password (\"GMPW\") as it is; without it every\n"
+           "                     \"GMPW\" on standard output and standard error reads \"***\"\n"
            "  --file PATH        read the requests from PATH ('-': standard input)\n"
            "  --receipt FILE     write a customer receipt to FILE (replaced) for each card\n"
            "                     transaction that was approved or declined\n"
@@ -96,6 +107,8 @@ const char *usageText()
            "  3    the simulators could not be started\n"
            "  64   usage error: an unknown option, an option that does not apply, a missing path\n"
            "  65   a request is not a JSON object, or refers to a key that is not there\n"
+           "  74   standard output was closed (its reader went away): nothing more is posted and\n"
+           "       the request that runs is stopped with nuvpos\n"
            "  130  stopped by SIGINT, 143 stopped by SIGTERM\n"
            "\n"
            "Ctrl-C (SIGINT) during a card transaction cancels it as a cashier would: the pinpad\n"
@@ -128,19 +141,30 @@ void removeTree(const std::string &dir)
          FTW_DEPTH | FTW_PHYS);
 }
 
+void removeContents(const std::string &dir)
+{
+    nftw(dir.c_str(),
+         [](const char *p, const struct stat *, int, struct FTW *at) { return at->level == 0 ? 0 : remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
 // What a stop signal must undo: the simulators nuvpos started and their folder with its keys.
 struct Cleanup
 {
     std::mutex mutex;
     Simulators *simulators = nullptr;
     std::string scratchDir;
+    bool keepScratchDir = false; // --serve in an empty folder that was there: emptied, kept
+    int exitOnStop = -1;         // --serve: a stop signal is its normal end (this status)
 
     void run()
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (simulators)
             simulators->stop();
-        if (!scratchDir.empty())
+        if (!scratchDir.empty() && keepScratchDir)
+            removeContents(scratchDir);
+        else if (!scratchDir.empty())
             removeTree(scratchDir);
         scratchDir.clear();
     }
@@ -198,7 +222,13 @@ void watchStopSignals()
             nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
                         "; stopping the simulators");
             g_cleanup.run();
-            _exit(128 + signal);
+            int status = 128 + signal;
+            {
+                std::lock_guard<std::mutex> lock(g_cleanup.mutex);
+                if (g_cleanup.exitOnStop >= 0)
+                    status = g_cleanup.exitOnStop;
+            }
+            _exit(status);
         }
     }).detach();
 }
@@ -271,8 +301,10 @@ int main(int argc, char **argv)
     const QCommandLineOption verboseOption(QStringLiteral("verbose"));
     const QCommandLineOption fileOption(QStringLiteral("file"), QString(), QStringLiteral("PATH"));
     const QCommandLineOption receiptOption(QStringLiteral("receipt"), QString(), QStringLiteral("FILE"));
+    const QCommandLineOption serveOption(QStringLiteral("serve"));
+    const QCommandLineOption showSecretsOption(QStringLiteral("show-secrets"));
     cli.addOptions({help, urlOption, appDirOption, timeoutOption, simulateOption, scenarioOption, verboseOption,
-                    fileOption, receiptOption});
+                    fileOption, receiptOption, serveOption, showSecretsOption});
     if (!cli.parse(arguments))
         return usageError(cli.errorText().toStdString());
     if (cli.isSet(help)) {
@@ -282,6 +314,44 @@ int main(int argc, char **argv)
 
     const bool simulate = cli.isSet(simulateOption);
     const bool verbose = cli.isSet(verboseOption);
+    nuvpos::setShowSecrets(cli.isSet(showSecretsOption));
+    if (cli.isSet(serveOption)) {
+        for (const QCommandLineOption *other : {&urlOption, &simulateOption, &timeoutOption, &fileOption, &receiptOption}) {
+            if (cli.isSet(*other))
+                return usageError("--" + other->names().constLast().toStdString() + " does not apply with --serve");
+        }
+        if (!cli.positionalArguments().isEmpty())
+            return usageError("--serve posts nothing; post from your own host, or run nuvpos with requests beside it");
+        if (!cli.isSet(appDirOption) || cli.values(appDirOption).size() > 1 || cli.values(scenarioOption).size() > 1)
+            return usageError("--serve needs one --app-dir DIR (and at most one --scenario)");
+        const std::string dir = QFileInfo(cli.value(appDirOption)).absoluteFilePath().toStdString();
+        bool exists = false;
+        std::string problem;
+        if (!nuvpos::checkServeDirectory(dir, exists, problem))
+            return usageError(problem);
+        if (!exists && !QDir().mkpath(QString::fromStdString(dir)))
+            return usageError("cannot create --app-dir " + dir);
+        if (!getenv("QT_LOGGING_RULES"))
+            setenv("QT_LOGGING_RULES", verbose ? "nuv.*=true;pinpad.*=true" : "nuv.gateway.debug=true", 1);
+        static Simulators served;
+        {
+            std::lock_guard<std::mutex> lock(g_cleanup.mutex);
+            g_cleanup.simulators = &served;
+            g_cleanup.scratchDir = dir;
+            g_cleanup.keepScratchDir = exists;
+            g_cleanup.exitOnStop = ExitNormal;
+        }
+        nuvpos::watchStandardOutput([] {
+            nuvpos::say("nuvpos: standard output was closed; stopping the simulators");
+            g_cleanup.run();
+            _exit(nuvpos::ExitOutputClosed);
+        });
+        const std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
+                                                               : std::string(kDefaultScenario);
+        const int status = nuvpos::serve(ownDirectory(), dir, scenario, served, [] { g_cleanup.run(); });
+        std::fflush(stdout);
+        _exit(status);
+    }
     if (!simulate && cli.isSet(scenarioOption))
         return usageError("--scenario applies only with --simulate");
     if (simulate && cli.isSet(urlOption))
@@ -361,6 +431,15 @@ int main(int argc, char **argv)
     QFile receipts(cli.value(receiptOption));
     if (cli.isSet(receiptOption) && !receipts.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return usageError("--receipt " + receipts.fileName().toStdString() + ": " + receipts.errorString().toStdString());
+    for (const QJsonObject &request : qAsConst(requests))
+        nuvpos::addSecret(request.value(QLatin1String(_GMPW_)).toString().toStdString());
+    // The reader of the responses went away: post nothing more, stop what runs, leave.
+    nuvpos::watchStandardOutput([] {
+        nuvpos::say("nuvpos: standard output was closed; posting nothing more");
+        g_cleanup.run();
+        std::fflush(stderr);
+        _exit(nuvpos::ExitOutputClosed);
+    });
 
     // The SDK's categories say nothing below warning unless asked. nuvpos asks for the
     // gateway's debug lines, which name the reason of a failure (the steps come as progress
@@ -375,7 +454,9 @@ int main(int argc, char **argv)
     std::string appDir = appDirArg;
     std::string url = cli.isSet(urlOption) ? cli.value(urlOption).toStdString() : std::string(kDefaultUrl);
     if (simulate) {
-        char scratch[] = "/tmp/nuvpos-XXXXXX";
+        const char *tmp = getenv("TMPDIR");
+        std::string scratchTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/nuvpos-XXXXXX";
+        char *scratch = &scratchTemplate[0];
         if (!mkdtemp(scratch)) {
             nuvpos::say("nuvpos: cannot create a temporary application directory");
             return ExitNoSimulators;

@@ -1,5 +1,8 @@
 #include "reporter.h"
 
+#include "secrets.h"
+#include "stdoutwatch.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -82,8 +85,9 @@ void logHandler(QtMsgType type, const QMessageLogContext &context, const QString
 
 void say(const std::string &line)
 {
+    const std::string shown = hideSecrets(line);
     std::lock_guard<std::mutex> lock(g_sayMutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", shown.c_str());
     std::fflush(stderr);
 }
 
@@ -188,9 +192,11 @@ void ResponsePrinter::done(const char *name, int code, const char *data)
         say("nuvpos: [" + std::to_string(m_index) + "] " + name + " (code " + std::to_string(code) + ")");
     else
         say("nuvpos: [" + std::to_string(m_index) + "] " + name);
-    // Standard output carries the responses and nothing else.
-    std::printf("%s\n", utf8.c_str());
-    std::fflush(stdout);
+    // Standard output carries the responses and nothing else; a write that fails means its
+    // reader has gone.
+    const std::string shown = hideSecrets(utf8);
+    if (std::printf("%s\n", shown.c_str()) < 0 || std::fflush(stdout) != 0)
+        standardOutputFailed();
     m_response = data ? data : "";
     m_code = code;
     m_done = true;

@@ -158,3 +158,16 @@ void Simulators::stop()
         }
     }
 }
+
+std::string Simulators::endedOne()
+{
+    for (Child *child : {&m_pinpad, &m_gateway}) {
+        pid_t pid = child->pid.load();
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+            // Reaped here: stop() must not signal that number again.
+            child->pid.compare_exchange_strong(pid, -1);
+            return child == &m_pinpad ? "pinpad" : "gateway";
+        }
+    }
+    return std::string();
+}

@@ -21,6 +21,10 @@ public:
     // each process is ended once.
     void stop();
 
+    // "pinpad" or "gateway" when that simulator has ended by itself (it is reaped), else
+    // empty. Safe beside stop() on another thread.
+    std::string endedOne();
+
     const std::string &gatewayUrl() const { return m_gatewayUrl; }
     // The gateway simulator's journal: one JSON line per request it read, no card data.
     const std::string &gatewayJournal() const { return m_gatewayJournal; }

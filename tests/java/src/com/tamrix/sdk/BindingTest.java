@@ -7,7 +7,10 @@ import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
@@ -37,6 +40,38 @@ public final class BindingTest {
 
   // ---------------------------------------------------------------------------------
   // Fixtures
+
+  // Every file and folder the test makes (logs, application directories with their keys)
+  // lives in one scratch folder, under TMPDIR when set, and goes when the test ends.
+  static Path scratch;
+
+  static Path scratch() throws IOException {
+    if (scratch == null) {
+      String tmp = System.getenv("TMPDIR");
+      Path base = Paths.get(tmp != null && !tmp.isEmpty() ? tmp : System.getProperty("java.io.tmpdir"));
+      scratch = Files.createTempDirectory(base, "nuvjavatest");
+    }
+    return scratch;
+  }
+
+  static File tempFile(String prefix, String suffix) throws IOException {
+    return File.createTempFile(prefix, suffix, scratch().toFile());
+  }
+
+  static Path tempDirectory(String prefix) throws IOException {
+    return Files.createTempDirectory(scratch(), prefix);
+  }
+
+  static void removeScratch() {
+    if (scratch == null) {
+      return;
+    }
+    try (java.util.stream.Stream<Path> walk = Files.walk(scratch)) {
+      walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+    } catch (IOException e) {
+      System.out.println("cannot remove " + scratch + ": " + e);
+    }
+  }
 
   /** One callback as Java received it. */
   static class Event {
@@ -494,8 +529,7 @@ public final class BindingTest {
     builder.environment().remove("NUVSDK_APP_DIR");
     builder.environment().put("QT_LOGGING_RULES", "nuv.*=true;pinpad.*=true");
     builder.environment().putAll(env);
-    File log = File.createTempFile("nuvscenario", ".log");
-    log.deleteOnExit();
+    File log = tempFile("nuvscenario", ".log");
     builder.redirectOutput(log);
     Process process = builder.start();
     if (!process.waitFor(WAIT_SECONDS * 2, TimeUnit.SECONDS)) {
@@ -524,7 +558,7 @@ public final class BindingTest {
   }
 
   static void applicationPathFromAndroidPackage() throws Exception {
-    String libDir = Files.createTempDirectory("nuvlibdir").toString();
+    String libDir = tempDirectory("nuvlibdir").toString();
     String query = "Query via Android Java API.";
     String fallback = "Application path is: /libnuvsdk.so";
     // {scenario, lines expected in the log}; every failing step leaves the path empty.
@@ -556,7 +590,7 @@ public final class BindingTest {
         new String[] {"Application path is: " + libraryDir + "/libnuvsdk.so", "manager created"},
         new String[] {"Query via Android Java API."}, "desktop host");
     // NUVSDK_APP_DIR comes first, even inside an Android application.
-    String chosen = Files.createTempDirectory("nuvappdir").toString();
+    String chosen = tempDirectory("nuvappdir").toString();
     checkLines(scenario(true, props("nuvtest.android", "ok", "nuvtest.libdir", "/elsewhere"), props("NUVSDK_APP_DIR", chosen), "apppath"),
         new String[] {"Application path is: " + chosen + "/libnuvsdk.so", "manager created"},
         new String[] {"Query via Android Java API."}, "NUVSDK_APP_DIR");
@@ -632,8 +666,7 @@ public final class BindingTest {
     final File log;
 
     Simulator(String... command) throws IOException {
-      log = File.createTempFile("nuvsimulator", ".log");
-      log.deleteOnExit();
+      log = tempFile("nuvsimulator", ".log");
       process = new ProcessBuilder(command).redirectErrorStream(true).redirectOutput(log).start();
     }
 
@@ -654,6 +687,14 @@ public final class BindingTest {
     @Override
     public void close() {
       process.destroy();
+      // Ended before its folder goes: a simulator still running could write into it again.
+      try {
+        if (!process.waitFor(WAIT_SECONDS, TimeUnit.SECONDS)) {
+          process.destroyForcibly().waitFor();
+        }
+      } catch (InterruptedException e) {
+        Thread.currentThread().interrupt();
+      }
     }
   }
 
@@ -662,7 +703,7 @@ public final class BindingTest {
    * `pinpadScenario`; the scenario gets the gateway's URL.
    */
   static Run againstSimulators(String pinpadScenario, String what) throws Exception {
-    File appDir = Files.createTempDirectory("nuvjavasale").toFile();
+    File appDir = tempDirectory("nuvjavasale").toFile();
     File pinpadDir = new File(appDir, "certificate/PinPad");
     File gatewayCa = new File(appDir, "gateway-ca.pem");
     try (Simulator pinpad = new Simulator(System.getProperty("nuvtest.pinpadsim"), "--generate", pinpadDir.getPath(),
@@ -752,6 +793,7 @@ public final class BindingTest {
     run("bonded devices from the Android adapter", BindingTest::bondedDevicesFromAndroidAdapter);
     run("card sales end to end from Java, with and without progress events", BindingTest::cardSaleFromJava);
     run("an operator's cancel from Java during the card wait", BindingTest::cardCancelFromJava);
+    removeScratch();
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
   }
