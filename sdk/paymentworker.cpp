@@ -100,6 +100,32 @@ bool PaymentWorker::isMine(const QString &transaction_id) const
     return transaction_id == m_transactionId && !m_ended.load();
 }
 
+template <typename... Args>
+std::function<void(Args...)> PaymentWorker::reached(void (PaymentWorker::*slot)(Args...)) const
+{
+    // Qt keeps a connection's functor alive during a call, not its context object.
+    const std::shared_ptr<Reach> reach = m_reach;
+    return [reach, slot](Args... args) {
+        QMutexLocker lock(&reach->mutex);
+        if (reach->worker)
+            (reach->worker->*slot)(args...);
+    };
+}
+
+void PaymentWorker::onTerminalProgress(QString transaction_id, const TransactionRecord &event)
+{
+    if (!isMine(transaction_id))
+        return;
+    m_holdsPinpad = true; // the terminal took it, maybe before run_transaction returned
+    report(event);
+}
+
+void PaymentWorker::logPinpadStatus(const QString &transaction_id, const QString &status)
+{
+    if (transaction_id == m_transactionId)
+        qCInfo(lcProgress, "tid %s: pinpad: %s", qPrintable(transaction_id), qPrintable(status));
+}
+
 void PaymentWorker::onProcess()
 {
     qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
@@ -130,26 +156,20 @@ void PaymentWorker::onProcess()
         return;
     }
     // From the terminal worker's thread (a busy refusal: from this thread, inside
-    // run_transaction): direct, so these slots run on the emitting thread. Only one step of a
-    // transaction runs at a time, so the record is never touched by two threads at once.
-    connect(m_terminal, &TerminalInterface::cardData, this, &PaymentWorker::onTerminalCardData, Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::finished, this, &PaymentWorker::onTerminalFinished, Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::display_status, this, &PaymentWorker::display_status,
+    // run_transaction): direct, so these slots run on the emitting thread, under the reach
+    // lock, as the connector's outcomes do. Only one step of a transaction runs at a time, so
+    // the record is never touched by two threads at once.
+    connect(m_terminal, &TerminalInterface::cardData, this, reached(&PaymentWorker::onTerminalCardData),
             Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::progress, this,
-            [this](const QString &id, const TransactionRecord &event) {
-                if (!isMine(id))
-                    return;
-                m_holdsPinpad = true; // the terminal took it, maybe before run_transaction returned
-                report(event);
-            },
+    connect(m_terminal, &TerminalInterface::finished, this, reached(&PaymentWorker::onTerminalFinished),
             Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::display_status, this,
-            [this](const QString &id, const QString &status) {
-                if (id == m_transactionId)
-                    qCInfo(lcProgress, "tid %s: pinpad: %s", qPrintable(id), qPrintable(status));
-            },
+    connect(m_terminal, &TerminalInterface::error, this, reached(&PaymentWorker::onTerminalError),
+            Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::display_status),
+            Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::progress, this, reached(&PaymentWorker::onTerminalProgress),
+            Qt::DirectConnection);
+    connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::logPinpadStatus),
             Qt::DirectConnection);
     if (!advance(Stage::Pinpad)) {
         endCancelled(m_transactionId, TransactionRecord()); // cancelled before the pinpad was asked
@@ -199,21 +219,12 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
     // Once per worker: the reversal uses the connection its sale made.
     if (!m_listensToConnector) {
         m_listensToConnector = true;
-        const std::shared_ptr<Reach> reach = m_reach;
-        using Slot = void (PaymentWorker::*)(QString, const TransactionRecord &);
-        auto through = [reach](Slot slot) {
-            return [reach, slot](const QString &transaction_id, const TransactionRecord &response_data) {
-                QMutexLocker lock(&reach->mutex);
-                if (reach->worker)
-                    (reach->worker->*slot)(transaction_id, response_data);
-            };
-        };
         // From the gateway exchange's thread: direct, so the slots run there (under the reach
         // lock); a card transaction's finalization is handed on from them to the terminal
         // worker's thread.
         connect(m_connector, &PaymentConnectorInterface::finished, this,
-                through(&PaymentWorker::onPaymentConnectorFinished), Qt::DirectConnection);
-        connect(m_connector, &PaymentConnectorInterface::error, this, through(&PaymentWorker::onPaymentConnectorError),
+                reached(&PaymentWorker::onPaymentConnectorFinished), Qt::DirectConnection);
+        connect(m_connector, &PaymentConnectorInterface::error, this, reached(&PaymentWorker::onPaymentConnectorError),
                 Qt::DirectConnection);
     }
     // The answer may end the transaction, and delete this worker, before the call returns.

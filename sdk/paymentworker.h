@@ -99,6 +99,13 @@ private:
     // The terminal and the connector are shared by every transaction of a manager, and
     // their signals reach every connected worker: act only on our own, and only once.
     bool isMine(const QString &transaction_id) const;
+    // A functor for a connection from the shared terminal or connector that calls slot
+    // through m_reach, so that an emission that began before this worker disconnected never
+    // reaches it once it is being deleted.
+    template <typename... Args>
+    std::function<void(Args...)> reached(void (PaymentWorker::*slot)(Args...)) const;
+    void onTerminalProgress(QString transaction_id, const nuv::TransactionRecord &event);
+    void logPinpadStatus(const QString &transaction_id, const QString &status);
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
     void logCardRead(const QString &transaction_id, const TransactionRecord &cardData);
     // `timeoutMs` > 0: the exchange's own time-out (the rest of the reversal's deadline).

@@ -163,6 +163,7 @@ private slots:
     void busyTerminalRefusesSecondTransactionOnly();
     void workerIsDeletedWithItsThread();
     void connectorOutcomeInProgressHoldsTheWorkersDeletion();
+    void terminalSignalInProgressHoldsTheWorkersDeletion();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -696,6 +697,46 @@ void TestPaymentWorker::connectorOutcomeInProgressHoldsTheWorkersDeletion()
     QVERIFY(run.waitForEnd());
     QCOMPARE(run.outcomes().size(), 1);
     QCOMPARE(run.outcomes()[0].kind, QStringLiteral("finished"));
+}
+
+void TestPaymentWorker::terminalSignalInProgressHoldsTheWorkersDeletion()
+{
+    // The terminal is shared: a status it emits on one thread may be inside this worker
+    // while another thread ends the transaction and the worker's thread deletes it. The
+    // deletion must wait until the status has left the worker.
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Hold;
+    FakeConnector connector;
+    QSemaphore entered, reachClosed, inside;
+    nuv::PaymentWorker::setDestructionHooksForTesting([&entered] { entered.release(); },
+                                                      [&reachClosed] { reachClosed.release(); });
+    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
+    WorkerRun run(cardSale(), "14", &terminal, &connector);
+    std::atomic<bool> deletedDuringTheCall{false};
+    QObject::connect(run.worker, &nuv::PaymentWorker::display_status, run.worker,
+                     [&](const QString &, const QString &status) {
+                         if (status != QLatin1String("hold"))
+                             return;
+                         inside.release();
+                         deletedDuringTheCall = entered.tryAcquire(1, 500) && reachClosed.tryAcquire(1, 300);
+                     },
+                     Qt::DirectConnection);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
+    std::thread status([&terminal] { emit terminal.display_status(QStringLiteral("14"), QStringLiteral("hold")); });
+    QVERIFY(inside.tryAcquire(1, 5000));
+    std::thread failure([&terminal] {
+        terminal.release();
+        emit terminal.error(QStringLiteral("14"), {{"ErrorCode", "150"}});
+    });
+    status.join();
+    failure.join();
+    QVERIFY2(!deletedDuringTheCall, "the worker was deleted while a terminal signal was inside it");
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)
