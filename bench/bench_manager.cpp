@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -110,6 +113,52 @@ void BM_BackToBackPosts(benchmark::State &state)
 }
 BENCHMARK(BM_BackToBackPosts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A burst as a busy host makes it: 2,000 posts from eight threads at once, against the same
+// number of bare posts (a thread started, run and joined for each, eight at a time) from the
+// same eight threads. The manager runs a bounded number at once and queues the rest.
+constexpr int kBurstPosts = 2000;
+constexpr int kBurstThreads = 8;
+
+template <typename PostOne>
+void fromEightThreads(PostOne postOne)
+{
+    std::atomic<int> ready{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kBurstThreads; ++t)
+        hosts.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kBurstThreads)
+                std::this_thread::yield();
+            for (int i = 0; i < kBurstPosts / kBurstThreads; ++i)
+                postOne();
+        });
+    for (std::thread &host : hosts)
+        host.join();
+}
+
+void BM_BareBurst(benchmark::State &state)
+{
+    for (auto _ : state) {
+        fromEightThreads([] {
+            std::thread bare([] { benchmark::DoNotOptimize(kVoid[0]); });
+            bare.join();
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kBurstPosts);
+}
+BENCHMARK(BM_BareBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Burst(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const long target = g_delegate.count() + kBurstPosts;
+        fromEightThreads([] { g_manager->postTransactionToUrl(kUrl, kVoid); });
+        g_delegate.waitFor(target);
+    }
+    state.SetItemsProcessed(state.iterations() * kBurstPosts);
+}
+BENCHMARK(BM_Burst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -125,6 +174,13 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("post-to-callback latency / bare QThread round trip", "BM_PostToCallback/real_time",
                         "BM_BareThreadRoundTrip/real_time", 3.0);
+    const double burstNs = reporter.realNs("BM_Burst/iterations:3/real_time");
+    const double bareNs = reporter.realNs("BM_BareBurst/iterations:3/real_time");
+    if (burstNs > 0 && bareNs > 0)
+        std::printf("burst of %d posts from %d threads: %.0f posts/s through the manager, %.0f bare posts/s; "
+                    "burst time / bare time %.2fx\n",
+                    kBurstPosts, kBurstThreads, kBurstPosts * 1e9 / burstNs, kBurstPosts * 1e9 / bareNs,
+                    burstNs / bareNs);
     destroyNUVManager(g_manager);
     return 0;
 }

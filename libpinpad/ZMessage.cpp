@@ -65,14 +65,15 @@ QMap<QString, QString> ZMessage::initMessageMap()
 
 const QMap<QString, bool> &ZMessage::authTagMap()
 {
-    static const QMap<QString, bool> table = initTagMap();
-    return table;
+    // Never destroyed: a transaction's thread may still read it while the process exits.
+    static const auto *table = new QMap<QString, bool>(initTagMap());
+    return *table;
 }
 
 const QMap<QString, QString> &ZMessage::messageMap()
 {
-    static const QMap<QString, QString> table = initMessageMap();
-    return table;
+    static const auto *table = new QMap<QString, QString>(initMessageMap());
+    return *table;
 }
 
 bool ZMessage::getMessageListByID(const QString &index, QStringList &list)

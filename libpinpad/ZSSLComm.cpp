@@ -87,7 +87,7 @@ bool ZSSLComm::connectToPinPad()
     timer.start();
     const int limit = nuv::waits::ms(nuv::waits::kPinpadTlsConnectMs);
     // The handshake's outcome ends the wait at once; the poll step is only the longest sleep.
-    while (timer.elapsed() < limit) {
+    while (timer.elapsed() < limit && !stopRequested()) {
         waitingForEvent(qMin(nuv::waits::ms(nuv::waits::kPinpadTlsPollMs), int(limit - timer.elapsed())));
         if (m_cancelled)
             return false;
@@ -96,7 +96,8 @@ bool ZSSLComm::connectToPinPad()
         if (m_linkState == LinkConnected)
             return true;
     }
-    qCWarning(lcPinpadLink, "TLS handshake with the pinpad timed out");
+    if (!stopRequested())
+        qCWarning(lcPinpadLink, "TLS handshake with the pinpad timed out");
     return false;
 }
 

@@ -22,7 +22,7 @@ bool isDeviceRequest(const nuv::TransactionRecord &request)
 // is logged by its length only.
 bool isLoggableKey(const QString &key)
 {
-    static const QSet<QString> keys{QString::fromLatin1(_EntryModel_), QString::fromLatin1(_ResponseText_), QString::fromLatin1(_ErrorCode_),
+    static const QSet<QString> &keys = *new QSet<QString>{QString::fromLatin1(_EntryModel_), QString::fromLatin1(_ResponseText_), QString::fromLatin1(_ErrorCode_),
                                     QString::fromLatin1(_Status_),     QString::fromLatin1(_EncrptTrgt_),   QStringLiteral("TransactionContinue")};
     return keys.contains(key);
 }

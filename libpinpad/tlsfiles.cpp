@@ -78,14 +78,15 @@ QSslKey parseRsaKey(const QByteArray &pem)
 
 PemCache<QList<QSslCertificate>> &certificateCache()
 {
-    static PemCache<QList<QSslCertificate>> cache(parseCertificates);
-    return cache;
+    // Never destroyed: a transaction's thread may still read it while the process exits.
+    static auto *cache = new PemCache<QList<QSslCertificate>>(parseCertificates);
+    return *cache;
 }
 
 PemCache<QSslKey> &keyCache()
 {
-    static PemCache<QSslKey> cache(parseRsaKey);
-    return cache;
+    static auto *cache = new PemCache<QSslKey>(parseRsaKey);
+    return *cache;
 }
 
 QMutex g_systemMutex;

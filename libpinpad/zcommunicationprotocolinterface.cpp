@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 namespace pinpad {
@@ -131,6 +132,11 @@ bool ZCommunicationProtocolInterface::send(const QByteArray &frame, QByteArray &
 bool ZCommunicationProtocolInterface::getMsg(QByteArray &message, int timeoutMs)
 {
     return receiveMsg(message, timeoutMs);
+}
+
+bool ZCommunicationProtocolInterface::stopRequested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
 }
 
 void ZCommunicationProtocolInterface::waitingForEvent(int ms)
@@ -286,7 +292,7 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
 
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < timeoutMs) {
+    while (timer.elapsed() < timeoutMs && !stopRequested()) {
         // The device may go away while a wait runs (a reconnect from a slot), or the wait be
         // cancelled; then the exchange is over.
         if (!device() || m_cancelled)
@@ -327,7 +333,7 @@ bool ZCommunicationProtocolInterface::receiveMsg(QByteArray &message, int timeou
     message.clear();
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < timeoutMs) {
+    while (timer.elapsed() < timeoutMs && !stopRequested()) {
         if (!device() || m_cancelled)
             return false;
         frame::Unit unit;

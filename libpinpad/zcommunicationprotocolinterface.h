@@ -48,6 +48,8 @@ public:
 
     // Runs a local event loop until Stop() or `ms` milliseconds, whichever comes first.
     void waitingForEvent(int ms);
+    // The thread is being stopped (its event loops end at once): every wait gives up.
+    static bool stopRequested();
     // A "09." card status notice; notes an inserted chip card.
     bool isCardStatusNotify(const QByteArray &text);
     bool verificationMsg(const QByteArray &frame) const;

@@ -1,4 +1,6 @@
 #pragma once
+#include "sdklifetime.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -22,13 +24,30 @@ private:
     static inline std::atomic<int> s_live{0};
 };
 
-// A QThread that counts its live instances, so that a leak of per-transaction threads
-// shows up in tests and diagnostics instead of as slow memory growth in the field.
-class CountedThread : public QThread
+// Every thread the SDK makes is one of these: the end of the process stops and joins each
+// (sdklifetime.h).
+class SdkThread : public QThread
 {
     Q_OBJECT
 public:
-    explicit CountedThread(QObject *parent = nullptr) : QThread(parent) { s_live.fetch_add(1); }
+    explicit SdkThread(QObject *parent = nullptr) : QThread(parent) { lifetime::threadMade(this); }
+    ~SdkThread() override { lifetime::threadGone(this); }
+
+protected:
+    void run() override
+    {
+        lifetime::markCurrentThread(this);
+        QThread::run();
+    }
+};
+
+// A per-transaction SdkThread that counts its live instances, so that a leak of such threads
+// shows up in tests and diagnostics instead of as slow memory growth in the field.
+class CountedThread : public SdkThread
+{
+    Q_OBJECT
+public:
+    explicit CountedThread(QObject *parent = nullptr) : SdkThread(parent) { s_live.fetch_add(1); }
     ~CountedThread() override { s_live.fetch_sub(1); }
 
     static int liveCount() { return s_live.load(); }

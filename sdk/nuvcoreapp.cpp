@@ -2,9 +2,13 @@
 
 #include "appdir.h"
 #include "logging.h"
+#include "sdklifetime.h"
 #include "settings.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QThread>
 
 #include <condition_variable>
@@ -37,8 +41,23 @@ void withoutThreadWarning(QtMsgType type, const QMessageLogContext &context, con
     g_hostHandler(type, context, message);
 }
 
-// Runs on the core thread for the rest of the process. It is its own object, never
-// deleted, because the event loop it runs outlives every manager and its NUVCoreApp.
+// The core loop has only queued deletions left once every other SDK thread has stopped.
+constexpr unsigned long kCoreStopWaitMs = 5000;
+
+// Qt makes most of its process-wide state on first use, and each piece registers its own
+// exit-time destruction then. Made here, before the SDK's exit handler is registered, the
+// state a gateway exchange uses (the TLS library, the default TLS configuration, the
+// network access layer) is destroyed after the SDK's threads have stopped, not under them.
+void makeQtStateOfTheGatewayRoad()
+{
+    QSslSocket::supportsSsl();
+    QSslConfiguration::defaultConfiguration();
+    QNetworkAccessManager warmUp;
+}
+
+// Runs on the core thread until the process ends or the library is unloaded. It is its own
+// object, never deleted, because the event loop it runs outlives every manager and its
+// NUVCoreApp.
 class CoreLoop : public QObject
 {
 public:
@@ -49,14 +68,32 @@ public:
         g_hostHandler = qInstallMessageHandler(withoutThreadWarning);
         QCoreApplication app(g_argc, g_argv);
         qInstallMessageHandler(g_hostHandler);
+        makeQtStateOfTheGatewayRoad();
+        // From the thread that ends the process: queued to this loop, then joined.
+        nuv::lifetime::setCoreLoopStopper([] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+            g_thread->wait(kCoreStopWaitMs);
+        });
+        nuv::lifetime::armExitHandler();
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_running = true;
         }
         g_ready.notify_all();
         app.exec();
+        // Every other SDK thread has finished: the deletions they left to this loop (their
+        // thread objects, terminals, connectors) are carried out before the application goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
+
+// The core thread's whole life: the application, then no event loop of the thread's own,
+// which would find no application any more.
+void runCoreThread(CoreLoop *loop)
+{
+    loop->run();
+    g_thread->exit();
+}
 
 } // namespace
 
@@ -72,8 +109,14 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
         m_coreThread = g_thread;
         return;
     }
-    if (QCoreApplication::instance())
+    if (QCoreApplication::instance()) {
+        // The host's application: the SDK stops its threads as that application goes, or at
+        // exit when the host exits without destroying it.
+        static std::once_flag postRoutine;
+        std::call_once(postRoutine, [] { qAddPostRoutine(&nuv::lifetime::end); });
+        nuv::lifetime::armExitHandler();
         return;
+    }
 
     qCDebug(lcSdk, "QApplication is instantiated by a library and not by an application executable");
     // The SDK uses nothing of Qt's bearer management, whose generic plugin polls the network
@@ -97,7 +140,7 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
     // runs first, while this constructor still waits; the loop object then runs the
     // application, so that this object may die with its manager.
     QObject::connect(g_thread, &QThread::started, this, &NUVCoreApp::onStarted, Qt::DirectConnection);
-    QObject::connect(g_thread, &QThread::started, loop, [loop] { loop->run(); }, Qt::DirectConnection);
+    QObject::connect(g_thread, &QThread::started, loop, [loop] { runCoreThread(loop); }, Qt::DirectConnection);
     g_thread->start(QThread::InheritPriority);
     // Everything after this constructor needs the application, so wait until it exists.
     g_ready.wait(lock, [] { return g_running; });

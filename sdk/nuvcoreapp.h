@@ -7,7 +7,8 @@ class QThread;
 // Makes sure a Qt core application with a running event loop exists in the host process.
 // A host that does not run Qt itself (an Android application) gets one, started once per
 // process on a core thread of its own; a host that has one keeps it and this object stays
-// inert. The core thread and its event loop run for the rest of the process.
+// inert. The core thread and its event loop run until the process ends or the library is
+// unloaded; then they stop last of the SDK's threads (sdklifetime.h).
 class NUVCoreApp : public QObject
 {
     Q_OBJECT

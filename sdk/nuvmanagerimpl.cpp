@@ -7,7 +7,10 @@
 #include "paymentworker.h"
 #include "requestchecks.h"
 #include "resulttexts.h"
+#include "sdklifetime.h"
 #include "terminalinterface.h"
+
+#include <exception>
 
 
 namespace nuv {
@@ -19,6 +22,40 @@ enum CallbackKind { DataReceived, HttpsError, IcmError };
 std::mutex g_makersMutex;
 NUVManagerImpl::TerminalMaker g_terminalMaker;
 NUVManagerImpl::ConnectorMaker g_connectorMaker;
+
+using GateLock = std::lock_guard<std::recursive_timed_mutex>;
+
+// The refusals of a full line are answered here: on a thread of the SDK, never the posting
+// one, without waiting for a place. One thread for the process, made on first need; the end
+// of the process stops it with the others.
+QObject *answerContext()
+{
+    static std::mutex mutex;
+    static QObject *context = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!context) {
+        auto *thread = new SdkThread;
+        thread->setObjectName(QStringLiteral("nuvsdk-answers"));
+        context = new QObject;
+        context->moveToThread(thread);
+        thread->start();
+    }
+    return context;
+}
+
+// Host code may throw; the SDK carries on as if the call had returned. The exception's own
+// text is not logged: the host may have put anything in it.
+template <typename Call>
+void callHost(const char *what, Call &&call)
+{
+    try {
+        call();
+    } catch (const std::exception &) {
+        qCWarning(lcSdk, "The application's %s threw an exception; ignored, the transaction goes on", what);
+    } catch (...) {
+        qCWarning(lcSdk, "The application's %s threw; ignored, the transaction goes on", what);
+    }
+}
 
 } // namespace
 
@@ -32,6 +69,12 @@ void NUVManagerImpl::setCollaboratorMakersForTesting(TerminalMaker terminal, Con
 NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<CallbackGate>())
 {
     m_gate->manager = this;
+    // Closing at the end of the process is waiting for a callback in progress; every later
+    // one sees the end and returns.
+    m_gateToken = lifetime::addGate([gate = m_gate](int waitMs) {
+        std::unique_lock<std::recursive_timed_mutex> lock(gate->mutex, std::defer_lock);
+        return lock.try_lock_for(std::chrono::milliseconds(waitMs));
+    });
     std::lock_guard<std::mutex> lock(g_makersMutex);
     m_makeTerminal = g_terminalMaker ? g_terminalMaker : TerminalMaker(&createTerminalObject);
     m_makeConnector = g_connectorMaker ? g_connectorMaker : ConnectorMaker(&createPaymentConnectorObject);
@@ -39,8 +82,11 @@ NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<Cal
 
 NUVManagerImpl::~NUVManagerImpl()
 {
+    lifetime::removeGate(m_gateToken);
+    // Posts still waiting their turn are dropped unsent; those running finish silently.
+    m_queue->close();
     // Wait for a callback in progress on another thread; none runs after this block.
-    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    GateLock lock(m_gate->mutex);
     m_gate->manager = nullptr;
     m_delegate = nullptr;
     m_progressListener = nullptr;
@@ -54,7 +100,7 @@ void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
 
 void NUVManagerImpl::setProgressListener(iNUVManagerProgressNotify *listener)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    GateLock lock(m_gate->mutex);
     m_progressListener = listener;
 }
 
@@ -106,41 +152,96 @@ void NUVManagerImpl::postTransactionInRushMode(char *json)
 
 void NUVManagerImpl::post(const char *json, const Collaborators &with)
 {
-    TransactionRecord record = decode_request(json);
+    lifetime::noteHostThread();
+    // Once the process has begun to end, nothing starts and nothing answers.
+    const lifetime::StartGuard starting;
+    if (!starting)
+        return;
+    auto record = std::make_shared<TransactionRecord>(decode_request(json));
     QString transactionId;
-    run_transaction(record, transactionId, with);
+    generate_transaction_id(transactionId);
+    const std::shared_ptr<CallbackGate> gate = m_gate;
+    const std::shared_ptr<TransactionQueue> queue = m_queue;
+    const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
+    // What a waiting request holds: its text, twice over (keys and values as UTF-16).
+    qint64 bytes = 0;
+    for (auto it = record->constBegin(); it != record->constEnd(); ++it)
+        bytes += 2 * (it.key().size() + it.value().size());
+    const TransactionQueue::Admission admission = m_queue->submit(
+        [record, transactionId, with, gate, queue, cancels] {
+            // A waiting transaction's turn may come as the process ends; it starts no thread then.
+            const lifetime::StartGuard starting;
+            if (!starting)
+                return;
+            run_transaction(*record, transactionId, with, gate, queue, cancels);
+        },
+        bytes);
+    if (admission == TransactionQueue::Admission::Refused)
+        refuse(*record, transactionId);
 }
 
-int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transaction_id, const Collaborators &with)
+void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &transaction_id)
 {
-    generate_transaction_id(transaction_id);
+    qCWarning(lcSdk, "NUVManagerImpl: %d transactions are waiting their turn; tid %s refused, nothing sent",
+              m_queue->waiting(), qPrintable(transaction_id));
+    TransactionRecord response;
+    for (const char *key : {_GMID_, _GTID_, _GMPW_, _SourceTraceNum_}) {
+        const QString k = QString::fromLatin1(key);
+        if (request.contains(k))
+            response.insert(k, request.value(k));
+    }
+    response.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_QUEUE_FULL));
+    shape_result_texts(response);
+    registerRecordMetaType();
+    // From the posting host thread to the answer thread: queued, so the host hears of it on
+    // an SDK thread, through the gate like any outcome.
+    QMetaObject::invokeMethod(
+        answerContext(),
+        [gate = m_gate, transaction_id, response] {
+            GateLock lock(gate->mutex);
+            if (gate->manager && !lifetime::ending())
+                gate->manager->onWorkerError(transaction_id, QString(), response);
+        },
+        Qt::QueuedConnection);
+}
+
+void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &transaction_id, const Collaborators &with,
+                                     const std::shared_ptr<CallbackGate> &gate,
+                                     const std::shared_ptr<TransactionQueue> &queue,
+                                     const std::shared_ptr<CancelLookup> &cancels)
+{
     qCDebug(lcSdk, "NUVManagerImpl::run_transaction, tid: %s", qPrintable(transaction_id));
     registerRecordMetaType();
 
     auto *worker = new PaymentWorker(record, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
     auto *thread = new CountedThread;
+    lifetime::stopLast(thread);
     worker->moveToThread(thread);
-    m_cancelLookup.add(worker->cancelReach());
+    cancels->add(worker->cancelReach());
     // The thread object's own deferred deletion needs a running event loop.
     adoptIntoCoreLoop(thread);
 
+    // Each step of the first transactions of the process arms the exit handler again: Qt
+    // makes its state for an exchange, a link or a reply as it first needs it, and the SDK's
+    // threads must be stopped before that state is destroyed at exit.
     // Outcomes go through the gate, which outlives the manager. The worker asks its thread
     // to quit once the callback has returned (see PaymentWorker::end).
     // From the thread that ends the transaction (the payment worker's own, the terminal
     // worker's or the gateway exchange's) to the application: direct, so the callback runs
     // on that thread, under the gate's lock, before the worker's thread is asked to quit.
-    const std::shared_ptr<CallbackGate> gate = m_gate;
     connect(worker, &PaymentWorker::finished, worker,
             [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
-                std::lock_guard<std::recursive_mutex> lock(gate->mutex);
-                if (gate->manager)
+                lifetime::armExitHandler(); // see run_transaction
+                GateLock lock(gate->mutex);
+                if (gate->manager && !lifetime::ending())
                     gate->manager->onWorkerFinished(id, reference, response);
             },
             Qt::DirectConnection);
     connect(worker, &PaymentWorker::error, worker,
             [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
-                std::lock_guard<std::recursive_mutex> lock(gate->mutex);
-                if (gate->manager)
+                lifetime::armExitHandler(); // see run_transaction
+                GateLock lock(gate->mutex);
+                if (gate->manager && !lifetime::ending())
                     gate->manager->onWorkerError(id, reference, response);
             },
             Qt::DirectConnection);
@@ -148,26 +249,31 @@ int NUVManagerImpl::run_transaction(TransactionRecord &record, QString &transact
     // direct as well, so they run on the thread that reports the step.
     connect(worker, &PaymentWorker::progress, worker,
             [gate](const QString &id, const TransactionRecord &event) {
-                std::lock_guard<std::recursive_mutex> lock(gate->mutex);
-                if (gate->manager)
+                lifetime::armExitHandler(); // see run_transaction
+                GateLock lock(gate->mutex);
+                if (gate->manager && !lifetime::ending())
                     gate->manager->onWorkerProgress(id, event);
             },
             Qt::DirectConnection);
     // On the new thread as it starts, and as it ends: the thread object's deletion is posted
     // to the core loop, which owns it; the worker's runs as its own thread finishes.
     connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
+    // After the first step, which may have started the pinpad's or the gateway's thread.
+    connect(thread, &QThread::started, thread, [thread] { lifetime::readyToStop(thread); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+    // On the finishing thread, after the callback: the place goes to the next in line, whose
+    // transaction starts from here.
+    connect(thread, &QThread::finished, thread, [queue] { queue->finished(); }, Qt::DirectConnection);
     // The worker keeps the terminal and the connector it was made with alive until it is gone.
     connect(worker, &QObject::destroyed, [terminal = with.terminal, connector = with.connector] {});
 
     thread->start(QThread::InheritPriority);
-    return 0;
 }
 
 int NUVManagerImpl::cancelTransaction(const char *sourceTraceNum)
 {
-    return m_cancelLookup.cancel(sourceTraceNum ? QString::fromUtf8(sourceTraceNum) : QString()) ? 1 : 0;
+    return m_cancelLookup->cancel(sourceTraceNum ? QString::fromUtf8(sourceTraceNum) : QString()) ? 1 : 0;
 }
 
 void NUVManagerImpl::generate_transaction_id(QString &transaction_id)
@@ -207,29 +313,29 @@ void NUVManagerImpl::onWorkerProgress(const QString &transaction_id, const Trans
     QString json;
     TransactionResponseSerialize().save(event, json);
     QByteArray buffer = json.toLatin1();
-    listener->TransactionProgress(buffer.data());
+    callHost("progress listener", [&] { listener->TransactionProgress(buffer.data()); });
 }
 
 void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
 {
     // The caller holds the gate; the delegate is read once, so this callback runs to its end on
     // the delegate that was current as it began, even if initWithDelegate replaces it meanwhile.
-    std::lock_guard<std::recursive_mutex> lock(m_gate->mutex);
+    GateLock lock(m_gate->mutex);
     iNUVManagerNotify *delegate = m_delegate.load();
     if (!delegate)
         return;
     switch (kind) {
     case DataReceived:
         qCDebug(lcSdk, "NUVManagerImpl::worker_finished, notify HttpsDataReceivedCallback");
-        delegate->HttpsDataReceivedCallback(buffer.data());
+        callHost("HttpsDataReceivedCallback", [&] { delegate->HttpsDataReceivedCallback(buffer.data()); });
         break;
     case HttpsError:
         qCDebug(lcSdk, "NUVManagerImpl::worker_error, notify HttpsErrorOccurredCallback");
-        delegate->HttpsErrorOccurredCallback(code, buffer.data());
+        callHost("HttpsErrorOccurredCallback", [&] { delegate->HttpsErrorOccurredCallback(code, buffer.data()); });
         break;
     default:
         qCDebug(lcSdk, "NUVManagerImpl::worker_error, notify ICMErrorOccurredCallback");
-        delegate->ICMErrorOccurredCallback(code, buffer.data());
+        callHost("ICMErrorOccurredCallback", [&] { delegate->ICMErrorOccurredCallback(code, buffer.data()); });
         break;
     }
 }
@@ -238,6 +344,7 @@ void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
 
 extern "C" NUVSDK_EXPORT nuv::iNUVManager *createNUVManager()
 {
+    nuv::lifetime::noteHostThread();
     return new nuv::NUVManagerImpl;
 }
 

@@ -2,6 +2,7 @@
 #include "cancellookup.h"
 #include "nuvcoreapp.h"
 #include "nuvsdk.h"
+#include "transactionqueue.h"
 #include "transactionrecord.h"
 
 #include <QObject>
@@ -17,8 +18,9 @@ namespace nuv {
 class TerminalInterface;
 class PaymentConnectorInterface;
 
-// The object behind iNUVManager: numbers each posted transaction, runs a PaymentWorker for
-// it on a thread of its own and hands the outcome to the delegate.
+// The object behind iNUVManager: numbers each posted transaction, admits it through its
+// queue (a bounded number at once, the rest in order), runs a PaymentWorker for it on a
+// thread of its own and hands the outcome to the delegate.
 class NUVManagerImpl : public QObject, public iNUVManager
 {
     Q_OBJECT
@@ -55,9 +57,10 @@ public:
 private:
     // Workers report on their own threads; this gate lets the destructor wait for a callback
     // in progress and makes every later one a no-op. Workers hold it, not the manager.
+    // Timed, so that the end of the process waits for a callback in progress only so long.
     struct CallbackGate
     {
-        std::recursive_mutex mutex;
+        std::recursive_timed_mutex mutex;
         NUVManagerImpl *manager = nullptr;
     };
 
@@ -71,9 +74,18 @@ private:
     // Both take m_mutex: prepare makes what is missing for url, current reads what is there.
     Collaborators prepare(const QString &url);
     Collaborators current();
-    int run_transaction(TransactionRecord &record, QString &transaction_id, const Collaborators &with);
-    // Decodes the request and runs it with `with`.
+    // Starts the worker of an admitted transaction; it reports through `gate` and gives its
+    // place in `queue` back as its thread ends. Needs nothing of the manager, which may be
+    // gone by the time a waiting transaction's turn comes.
+    static void run_transaction(TransactionRecord &record, const QString &transaction_id, const Collaborators &with,
+                                const std::shared_ptr<CallbackGate> &gate,
+                                const std::shared_ptr<TransactionQueue> &queue,
+                                const std::shared_ptr<CancelLookup> &cancels);
+    // Decodes the request and admits it with `with`: it runs now, waits its turn, or is
+    // refused because the line is full.
     void post(const char *json, const Collaborators &with);
+    // The answer to a post the full line refused, on an SDK thread, at once.
+    void refuse(const TransactionRecord &request, const QString &transaction_id);
     void generate_transaction_id(QString &transaction_id);
     void deliver(QByteArray latin1, int kind, int code);
 
@@ -91,10 +103,14 @@ private:
     iNUVManagerProgressNotify *m_progressListener = nullptr; // under the gate's lock
     QString m_url;
     std::shared_ptr<CallbackGate> m_gate;
+    int m_gateToken = 0; // the gate as the end of the process knows it
+    // Shared with the transactions, whose threads give their places back as they end.
+    std::shared_ptr<TransactionQueue> m_queue = std::make_shared<TransactionQueue>();
     TerminalMaker m_makeTerminal;
     ConnectorMaker m_makeConnector;
-    // The transactions a cancel can reach, by "SourceTraceNum".
-    CancelLookup m_cancelLookup;
+    // The transactions a cancel can reach, by "SourceTraceNum": those that run, not those
+    // still waiting their turn. Shared with the waiting ones, which join it as they start.
+    std::shared_ptr<CancelLookup> m_cancelLookup = std::make_shared<CancelLookup>();
 };
 
 } // namespace nuv

@@ -79,7 +79,43 @@ public:
 /* Threads: any number of host threads may call one manager at once. The first post (or
  * enableRushMode) makes the manager's terminal, and each gateway URL its connector, exactly
  * once; card transactions still run one at a time, and a card request posted while another
- * holds the pinpad is answered with code 149. */
+ * holds the pinpad is answered with code 149.
+ *
+ * Work in flight: one manager runs at most 8 transactions at once (so at most 8 gateway
+ * exchanges, whatever the number of posts); later posts wait their turn in the order they
+ * were posted, up to 10,000 of them (and 64 MiB of their requests), and each is still
+ * answered by exactly one callback. A post that finds the line full is answered at once, on
+ * an SDK thread, through
+ * ICMErrorOccurredCallback with code 192 (TAMRIX_ERR_QUEUE_FULL, "Too many transactions
+ * waiting, please try later."); nothing of it is read or sent. Posts still waiting when the
+ * manager is destroyed are dropped unsent.
+ *
+ * Calling the SDK from a callback or listener: posting (to this manager or another) works;
+ * the new transaction's callback comes later, after this callback has returned.
+ * destroyNUVManager on this manager works too; nothing follows it. But never wait inside a
+ * callback or listener for another callback or event of the same manager: they come one at
+ * a time, so the one waited for cannot begin until the waiting one returns. That wait
+ * deadlocks (or lasts as long as its own time-out).
+ *
+ * Exceptions: a C++ exception that leaves a callback or a listener is caught where the SDK
+ * called it and logged as a warning (without its text, which may hold anything); the
+ * transaction goes on as if the call had returned. An exception at "GatewayAnswered" still
+ * ends in the transaction's normal callback, and one that leaves a callback does not affect
+ * the next transaction.
+ *
+ * Ending the process: the host may return from main, call exit() on any thread of its own,
+ * or unload the library (dlclose) at any moment, with or without destroyNUVManager first.
+ * The SDK then stops and joins its own threads before the process's statics are destroyed;
+ * from then on no callback, event or log line of the SDK reaches the host. A transaction in
+ * progress is abandoned, except a reversal ("Reversing": the automatic void of an approval
+ * that could not be completed, or of a sale left in doubt): one that has begun is carried to
+ * its end first, so that the gateway's ledger shows it. That can hold up the end of the process by at most 65 seconds
+ * (the gateway's 60 s answer wait and 5 s to close the exchange), plus up to 5 s for a
+ * callback of yours still running on another thread; without either the end takes well
+ * under a second. Ending the process from inside a callback or listener (on an SDK thread)
+ * is not one of these roads: return from the callback first. After dlclose the SDK's threads
+ * are stopped as the library goes; when the process's main thread has called the SDK, the C
+ * library keeps the library loaded until that thread ends, and they are stopped then. */
 class iNUVManager
 {
 public:
@@ -173,7 +209,11 @@ public:
 extern "C" {
 /* Never returns null. */
 NUVSDK_EXPORT nuv::iNUVManager *createNUVManager();
-/* Deletes the manager; nothing for null. No callback follows once it has returned. */
+/* Deletes the manager; nothing for null. Returns at once (it waits only for a callback or
+ * event of this manager in progress on another thread), also from inside one of its own
+ * callbacks or listeners. No callback follows once it has returned; transactions still
+ * running finish silently (a reversal that has begun still reaches the gateway), and posts
+ * still waiting their turn are dropped unsent. */
 NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager);
 /* Sets (or, with null, clears) the progress listener of a manager made by
  * createNUVManager(); not owned; nothing for a null manager. Once this has returned the

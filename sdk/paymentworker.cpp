@@ -390,6 +390,7 @@ void PaymentWorker::logCardRead(const QString &transaction_id, const Transaction
 void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id)
 {
     m_reversing = true;
+    m_reversalHold = std::make_unique<lifetime::ReversalHold>();
     const bool byTrace = m_approval.isEmpty();
     const QString reference = approvalReference();
     const QString trace = record.value(QString::fromLatin1(_SourceTraceNum_));
@@ -464,6 +465,7 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     else
         qCWarning(lcSdk, "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
                   qPrintable(reference), qPrintable(why), qPrintable(transaction_id));
+    m_reversalHold.reset();
     TransactionRecord response = m_pendingError;
     response.insert(QString::fromLatin1(_ReversalStatus_),
                     QString::fromLatin1(confirmed ? _SUCCESS_ : _FAIL_));

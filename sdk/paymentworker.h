@@ -1,4 +1,5 @@
 #pragma once
+#include "sdklifetime.h"
 #include "transactionrecord.h"
 
 #include <QElapsedTimer>
@@ -163,6 +164,8 @@ private:
     };
     std::shared_ptr<Reach> m_reach = std::make_shared<Reach>();
     TransactionRecord m_pendingError; // the response the application gets after the Void
+    // From the decision to reverse until the reversal's answer: the end of the process waits.
+    std::unique_ptr<lifetime::ReversalHold> m_reversalHold;
 
     // A cancel comes from any thread while the steps run on theirs: m_cancelMutex orders the
     // cancel's decision and each step's move past a point of no return, so exactly one of

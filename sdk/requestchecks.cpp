@@ -134,10 +134,10 @@ bool isCardDataKey(const QString &key)
 
 const QStringList &followUpTypes()
 {
-    static const QStringList types{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
+    static const QStringList *types = new QStringList{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
                                    QStringLiteral("TXNEDIT"), QStringLiteral("MODIFY"), QStringLiteral("REVERSE"),
                                    QStringLiteral("ADJUST")};
-    return types;
+    return *types;
 }
 
 } // namespace

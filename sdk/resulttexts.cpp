@@ -90,17 +90,20 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_UNDEFINED, "Undefined error"},
     {TAMRIX_ERR_INVALID_REQUEST, "Invalid request"},
     {TAMRIX_ERR_REQUEST_TOO_LARGE, "Request too large"},
+    {TAMRIX_ERR_QUEUE_FULL, "Too many transactions waiting, please try later."},
 };
 
 const QHash<int, QString> &textTable()
 {
-    static const QHash<int, QString> table = [] {
+    // Never destroyed, like every table a transaction's thread reads: a thread still running
+    // while the process exits must not find it gone.
+    static const QHash<int, QString> *table = new QHash<int, QString>([] {
         QHash<int, QString> t;
         for (const ResultText &row : kResultTexts)
             t.insert(row.code, QString::fromLatin1(row.text));
         return t;
-    }();
-    return table;
+    }());
+    return *table;
 }
 
 bool isTimeout(int code)
@@ -169,7 +172,7 @@ namespace {
 // account number, the tracks, EMV 5A and 57), whichever of its values.
 QStringList cardNumbersOf(const TransactionRecord &record)
 {
-    static const QRegularExpression digitRun(QStringLiteral("[0-9]{12,}"));
+    static const QRegularExpression &digitRun = *new QRegularExpression(QStringLiteral("[0-9]{12,}"));
     QStringList numbers;
     for (const char *key : {_CardNum_, _Track1_, _Track2_, "EMV5A", "EMV57"}) {
         for (const QString &value : recordValues(record, QString::fromLatin1(key))) {

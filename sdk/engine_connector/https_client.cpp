@@ -85,11 +85,12 @@ private:
     QHash<QByteArray, QByteArray> m_tickets;
 };
 
-// Shared by the clients of every connector thread.
+// Shared by the clients of every connector thread. Never destroyed: an exchange that is
+// still finishing while the process exits must not find it gone.
 SessionStore &sessions()
 {
-    static SessionStore store;
-    return store;
+    static SessionStore *store = new SessionStore;
+    return *store;
 }
 
 // The body of one post, readable once. Sequential, and reset() refuses: with upload

@@ -1,0 +1,358 @@
+#include "sdklifetime.h"
+
+#include "logging.h"
+#include "waits.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+#include <vector>
+
+extern "C" int __cxa_atexit(void (*function)(void *), void *argument, void *dso);
+extern "C" void *__dso_handle;
+
+namespace nuv::lifetime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the end waits for a callback in progress, for host threads that are starting a
+// transaction, and for the SDK's threads to stop once asked: each of these is a few
+// instructions or one turn of an event loop, unless the host's own callback blocks.
+constexpr int kGateWaitMs = 5000;
+constexpr int kStartersWaitMs = 2000;
+constexpr int kThreadsWaitMs = 10000;
+// Exit handlers are kept by the C library in a list that grows with each registration.
+constexpr int kMostArms = 64;
+
+// Never destroyed: threads of the SDK, and host code that runs after the exit handlers (a
+// static whose destructor destroys a manager), may still reach it while the process ends.
+struct State
+{
+    std::atomic<bool> ending{false};
+    std::atomic<bool> endStarted{false};
+    std::atomic<int> starters{0};
+    std::atomic<int> arms{0};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct ThreadEntry
+    {
+        int pins = 0;      // waits of the end that use the thread object
+        bool last = false; // stopped only once every other SDK thread has finished
+        bool ready = true; // for a `last` one: its first step has been taken
+    };
+    std::map<QThread *, ThreadEntry> threads; // live SDK threads
+    unsigned long threadsMade = 0;            // ever: a look that saw a new one is not the last
+    int reversals = 0;
+    std::map<int, std::function<bool(int)>> gates;
+    int nextGate = 1;
+    std::function<void()> stopCoreLoop;
+};
+
+State &state()
+{
+    static State *s = new State;
+    return *s;
+}
+
+void atExit(void *)
+{
+    end();
+}
+
+// The SDK's logging categories are statics made on first use; each is made before the exit
+// handler is registered, so that it outlives the end.
+template <typename Use>
+void forEachSdkCategory(Use use)
+{
+    for (const QLoggingCategory *category : {&lcSdk(), &lcGateway(), &lcTerminal(), &lcPinpadService(),
+                                             &lcPinpadLink(), &lcPinpadCodec(), &lcBinding(), &lcProgress()})
+        use(const_cast<QLoggingCategory *>(category));
+}
+
+// From here on the host hears nothing of the SDK: the threads that are being stopped would
+// report what stopping them does to their exchanges.
+void silenceSdkCategories()
+{
+    forEachSdkCategory([](QLoggingCategory *category) {
+        for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg})
+            category->setEnabled(type, false);
+    });
+}
+
+bool before(Clock::time_point deadline)
+{
+    return Clock::now() < deadline;
+}
+
+void waitForStarters()
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStartersWaitMs);
+    while (state().starters.load() > 0 && before(deadline))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void closeGates()
+{
+    std::vector<std::function<bool(int)>> closers;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        for (const auto &entry : state().gates)
+            closers.push_back(entry.second);
+    }
+    for (const auto &close : closers)
+        close(kGateWaitMs);
+}
+
+void waitForReversals()
+{
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.changed.wait_for(lock, std::chrono::milliseconds(longestReversalHoldMs()), [&] { return s.reversals == 0; }))
+        return;
+    // The one line of the end: the application must know that an approval may still stand.
+    qCWarning(lcSdk, "The process ends while %d automatic reversal(s) are still unanswered; the approval may still stand",
+              s.reversals);
+}
+
+// The SDK thread this code runs on, if any: the end may be reached from inside a callback.
+thread_local QThread *t_sdkThread = nullptr;
+
+// Finished for good: QThread::isFinished() is true already while the thread still deletes
+// its objects on the way out, and wait() is true for one not started yet.
+bool gone(QThread *thread)
+{
+    return thread->isFinished() && thread->wait(0);
+}
+
+// Asks a running thread to stop and gives it a moment; false while it has not finished.
+bool stopOne(QThread *thread)
+{
+    // Ends every event loop of the thread, nested ones included, and tells the pinpad link's
+    // polling waits to give up; the thread's objects go as it finishes.
+    thread->requestInterruption();
+    thread->quit();
+    return thread->wait(20);
+}
+
+// Until a look at every SDK thread finds none left running: a thread that is being stopped
+// may just have started another (a transaction's next step). The pinpad's and the gateway's
+// threads call into a transaction's worker, so the workers' own threads, whose objects go as
+// they finish, are stopped only once no other is left, and only once they run their loop
+// (a worker starts its first step before that).
+void stopThreads()
+{
+    State &s = state();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kThreadsWaitMs);
+    for (;;) {
+        std::vector<std::pair<QThread *, State::ThreadEntry>> pinned;
+        unsigned long madeBefore = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            madeBefore = s.threadsMade;
+            for (auto &entry : s.threads) {
+                if (entry.first == t_sdkThread)
+                    continue;
+                ++entry.second.pins;
+                pinned.emplace_back(entry.first, entry.second);
+            }
+        }
+        int others = 0;
+        int workers = 0;
+        for (const auto &[thread, entry] : pinned) {
+            if (entry.last || gone(thread))
+                continue;
+            // Not running yet: made, about to be started, seen again in the next look.
+            if (!thread->isRunning() || !stopOne(thread))
+                ++others;
+        }
+        for (const auto &[thread, entry] : pinned) {
+            if (!entry.last || gone(thread))
+                continue;
+            if (others > 0 || !entry.ready || !thread->isRunning() || !stopOne(thread))
+                ++workers;
+        }
+        bool madeMeanwhile = false;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (const auto &entry : pinned)
+                --s.threads[entry.first].pins;
+            // A thread being stopped may have started another after this look began.
+            madeMeanwhile = s.threadsMade != madeBefore;
+        }
+        s.changed.notify_all();
+        if ((others + workers == 0 && !madeMeanwhile) || !before(deadline))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
+int longestReversalHoldMs()
+{
+    return waits::ms(waits::kGatewayReplyMs) + waits::ms(waits::kPinpadAckMs);
+}
+
+bool ending()
+{
+    return state().ending.load();
+}
+
+void armExitHandler()
+{
+    if (state().endStarted.load())
+        return;
+    if (state().arms.fetch_add(1) >= kMostArms)
+        return;
+    forEachSdkCategory([](QLoggingCategory *) {});
+    // Registered for this library, not the process: dlclose runs it too, before the library
+    // goes. (std::atexit would do the same, but a sanitizer's interceptor of it registers for
+    // the process.)
+    __cxa_atexit(&atExit, nullptr, &__dso_handle);
+}
+
+namespace {
+
+// The main thread's thread-local objects are destroyed first thing in exit(), before any exit
+// handler: before every static of the process, whenever it was made. (Another thread's go
+// as that thread ends, which is no end of the process.)
+struct MainThreadSentinel
+{
+    ~MainThreadSentinel() { end(); }
+};
+
+} // namespace
+
+void noteHostThread()
+{
+    if (::gettid() != ::getpid())
+        return;
+    thread_local MainThreadSentinel sentinel;
+    (void)sentinel;
+}
+
+void end()
+{
+    State &s = state();
+    if (s.endStarted.exchange(true))
+        return;
+    s.ending.store(true);
+    waitForStarters();
+    closeGates();
+    waitForReversals();
+    silenceSdkCategories();
+    stopThreads();
+    std::function<void()> stopCoreLoop;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        stopCoreLoop = std::move(s.stopCoreLoop);
+    }
+    if (stopCoreLoop)
+        stopCoreLoop();
+}
+
+void threadMade(QThread *thread)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().threads.emplace(thread, State::ThreadEntry());
+    ++state().threadsMade;
+}
+
+void threadGone(QThread *thread)
+{
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    // The end may be waiting on this thread through its object: let it finish first.
+    s.changed.wait(lock, [&] {
+        const auto it = s.threads.find(thread);
+        return it == s.threads.end() || it->second.pins == 0;
+    });
+    s.threads.erase(thread);
+}
+
+void stopLast(QThread *thread)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto it = state().threads.find(thread);
+    if (it != state().threads.end()) {
+        it->second.last = true;
+        it->second.ready = false;
+    }
+}
+
+void readyToStop(QThread *thread)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto it = state().threads.find(thread);
+    if (it != state().threads.end())
+        it->second.ready = true;
+}
+
+void markCurrentThread(QThread *thread)
+{
+    t_sdkThread = thread;
+}
+
+void setCoreLoopStopper(std::function<void()> stop)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().stopCoreLoop = std::move(stop);
+}
+
+ReversalHold::ReversalHold()
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    ++state().reversals;
+}
+
+ReversalHold::~ReversalHold()
+{
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        --state().reversals;
+    }
+    state().changed.notify_all();
+}
+
+StartGuard::StartGuard()
+{
+    State &s = state();
+    s.starters.fetch_add(1);
+    if (s.ending.load()) {
+        s.starters.fetch_sub(1);
+        return;
+    }
+    m_entered = true;
+}
+
+StartGuard::~StartGuard()
+{
+    if (m_entered)
+        state().starters.fetch_sub(1);
+}
+
+int addGate(std::function<bool(int)> close)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const int token = state().nextGate++;
+    state().gates.emplace(token, std::move(close));
+    return token;
+}
+
+void removeGate(int token)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().gates.erase(token);
+}
+
+} // namespace nuv::lifetime

@@ -1,0 +1,177 @@
+// A host that ends while its transaction runs, as real applications do: it posts one request
+// and, when the named progress step or the callback comes (or at once), returns from main,
+// calls exit() on its main thread or on a thread of its own, or unloads the library. It runs
+// no Qt of its own and configures no logging, so anything on its standard error came from the
+// SDK, Qt or a sanitizer.
+//
+//   exithost URL REQUEST WHEN HOW DESTROY
+//     WHEN     a progress step ("SendingToGateway", ...), "callback" or "posted"
+//     HOW      "return", "exit", "thread-exit" or "unload" (the library is opened with dlopen)
+//     DESTROY  "none", "before" (destroyNUVManager before ending) or "in-listener" (from
+//              inside the listener at WHEN, as a host that gives up on the transaction)
+// Standard output: one line per progress step seen ("step NAME") and per callback
+// ("callback CODE"), written as they come; never the texts themselves.
+#include "nuvsdk.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#if defined(NUV_EXITHOST_DLOPEN)
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+using Create = nuv::iNUVManager *(*)();
+using Destroy = void (*)(nuv::iNUVManager *);
+using SetListener = void (*)(nuv::iNUVManager *, nuv::iNUVManagerProgressNotify *);
+
+Create g_create = nullptr;
+Destroy g_destroy = nullptr;
+SetListener g_setListener = nullptr;
+
+std::string g_when;
+std::string g_destroyMode;
+nuv::iNUVManager *g_manager = nullptr; // a global, so that a leak check sees it reachable
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_triggered = false;
+
+void trigger()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_triggered = true;
+    }
+    g_cv.notify_all();
+}
+
+void say(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The value of "Step" in an event (flat JSON of strings).
+std::string stepOf(const char *json)
+{
+    const char *key = std::strstr(json, "\"Step\":\"");
+    if (!key)
+        return std::string();
+    key += std::strlen("\"Step\":\"");
+    const char *end = std::strchr(key, '"');
+    return end ? std::string(key, end) : std::string();
+}
+
+class Host : public nuv::iNUVManagerNotify, public nuv::iNUVManagerProgressNotify
+{
+public:
+    void HttpsDataReceivedCallback(char *) override { done(-1); }
+    void HttpsErrorOccurredCallback(int code, char *) override { done(code); }
+    void ICMErrorOccurredCallback(int code, char *) override { done(code); }
+
+    void TransactionProgress(char *json) override
+    {
+        const std::string step = stepOf(json);
+        say("step " + step);
+        if (step != g_when)
+            return;
+        if (g_destroyMode == "in-listener") {
+            g_destroy(g_manager);
+            g_manager = nullptr;
+        }
+        trigger();
+    }
+
+private:
+    void done(int code)
+    {
+        say("callback " + std::to_string(code));
+        if (g_when == "callback")
+            trigger();
+    }
+};
+
+Host g_host;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: exithost URL REQUEST WHEN HOW DESTROY\n");
+        return 64;
+    }
+    std::string url = argv[1];
+    std::string request = argv[2];
+    g_when = argv[3];
+    const std::string how = argv[4];
+    g_destroyMode = argv[5];
+
+#if defined(NUV_EXITHOST_DLOPEN)
+    void *library = dlopen(NUV_EXITHOST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 66;
+    }
+    g_create = reinterpret_cast<Create>(dlsym(library, "createNUVManager"));
+    g_destroy = reinterpret_cast<Destroy>(dlsym(library, "destroyNUVManager"));
+    g_setListener = reinterpret_cast<SetListener>(dlsym(library, "setNUVManagerProgressDelegate"));
+    if (!g_create || !g_destroy || !g_setListener) {
+        std::fprintf(stderr, "dlsym failed\n");
+        return 66;
+    }
+#else
+    if (how == "unload") {
+        std::fprintf(stderr, "unload needs the dlopen build\n");
+        return 64;
+    }
+    g_create = &createNUVManager;
+    g_destroy = &destroyNUVManager;
+    g_setListener = &setNUVManagerProgressDelegate;
+#endif
+
+    g_manager = g_create();
+    g_manager->initWithDelegate(&g_host);
+    g_setListener(g_manager, &g_host);
+    g_manager->postTransactionToUrl(&url[0], &request[0]);
+
+    if (g_when != "posted") {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        if (!g_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_triggered; })) {
+            std::fprintf(stdout, "never reached %s\n", g_when.c_str());
+            return 3;
+        }
+    }
+    if (g_destroyMode == "before" && g_manager) {
+        g_destroy(g_manager);
+        g_manager = nullptr;
+    }
+    if (how == "exit")
+        std::exit(0);
+    if (how == "thread-exit") {
+        std::thread ender([] { std::exit(0); });
+        ender.join(); // never returns: the process ends on the other thread
+    }
+#if defined(NUV_EXITHOST_DLOPEN)
+    if (how == "unload") {
+        if (g_manager) {
+            g_destroy(g_manager);
+            g_manager = nullptr;
+        }
+        if (dlclose(library) != 0) {
+            std::fprintf(stderr, "dlclose: %s\n", dlerror());
+            return 66;
+        }
+    }
+#endif
+    return 0;
+}

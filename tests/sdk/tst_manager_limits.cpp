@@ -1,0 +1,468 @@
+// What a host may do to a manager without bringing it down: post far more than it runs at
+// once (the rest wait in order, a full line is refused at once), throw from its callbacks and
+// listener, and call the manager back from inside them.
+#include "countedthread.h"
+#include "fakes.h"
+#include "nuvmanagerimpl.h"
+#include "paymentworker.h"
+#include "testdelegate.h"
+#include "transactionqueue.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+using nuv::TransactionRecord;
+
+namespace {
+
+QMutex g_logMutex;
+QStringList g_log;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log << message;
+    }
+    if (qEnvironmentVariableIsSet("NUV_TEST_VERBOSE"))
+        g_previous(type, context, message);
+}
+
+QStringList logged()
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_log;
+}
+
+// A card number the tests put into what they throw: it must never reach the log.
+const char kThrownCardNumber[] = "4111111111111111";
+
+QByteArray voidRequest(int trace)
+{
+    return QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123","SourceTraceNum":")")
+           + QByteArray::number(trace) + "\"}";
+}
+
+const QByteArray kCardSale = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1"})";
+
+TransactionRecord parse(const QByteArray &latin1)
+{
+    TransactionRecord r;
+    nuv::TransactionResponseSerialize().load(QString::fromLatin1(latin1), r);
+    return r;
+}
+
+// Keeps every post unanswered until the test lets it go, and tells how many it holds.
+class HoldingConnector : public nuv::PaymentConnectorInterface
+{
+public:
+    int run_transaction(nuv::TransactionRecord record, QString &transaction_id) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_held << transaction_id;
+        m_traces << record.value("SourceTraceNum");
+        m_most = qMax(m_most, m_held.size());
+        return 0;
+    }
+    // Approves the oldest post still held; false when none is.
+    bool releaseOne()
+    {
+        QString id;
+        {
+            QMutexLocker lock(&m_mutex);
+            if (m_held.isEmpty())
+                return false;
+            id = m_held.takeFirst();
+        }
+        emit finished(id, {{"Status", "success"}, {"ResponseCode", "000"}, {"NewGTRC", "G"}});
+        return true;
+    }
+    int held()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_held.size();
+    }
+    int mostHeld()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_most;
+    }
+    QStringList traces()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_traces;
+    }
+
+private:
+    QMutex m_mutex;
+    QStringList m_held;
+    QStringList m_traces;
+    int m_most = 0;
+};
+
+// A host whose callbacks and listener run what the test gives them.
+class ScriptedHost : public TestDelegate, public nuv::iNUVManagerProgressNotify
+{
+public:
+    std::function<void(const Callback &)> onCallback;
+    std::function<void(const QString &step)> onStep;
+
+    void HttpsDataReceivedCallback(char *data) override { call({Callback::Data, 0, QByteArray(data)}); }
+    void HttpsErrorOccurredCallback(int code, char *data) override { call({Callback::HttpsError, code, QByteArray(data)}); }
+    void ICMErrorOccurredCallback(int code, char *data) override { call({Callback::IcmError, code, QByteArray(data)}); }
+    void TransactionProgress(char *json) override
+    {
+        const QString step = parse(QByteArray(json)).value("Step");
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_steps << step;
+        }
+        if (onStep)
+            onStep(step);
+    }
+    QStringList steps()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_steps;
+    }
+    QList<Qt::HANDLE> callbackThreads()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    void call(const Callback &c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threads << QThread::currentThreadId();
+        }
+        // Recorded first: a throwing script must not hide the callback from the test.
+        if (c.kind == Callback::Data)
+            TestDelegate::HttpsDataReceivedCallback(const_cast<char *>(c.data.constData()));
+        else if (c.kind == Callback::HttpsError)
+            TestDelegate::HttpsErrorOccurredCallback(c.code, const_cast<char *>(c.data.constData()));
+        else
+            TestDelegate::ICMErrorOccurredCallback(c.code, const_cast<char *>(c.data.constData()));
+        if (onCallback)
+            onCallback(c);
+    }
+    std::mutex m_mutex;
+    QStringList m_steps;
+    QList<Qt::HANDLE> m_threads;
+};
+
+char kUrl[] = "https://gw.example.test/pay";
+
+void post(nuv::iNUVManager *manager, QByteArray json)
+{
+    manager->postTransactionToUrl(kUrl, json.data());
+}
+
+} // namespace
+
+class TestManagerLimits : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_appDir;
+    HoldingConnector *m_holding = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_appDir.isValid());
+        qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
+        g_previous = qInstallMessageHandler(capture);
+    }
+
+    void init()
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_log.clear();
+    }
+
+    void cleanup()
+    {
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, {});
+        nuv::TransactionQueue::setLimitsForTesting(0, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
+    }
+
+    // Far more posts than run at once: never more than the bound reach the gateway at a time,
+    // each waiting one starts as a place comes free, in the order posted, and each is answered
+    // once.
+    void postsBeyondTheBoundWaitTheirTurnInOrder()
+    {
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
+            return m_holding = new HoldingConnector;
+        });
+        const int posts = 3 * nuv::TransactionQueue::kMostRunning + 2;
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        for (int i = 1; i <= posts; ++i)
+            post(manager, voidRequest(i));
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), nuv::TransactionQueue::kMostRunning, 10000);
+        int answered = 0;
+        while (answered < posts) {
+            // The bound holds whatever the load: nothing beyond it has reached the gateway.
+            QCOMPARE(m_holding->held(), qMin(nuv::TransactionQueue::kMostRunning, posts - answered));
+            QVERIFY(m_holding->releaseOne());
+            ++answered;
+            QVERIFY(host.waitFor(answered));
+            if (answered < posts)
+                QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(),
+                                          qMin(nuv::TransactionQueue::kMostRunning, posts - answered), 10000);
+        }
+        QCOMPARE(m_holding->mostHeld(), nuv::TransactionQueue::kMostRunning);
+        // The first places are taken at once and their threads race to the gateway; every
+        // later post starts alone, as the place it waited for comes free.
+        QStringList inOrder;
+        for (int i = 1; i <= posts; ++i)
+            inOrder << QString::number(i);
+        QStringList seen = m_holding->traces();
+        std::sort(seen.begin(), seen.begin() + nuv::TransactionQueue::kMostRunning,
+                  [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+        QCOMPARE(seen, inOrder);
+        QTest::qWait(50); // anything late would show here
+        QCOMPARE(host.count(), posts);
+        for (const Callback &c : host.calls())
+            QCOMPARE(c.kind, Callback::Data);
+        destroyNUVManager(manager);
+    }
+
+    // A line that is full refuses at once, on an SDK thread, with its own code and text and
+    // the request's identifiers; nothing of the refused post reaches the gateway, and what
+    // waits still runs. Full by the number of posts waiting, or by the size of their requests
+    // (each void here holds 50 characters of keys and values: 100 bytes).
+    void fullLineRefusesAtOnceAndSendsNothing_data()
+    {
+        QTest::addColumn<int>("mostWaiting");
+        QTest::addColumn<qint64>("mostWaitingBytes");
+        QTest::newRow("three posts waiting") << 3 << qint64(0);
+        QTest::newRow("300 bytes of requests waiting") << 100 << qint64(300);
+    }
+
+    void fullLineRefusesAtOnceAndSendsNothing()
+    {
+        QFETCH(int, mostWaiting);
+        QFETCH(qint64, mostWaitingBytes);
+        nuv::TransactionQueue::setLimitsForTesting(2, mostWaiting, mostWaitingBytes);
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
+            return m_holding = new HoldingConnector;
+        });
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        for (int i = 1; i <= 7; ++i)
+            post(manager, voidRequest(i));
+
+        // Two run (held), three wait: the sixth and seventh are refused with nothing released.
+        QVERIFY(host.waitFor(2));
+        const QList<Callback> refusals = host.calls();
+        QCOMPARE(refusals.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const Callback &c = refusals.at(i);
+            QCOMPARE(c.kind, Callback::IcmError);
+            QCOMPARE(c.code, TAMRIX_ERR_QUEUE_FULL);
+            const TransactionRecord r = parse(c.data);
+            QCOMPARE(r.value("ErrorCode"), QStringLiteral("192"));
+            QCOMPARE(r.value("ErrorText"), QStringLiteral("Too many transactions waiting, please try later."));
+            QCOMPARE(r.value("Status"), QStringLiteral("fail"));
+            QCOMPARE(r.value("GMID"), QStringLiteral("m"));
+            QCOMPARE(r.value("SourceTraceNum"), QString::number(6 + i));
+        }
+        QVERIFY(!host.callbackThreads().contains(QThread::currentThreadId()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), 2, 10000);
+        QStringList running = m_holding->traces();
+        std::sort(running.begin(), running.end());
+        QCOMPARE(running, (QStringList{"1", "2"}));
+
+        for (int released = 0; released < 5; ++released) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_holding->held() > 0, 10000);
+            QVERIFY(m_holding->releaseOne());
+        }
+        QVERIFY(host.waitFor(7));
+        QStringList waited = m_holding->traces().mid(2); // two places: their order may cross
+        std::sort(waited.begin(), waited.end());
+        QCOMPARE(waited, (QStringList{"3", "4", "5"}));
+        QTest::qWait(50);
+        QCOMPARE(host.count(), 7);
+        destroyNUVManager(manager);
+    }
+
+    // Posts still waiting when the manager goes are dropped unsent; nothing follows.
+    void destroyDropsWhatWaits()
+    {
+        nuv::TransactionQueue::setLimitsForTesting(1, 10);
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
+            return m_holding = new HoldingConnector;
+        });
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        for (int i = 1; i <= 4; ++i)
+            post(manager, voidRequest(i));
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), 1, 10000);
+        HoldingConnector *connector = m_holding;
+        destroyNUVManager(manager);
+        QVERIFY(connector->releaseOne());
+        const QStringList sent = connector->traces(); // the connector goes with the last worker
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
+        QTest::qWait(50); // a waiting post started late would show here
+        QCOMPARE(sent, QStringList{"1"});
+        QCOMPARE(nuv::CountedThread::liveCount(), 0);
+        QCOMPARE(host.count(), 0);
+    }
+
+    // Host code that throws: the SDK catches at the call, warns without the exception's text,
+    // and the transaction ends as if the call had returned; the next one is not lost.
+    void throwingHostCodeStopsAtTheCall_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("standard");
+        QTest::newRow("listener at GatewayAnswered, std::exception") << "GatewayAnswered" << true;
+        QTest::newRow("listener at GatewayAnswered, not an exception class") << "GatewayAnswered" << false;
+        QTest::newRow("listener at CardRead") << "CardRead" << true;
+        QTest::newRow("callback, std::exception") << "callback" << true;
+        QTest::newRow("callback, not an exception class") << "callback" << false;
+    }
+
+    void throwingHostCodeStopsAtTheCall()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, standard);
+        auto *terminal = new FakeTerminal; // a chip-like sale: card data, gateway, completion
+        FakeConnector *connector = nullptr;
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting([terminal] { return terminal; },
+                                                             [&connector](const QString &) {
+                                                                 return connector = new FakeConnector;
+                                                             });
+        auto raise = [standard] {
+            if (standard)
+                throw std::runtime_error(std::string("card ") + kThrownCardNumber);
+            throw 42;
+        };
+        ScriptedHost host;
+        std::atomic<int> thrown{0};
+        host.onStep = [&](const QString &step) {
+            if (step == where) {
+                thrown.fetch_add(1);
+                raise();
+            }
+        };
+        host.onCallback = [&](const Callback &) {
+            if (where == QLatin1String("callback")) {
+                thrown.fetch_add(1);
+                raise();
+            }
+        };
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        setNUVManagerProgressDelegate(manager, &host);
+
+        post(manager, kCardSale);
+        QVERIFY(host.waitFor(1));
+        post(manager, kCardSale); // the terminal is free again: the next sale runs as well
+        QVERIFY(host.waitFor(2));
+        QTest::qWait(50);
+        const int finalized = terminal->finalizeIds.size();
+        const int sent = connector->postCount();
+        destroyNUVManager(manager);
+
+        QCOMPARE(thrown.load(), 2);
+        const QList<Callback> calls = host.calls();
+        QCOMPARE(calls.size(), 2);
+        for (const Callback &c : calls) {
+            // Approved and completed on the pinpad: no reversal, one gateway post each.
+            QCOMPARE(c.kind, Callback::Data);
+            QCOMPARE(parse(c.data).value("Status"), QStringLiteral("success"));
+        }
+        QCOMPARE(finalized, 2);
+        QCOMPARE(sent, 2);
+        const QStringList steps = host.steps();
+        QCOMPARE(steps.count("CompletingOnPinpad"), 2);
+        QCOMPARE(steps.count("Reversing"), 0);
+
+        const QString what = where == QLatin1String("callback") ? "HttpsDataReceivedCallback" : "progress listener";
+        int warnings = 0;
+        for (const QString &line : logged()) {
+            QVERIFY2(!line.contains(QLatin1String(kThrownCardNumber)), "the exception's text reached the log");
+            if (line.startsWith(QStringLiteral("The application's %1 threw").arg(what)))
+                ++warnings;
+        }
+        QCOMPARE(warnings, 2);
+    }
+
+    // Calling the manager back from inside its own callbacks and listener.
+    void reentrantCalls_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("post from a callback") << "callback" << "post";
+        QTest::newRow("post from the listener") << "GatewayAnswered" << "post";
+        QTest::newRow("destroy from a callback") << "callback" << "destroy";
+        QTest::newRow("destroy from the listener") << "SendingToGateway" << "destroy";
+    }
+
+    void reentrantCalls()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, call);
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [](const QString &) { return new FakeConnector; });
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        std::atomic<nuv::iNUVManager *> live{manager};
+        std::atomic<bool> done{false};
+        auto act = [&] {
+            if (done.exchange(true))
+                return;
+            if (call == QLatin1String("post"))
+                post(live.load(), voidRequest(2));
+            else
+                destroyNUVManager(live.exchange(nullptr));
+        };
+        host.onCallback = [&](const Callback &) {
+            if (from == QLatin1String("callback"))
+                act();
+        };
+        host.onStep = [&](const QString &step) {
+            if (step == from)
+                act();
+        };
+        manager->initWithDelegate(&host);
+        setNUVManagerProgressDelegate(manager, &host);
+        post(manager, voidRequest(1));
+
+        if (call == QLatin1String("post")) {
+            QVERIFY(host.waitFor(2));
+            QTest::qWait(50);
+            QCOMPARE(host.count(), 2);
+            QStringList traces;
+            for (const Callback &c : host.calls()) {
+                QCOMPARE(c.kind, Callback::Data);
+                traces << parse(c.data).value("SourceTraceNum");
+            }
+            QCOMPARE(traces, (QStringList{"1", "2"}));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
+            // From a callback: that callback was the last; from the listener: none at all.
+            QCOMPARE(host.count(), from == QLatin1String("callback") ? 1 : 0);
+            QVERIFY(!host.steps().contains(QStringLiteral("GatewayAnswered")) || from != QLatin1String("SendingToGateway"));
+        }
+        if (nuv::iNUVManager *left = live.exchange(nullptr))
+            destroyNUVManager(left);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManagerLimits)
+#include "tst_manager_limits.moc"
