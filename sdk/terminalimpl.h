@@ -50,6 +50,8 @@ private:
     void forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                     const QString &transaction_id, const TransactionRecord &response_data);
     void release(const QString &transaction_id);
+    // Drops the worker when it is deleted without having ended (see run_transaction).
+    void forget(const TerminalWorker *worker);
 
     // Busy from admission until the transaction's last signal has been forwarded. While that
     // signal is being forwarded (the application's callback runs inside it), an admission
