@@ -13,6 +13,7 @@
 #include "httpsserver.h"
 #include "nuvsdk.h"
 #include "sandboxgateway.h"
+#include "scenario.h"
 #include "simulatedpinpad.h"
 #include "throwawaytls.h"
 #include "tlspinpadserver.h"
@@ -30,8 +31,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -444,58 +448,77 @@ private:
     bool m_ok = false;
 };
 
-void BM_CardSaleOverTls(benchmark::State &state)
+// Both simulators on the peer thread and an application directory pointing the SDK at them:
+// the pinpad plays `scenario`, the gateway answers at once.
+struct SaleRig
 {
     QTemporaryDir appDir;
     pinpadsim::Credentials credentials;
+    PeerThread peers;
+    GatewayRig gatewayRig{peers};
+    std::unique_ptr<pinpadsim::TlsPinpadServer> pinpad;
+    quint16 pinpadPort = 0;
+    std::atomic<long> hostMessages{0}; // messages the pinpad received
     QString error;
-    if (!pinpadsim::Credentials::generate(appDir.filePath("certificate/PinPad"), {}, &credentials, &error)) {
-        state.SkipWithError("cannot make pinpad credentials");
+
+    explicit SaleRig(const QString &scenario)
+    {
+        if (!pinpadsim::Credentials::generate(appDir.filePath("certificate/PinPad"), {}, &credentials, &error))
+            return;
+        QFile ca(appDir.filePath("gateway-ca.pem"));
+        ca.open(QIODevice::WriteOnly);
+        ca.write(gatewayRig.tls.caCertificate.toPem());
+        ca.close();
+        pinpadsim::Scenario played;
+        played.applyName(scenario, &error);
+        peers.run([&] {
+            pinpad = std::make_unique<pinpadsim::TlsPinpadServer>();
+            pinpad->setScenario(played);
+            pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate,
+                                    &error);
+            QObject::connect(pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected,
+                             [this](pinpadsim::SimulatedPinpad *device) {
+                                 QObject::connect(device, &pinpadsim::SimulatedPinpad::messageReceived,
+                                                  [this] { hostMessages.fetch_add(1); });
+                             });
+            pinpad->listen(QHostAddress::LocalHost, 0);
+            pinpadPort = pinpad->serverPort();
+        });
+        QDir(appDir.path()).mkpath("conf");
+        QFile ini(appDir.filePath("conf/nuvsdk.ini"));
+        ini.open(QIODevice::WriteOnly);
+        ini.write(QStringLiteral("[gateway]\ncaCertificates=%1\n[pinpad]\nlink=tls\nhost=127.0.0.1\nport=%2\n")
+                      .arg(ca.fileName())
+                      .arg(pinpadPort)
+                      .toUtf8());
+        ini.close();
+        qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
+    }
+    ~SaleRig()
+    {
+        peers.run([&] { pinpad.reset(); });
+    }
+    bool ok() const { return error.isEmpty() && pinpadPort != 0; }
+};
+
+void BM_CardSaleOverTls(benchmark::State &state)
+{
+    SaleRig rig(QStringLiteral("emv-contact"));
+    if (!rig.ok()) {
+        state.SkipWithError("cannot start the simulators");
         return;
     }
-    PeerThread peers;
-    GatewayRig gatewayRig(peers);
-    std::unique_ptr<pinpadsim::TlsPinpadServer> pinpad;
-    const QString url = gatewayRig.url;
-    quint16 pinpadPort = 0;
-    QFile ca(appDir.filePath("gateway-ca.pem"));
-    ca.open(QIODevice::WriteOnly);
-    ca.write(gatewayRig.tls.caCertificate.toPem());
-    ca.close();
-    std::atomic<long> hostMessages{0};
-    peers.run([&] {
-        pinpad = std::make_unique<pinpadsim::TlsPinpadServer>();
-        pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate,
-                                &error);
-        QObject::connect(pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected,
-                         [&hostMessages](pinpadsim::SimulatedPinpad *device) {
-                             QObject::connect(device, &pinpadsim::SimulatedPinpad::messageReceived,
-                                              [&hostMessages] { hostMessages.fetch_add(1); });
-                         });
-        pinpad->listen(QHostAddress::LocalHost, 0);
-        pinpadPort = pinpad->serverPort();
-    });
-    QDir(appDir.path()).mkpath("conf");
-    QFile ini(appDir.filePath("conf/nuvsdk.ini"));
-    ini.open(QIODevice::WriteOnly);
-    ini.write(QStringLiteral("[gateway]\ncaCertificates=%1\n[pinpad]\nlink=tls\nhost=127.0.0.1\nport=%2\n")
-                  .arg(ca.fileName())
-                  .arg(pinpadPort)
-                  .toUtf8());
-    ini.close();
-    qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
-
     SaleDelegate delegate;
     nuv::iNUVManager *manager = createNUVManager();
     manager->initWithDelegate(&delegate);
-    QByteArray urlBytes = url.toUtf8();
+    QByteArray urlBytes = rig.gatewayRig.url.toUtf8();
     QByteArray request = kSaleRequest;
 
     long long peerNs = 0;
     timespec start{}, end{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
-    const long long peerStart = peers.cpuNs();
-    const long messagesStart = hostMessages.load();
+    const long long peerStart = rig.peers.cpuNs();
+    const long messagesStart = rig.hostMessages.load();
     for (auto _ : state) {
         manager->postTransactionToUrl(urlBytes.data(), request.data());
         if (!delegate.wait()) {
@@ -503,8 +526,8 @@ void BM_CardSaleOverTls(benchmark::State &state)
             break;
         }
     }
-    peerNs = peers.cpuNs() - peerStart;
-    g_stepsPerSale = double(hostMessages.load() - messagesStart) / double(state.iterations());
+    peerNs = rig.peers.cpuNs() - peerStart;
+    g_stepsPerSale = double(rig.hostMessages.load() - messagesStart) / double(state.iterations());
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
     const long long processNs = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     const double n = double(state.iterations());
@@ -513,9 +536,112 @@ void BM_CardSaleOverTls(benchmark::State &state)
     state.counters["sdk_to_peer_cpu"] = peerNs > 0 ? double(processNs - peerNs) / double(peerNs) : 0;
     state.counters["steps"] = g_stepsPerSale;
     destroyNUVManager(manager);
-    peers.run([&] { pinpad.reset(); });
 }
 BENCHMARK(BM_CardSaleOverTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// --- an operator's cancel during the card wait -----------------------------------------------
+
+// The floor of a cancel: the offline message the SDK sends, and the pinpad's ACK, on a bare
+// TLS connection made with the link's credentials to the simulated pinpad.
+void BM_BareOfflineRoundTrip(benchmark::State &state)
+{
+    SaleRig rig(QStringLiteral("no-card"));
+    if (!rig.ok()) {
+        state.SkipWithError("cannot start the simulators");
+        return;
+    }
+    QSslSocket socket;
+    socket.setSslConfiguration(tlsWith(rig.credentials.clientCertificate, rig.credentials.clientKey,
+                                       rig.credentials.caCertificate));
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.pinpadPort);
+    if (!socket.waitForEncrypted(10000)) {
+        state.SkipWithError("TLS handshake failed");
+        return;
+    }
+    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1); // as the link does
+    const QByteArray offline = pinpad::frame::wrap("00.0000");
+    for (auto _ : state) {
+        socket.write(offline);
+        socket.flush();
+        QByteArray got;
+        while (!got.contains(pinpad::ctl::ACK) && socket.waitForReadyRead(5000))
+            got += socket.readAll();
+        if (!got.contains(pinpad::ctl::ACK)) {
+            state.SkipWithError("no ACK");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BareOfflineRoundTrip)->UseRealTime();
+
+// Tells when the card wait has begun.
+class CardWaitListener : public nuv::iNUVManagerProgressNotify
+{
+public:
+    void TransactionProgress(char *json) override
+    {
+        if (!std::strstr(json, "\"Step\":\"WaitingForCard\""))
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_waits;
+        m_cv.notify_all();
+    }
+    // Waits for the next card wait; false after 10 s.
+    bool next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool came = m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_waits > m_seen; });
+        m_seen = m_waits;
+        return came;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_waits = 0, m_seen = 0;
+};
+
+double g_slowestCancelMs = -1;
+
+// From cancelNUVTransaction to the callback, while the pinpad waits for a card that never
+// comes: the SDK's wait ends, it sends the offline message and waits for its ACK, closes the
+// session and calls back. Only that stretch is timed.
+void BM_CancelDuringCardWait(benchmark::State &state)
+{
+    SaleRig rig(QStringLiteral("no-card"));
+    if (!rig.ok()) {
+        state.SkipWithError("cannot start the simulators");
+        return;
+    }
+    SaleDelegate delegate;
+    CardWaitListener waits;
+    nuv::iNUVManager *manager = createNUVManager();
+    manager->initWithDelegate(&delegate);
+    setNUVManagerProgressDelegate(manager, &waits);
+    QByteArray urlBytes = rig.gatewayRig.url.toUtf8();
+    QByteArray request = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000","SourceTraceNum":"B"})";
+    double slowest = 0;
+    for (auto _ : state) {
+        manager->postTransactionToUrl(urlBytes.data(), request.data());
+        if (!waits.next()) {
+            state.SkipWithError("no card wait");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (cancelNUVTransaction(manager, "B") != 1) {
+            state.SkipWithError("the cancel was not taken");
+            break;
+        }
+        delegate.wait(); // the 151 callback
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds * 1000);
+        state.SetIterationTime(seconds);
+    }
+    g_slowestCancelMs = slowest;
+    setNUVManagerProgressDelegate(manager, nullptr);
+    destroyNUVManager(manager);
+}
+BENCHMARK(BM_CancelDuringCardWait)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 } // namespace
 
@@ -543,6 +669,11 @@ int main(int argc, char **argv)
     } else {
         std::printf("chip sale over TLS / its floor: not measured\n");
     }
+    reporter.printRatio("cancel to callback during the card wait / bare offline round trip",
+                        "BM_CancelDuringCardWait/min_time:1.000/manual_time", "BM_BareOfflineRoundTrip/real_time", 10.0);
+    if (g_slowestCancelMs >= 0)
+        std::printf("slowest cancel to callback: %.2f ms (the wait must end within 1000 ms): %s\n", g_slowestCancelMs,
+                    g_slowestCancelMs < 1000 ? "met" : "NOT met");
     std::printf("card sale: see sdk_cpu_us and peer_cpu_us above (CPU time per sale spent by the SDK and by the "
                 "two simulators) and their ratio sdk_to_peer_cpu\n");
     return 0;

@@ -185,6 +185,17 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionIn
     withText(env, json, [&](char *text) { manager(address)->postTransactionInRushMode(text); });
 }
 
+// The operator's cancel (cancelNUVTransaction): 1 taken, 0 nothing to cancel. A null string
+// names the card transaction that holds the pinpad.
+JNIEXPORT jint JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1cancelTransaction(JNIEnv *env, jclass, jlong address,
+                                                                                jobject, jstring sourceTraceNum)
+{
+    Utf8Arg trace(env, sourceTraceNum);
+    if (!trace.ok())
+        return 0;
+    return cancelNUVTransaction(manager(address), trace.get());
+}
+
 JNIEXPORT jlong JNICALL Java_com_tamrix_sdk_nuvJNI_new_1iNUVManagerNotify(JNIEnv *env, jclass)
 {
     iNUVManagerNotify *created = new iNUVManagerNotifyDirector(env);

@@ -56,7 +56,7 @@ ZPINPADManage::~ZPINPADManage()
 
 void ZPINPADManage::connectLink(ZCommunicationProtocolInterface *link)
 {
-    connect(this, &ZPINPADManage::Cancel, link, &ZCommunicationProtocolInterface::Cancel,
+    connect(this, &ZPINPADManage::Cancel, link, &ZCommunicationProtocolInterface::cancelExchanges,
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
     connect(link, &ZCommunicationProtocolInterface::Connected, this, &ZPINPADManage::Connected, Qt::DirectConnection);
     connect(link, &ZCommunicationProtocolInterface::Error, this, &ZPINPADManage::Error, Qt::DirectConnection);
@@ -69,7 +69,7 @@ void ZPINPADManage::setEthernetConf(const QString &first, const QString &second)
     if (m_channelType == ChannelBluetooth && m_bluetoothLink) {
         m_bluetoothLink->setConf(first, second);
     } else if (m_channelType == ChannelEthernet && m_ethernetLink) {
-        connect(this, &ZPINPADManage::Cancel, m_ethernetLink, &ZCommunicationProtocolInterface::Cancel,
+        connect(this, &ZPINPADManage::Cancel, m_ethernetLink, &ZCommunicationProtocolInterface::cancelExchanges,
                 Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
         m_ethernetLink->setConf(first, second);
     }

@@ -127,6 +127,8 @@ public:
     static constexpr int kImageRows = 31;
 
 signals:
+    // Ends the conversation in progress: the link's wait ends at once, every exchange after it
+    // fails without writing, and only the offline message of transactionEnd() still goes out.
     void Cancel();
     void Connected();
     void Error();

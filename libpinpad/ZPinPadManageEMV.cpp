@@ -5,6 +5,8 @@
 #include "ZMessage.h"
 #include "logging.h"
 #include "nuvconstants.h"
+#include "waits.h"
+#include "zcommunicationprotocolinterface.h"
 
 namespace pinpad {
 
@@ -197,7 +199,9 @@ bool ZPINPADManage::disEnableEMV()
 void ZPINPADManage::transactionEnd()
 {
     qCDebug(lcPinpadService, "transactionEnd");
-    notice(ZMessage::buildOfflineMsg());
+    // Also after a cancel: the offline message is what takes the pinpad off its prompt.
+    if (m_link)
+        m_link->sendDespiteCancel(ZMessage::buildOfflineMsg(), nuv::waits::ms(nuv::waits::kPinpadAckMs));
 }
 
 } // namespace pinpad

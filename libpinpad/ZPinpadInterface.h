@@ -59,7 +59,8 @@ public:
     virtual bool isOpen() = 0;
 
 signals:
-    // Asks the link to end the wait in progress.
+    // Ends the operation in progress: the link's wait ends at once and the conversation
+    // stops; the service still sends the offline message as it ends the operation.
     void Cancel();
     // Bluetooth: the link is up; after communicateTest returned 0 the caller waits for this
     // or Error(). The TLS link connects inside the call and emits neither.

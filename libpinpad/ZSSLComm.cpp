@@ -62,6 +62,8 @@ QSslConfiguration ZSSLComm::tlsConfiguration()
 bool ZSSLComm::connectToPinPad()
 {
     dropReceiveBuffer();
+    if (m_cancelled)
+        return false;
     // A connected link is kept: the session opens it before every conversation.
     if (m_socket && m_linkState == LinkConnected && m_socket->state() == QAbstractSocket::ConnectedState
         && m_socket->isEncrypted())
@@ -87,6 +89,8 @@ bool ZSSLComm::connectToPinPad()
     // The handshake's outcome ends the wait at once; the poll step is only the longest sleep.
     while (timer.elapsed() < limit && !stopRequested()) {
         waitingForEvent(qMin(nuv::waits::ms(nuv::waits::kPinpadTlsPollMs), int(limit - timer.elapsed())));
+        if (m_cancelled)
+            return false;
         if (m_linkState == LinkFailed)
             return false;
         if (m_linkState == LinkConnected)
@@ -108,8 +112,10 @@ void ZSSLComm::disconnectFromPinPad()
 bool ZSSLComm::isOpen()
 {
     // A socket stays an open QIODevice after a refused connection or a disconnect; only a
-    // connected one is an open link.
-    return m_socket && m_socket->isOpen() && m_socket->state() == QAbstractSocket::ConnectedState;
+    // connected one whose handshake is done is an open link (a frame written before the
+    // handshake would only wait in the socket's buffer).
+    return m_socket && m_socket->isOpen() && m_socket->state() == QAbstractSocket::ConnectedState
+        && m_linkState == LinkConnected;
 }
 
 void ZSSLComm::socketConnected()

@@ -51,7 +51,7 @@ bool BluetoothChannel::getPairedDevices(QStringList &addresses)
 bool BluetoothChannel::connectToPinPad()
 {
     dropReceiveBuffer();
-    if (m_uuid.isEmpty())
+    if (m_uuid.isEmpty() || m_cancelled)
         return false;
     if (m_linkState == LinkConnected) {
         qCDebug(lcPinpadLink, "Bluetooth terminal already connected");

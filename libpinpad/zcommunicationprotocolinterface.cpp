@@ -103,6 +103,21 @@ void ZCommunicationProtocolInterface::Cancel()
     emit Stop();
 }
 
+void ZCommunicationProtocolInterface::cancelExchanges()
+{
+    m_cancelled = true;
+    emit Stop();
+}
+
+bool ZCommunicationProtocolInterface::sendDespiteCancel(const QByteArray &frame, int timeoutMs)
+{
+    const bool cancelled = m_cancelled;
+    m_cancelled = false;
+    const bool acknowledged = send(frame, timeoutMs);
+    m_cancelled = m_cancelled || cancelled;
+    return acknowledged;
+}
+
 bool ZCommunicationProtocolInterface::send(const QByteArray &frame, int timeoutMs)
 {
     QByteArray scratch;
@@ -269,7 +284,7 @@ bool ZCommunicationProtocolInterface::acceptFrame(const frame::Unit &unit, QByte
 bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArray &response, int timeoutMs,
                                               bool ackIsEnough)
 {
-    if (!device())
+    if (!device() || m_cancelled)
         return false;
     qCDebug(lcPinpadLink, "%s%s", m_style.sendLog, qPrintable(frame::describe(frame)));
     if (device()->write(frame) == -1)
@@ -278,9 +293,9 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs && !stopRequested()) {
-        // The device may go away while a wait runs (a reconnect from a slot); then the
-        // exchange is over.
-        if (!device())
+        // The device may go away while a wait runs (a reconnect from a slot), or the wait be
+        // cancelled; then the exchange is over.
+        if (!device() || m_cancelled)
             return false;
         frame::Unit unit;
         if (!nextUnit(unit, sleepFor(int(timeoutMs - timer.elapsed())))) {
@@ -319,7 +334,7 @@ bool ZCommunicationProtocolInterface::receiveMsg(QByteArray &message, int timeou
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs && !stopRequested()) {
-        if (!device())
+        if (!device() || m_cancelled)
             return false;
         frame::Unit unit;
         if (!nextUnit(unit, qMin(int(timeoutMs - timer.elapsed()), nuv::waits::ms(nuv::waits::kPinpadTlsPollMs)))) {

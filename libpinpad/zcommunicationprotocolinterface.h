@@ -39,6 +39,12 @@ public:
     virtual bool send(const QByteArray &frame, QByteArray &response, int timeoutMs);
     // Waits for a message without sending anything; `message` holds its text.
     virtual bool getMsg(QByteArray &message, int timeoutMs);
+    // Sends a notice that must reach the pinpad even after cancelExchanges() (the offline message that
+    // takes it off its prompt) and waits for its ACK; the link stays cancelled afterwards.
+    bool sendDespiteCancel(const QByteArray &frame, int timeoutMs);
+    // True once cancelExchanges() has run: every exchange fails at once, nothing more is written, and
+    // a wait in progress ends without waiting for its time-out.
+    bool isCancelled() const { return m_cancelled; }
 
     // Runs a local event loop until Stop() or `ms` milliseconds, whichever comes first.
     void waitingForEvent(int ms);
@@ -58,7 +64,11 @@ signals:
     void DisplayStatus(QString status);
 
 public slots:
+    // Ends the wait in progress only; the exchange goes on waiting until its time-out.
     void Cancel();
+    // Ends the wait in progress and every later exchange of this link (see isCancelled()):
+    // what the session's Cancel() asks for. Call it on the link's thread.
+    void cancelExchanges();
 
 protected:
     // What differs between the links' exchanges.
@@ -103,6 +113,7 @@ protected:
 
     int m_linkState = LinkDown;
     int m_cardState = 4;
+    bool m_cancelled = false;
     QByteArray m_recvBuffer;
 
 private:

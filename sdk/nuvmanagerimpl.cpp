@@ -162,17 +162,18 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     generate_transaction_id(transactionId);
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
+    const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
     // What a waiting request holds: its text, twice over (keys and values as UTF-16).
     qint64 bytes = 0;
     for (auto it = record->constBegin(); it != record->constEnd(); ++it)
         bytes += 2 * (it.key().size() + it.value().size());
     const TransactionQueue::Admission admission = m_queue->submit(
-        [record, transactionId, with, gate, queue] {
+        [record, transactionId, with, gate, queue, cancels] {
             // A waiting transaction's turn may come as the process ends; it starts no thread then.
             const lifetime::StartGuard starting;
             if (!starting)
                 return;
-            run_transaction(*record, transactionId, with, gate, queue);
+            run_transaction(*record, transactionId, with, gate, queue, cancels);
         },
         bytes);
     if (admission == TransactionQueue::Admission::Refused)
@@ -206,7 +207,8 @@ void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &tra
 
 void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &transaction_id, const Collaborators &with,
                                      const std::shared_ptr<CallbackGate> &gate,
-                                     const std::shared_ptr<TransactionQueue> &queue)
+                                     const std::shared_ptr<TransactionQueue> &queue,
+                                     const std::shared_ptr<CancelLookup> &cancels)
 {
     qCDebug(lcSdk, "NUVManagerImpl::run_transaction, tid: %s", qPrintable(transaction_id));
     registerRecordMetaType();
@@ -215,6 +217,7 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     auto *thread = new CountedThread;
     lifetime::stopLast(thread);
     worker->moveToThread(thread);
+    cancels->add(worker->cancelReach());
     // The thread object's own deferred deletion needs a running event loop.
     adoptIntoCoreLoop(thread);
 
@@ -266,6 +269,11 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     connect(worker, &QObject::destroyed, [terminal = with.terminal, connector = with.connector] {});
 
     thread->start(QThread::InheritPriority);
+}
+
+int NUVManagerImpl::cancelTransaction(const char *sourceTraceNum)
+{
+    return m_cancelLookup->cancel(sourceTraceNum ? QString::fromUtf8(sourceTraceNum) : QString()) ? 1 : 0;
 }
 
 void NUVManagerImpl::generate_transaction_id(QString &transaction_id)
@@ -350,4 +358,10 @@ extern "C" NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *ma
 {
     if (auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager))
         impl->setProgressListener(listener);
+}
+
+extern "C" NUVSDK_EXPORT int cancelNUVTransaction(nuv::iNUVManager *manager, const char *sourceTraceNum)
+{
+    auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager);
+    return impl ? impl->cancelTransaction(sourceTraceNum) : 0;
 }

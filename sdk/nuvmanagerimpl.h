@@ -1,4 +1,5 @@
 #pragma once
+#include "cancellookup.h"
 #include "nuvcoreapp.h"
 #include "nuvsdk.h"
 #include "transactionqueue.h"
@@ -35,6 +36,8 @@ public:
     // Behind setNUVManagerProgressDelegate: waits for an event being delivered, so that the
     // previous listener is called no more once this returns.
     void setProgressListener(iNUVManagerProgressNotify *listener);
+    // Behind cancelNUVTransaction: 1 when a transaction took the operator's cancel, else 0.
+    int cancelTransaction(const char *sourceTraceNum);
 
 public slots:
     void onWorkerFinished(const QString &transaction_id, const QString &transaction_reference,
@@ -76,7 +79,8 @@ private:
     // gone by the time a waiting transaction's turn comes.
     static void run_transaction(TransactionRecord &record, const QString &transaction_id, const Collaborators &with,
                                 const std::shared_ptr<CallbackGate> &gate,
-                                const std::shared_ptr<TransactionQueue> &queue);
+                                const std::shared_ptr<TransactionQueue> &queue,
+                                const std::shared_ptr<CancelLookup> &cancels);
     // Decodes the request and admits it with `with`: it runs now, waits its turn, or is
     // refused because the line is full.
     void post(const char *json, const Collaborators &with);
@@ -104,6 +108,9 @@ private:
     std::shared_ptr<TransactionQueue> m_queue = std::make_shared<TransactionQueue>();
     TerminalMaker m_makeTerminal;
     ConnectorMaker m_makeConnector;
+    // The transactions a cancel can reach, by "SourceTraceNum": those that run, not those
+    // still waiting their turn. Shared with the waiting ones, which join it as they start.
+    std::shared_ptr<CancelLookup> m_cancelLookup = std::make_shared<CancelLookup>();
 };
 
 } // namespace nuv

@@ -185,6 +185,8 @@ public:
  *   "CompletingOnPinpad"  the gateway's answer (or its failure) is given to the pinpad
  *   "Reversing"           an approved transaction that cannot be completed, or a request
  *                         that moved money and got no answer, is reversed
+ *   "Cancelling"          the operator's cancel was taken (cancelNUVTransaction); it comes
+ *                         before any later step of the transaction
  *
  * Delivery: the events of one transaction come in order, on SDK threads, with the same
  * concurrency as the callbacks (one at a time per manager, callbacks included),
@@ -219,6 +221,19 @@ NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager);
  * progress, so do not call it from a thread that such a callback waits on. */
 NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager,
                                                  nuv::iNUVManagerProgressNotify *listener);
+/* The operator's cancel of a transaction in progress on a manager made by createNUVManager():
+ * the one whose request had this "SourceTraceNum" (UTF-8), or, for null or "", the card
+ * transaction that holds the pinpad. Returns 1 when the cancel was taken: the transaction
+ * then ends with ICMErrorOccurredCallback 151 (TAMRIX_ERR_PINPAD_CANCEL), its one callback as
+ * ever. A wait on the pinpad ends within a second, the pinpad is given the offline message
+ * and nothing goes to the gateway; a request the gateway has already received is not
+ * withdrawn, but an approval it gives is reversed ("ReversalStatus" in the response) and the
+ * pinpad is told a decline. Returns 0 when there is nothing to cancel: no such transaction,
+ * one that is already ending, one past "CompletingOnPinpad" (it ends with its own outcome),
+ * or a request the gateway alone answers (follow-ups, tokens, keyed sales). A progress event
+ * "Cancelling" follows a taken cancel. Returns at once and never waits for a callback: call
+ * it from any thread, also from inside a callback or a progress event. 0 for a null manager. */
+NUVSDK_EXPORT int cancelNUVTransaction(nuv::iNUVManager *manager, const char *sourceTraceNum);
 }
 
 /* Public constants: record keys and value words (C strings), processor response codes,

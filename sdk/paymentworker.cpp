@@ -7,6 +7,7 @@
 #include "requestchecks.h"
 #include "resulttexts.h"
 #include "settings.h"
+#include "terminalimpl.h"
 #include "terminalinterface.h"
 #include "waits.h"
 
@@ -35,13 +36,24 @@ bool movesMoney(const TransactionRecord &record)
     return true;
 }
 
+// Whether a cancel may reach the request at all: a valid one that reads a card (or runs a
+// device request) on the pinpad.
+bool readsCard(TransactionRecord request)
+{
+    normalize_request_keys(request);
+    return check_request(request) && needs_card_data(request);
+}
+
 } // namespace
 
 PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &transaction_id,
                              TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
     : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
+    , m_cancellable(readsCard(request))
+    , m_sourceTraceNum(request.value(QString::fromLatin1(_SourceTraceNum_)))
 {
     m_reach->worker = this;
+    m_cancelReach->worker = this;
     s_live.fetch_add(1);
 }
 
@@ -69,6 +81,10 @@ PaymentWorker::~PaymentWorker()
     }
     if (entered)
         entered();
+    {
+        std::lock_guard<std::mutex> lock(m_cancelReach->mutex);
+        m_cancelReach->worker = nullptr;
+    }
     {
         QMutexLocker lock(&m_reach->mutex);
         m_reach->worker = nullptr;
@@ -98,8 +114,10 @@ std::function<void(Args...)> PaymentWorker::reached(void (PaymentWorker::*slot)(
 
 void PaymentWorker::onTerminalProgress(QString transaction_id, const TransactionRecord &event)
 {
-    if (isMine(transaction_id))
-        report(event);
+    if (!isMine(transaction_id))
+        return;
+    m_holdsPinpad = true; // the terminal took it, maybe before run_transaction returned
+    report(event);
 }
 
 void PaymentWorker::logPinpadStatus(const QString &transaction_id, const QString &status)
@@ -153,8 +171,18 @@ void PaymentWorker::onProcess()
             Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::logPinpadStatus),
             Qt::DirectConnection);
+    if (!advance(Stage::Pinpad)) {
+        endCancelled(m_transactionId, TransactionRecord()); // cancelled before the pinpad was asked
+        return;
+    }
     qCInfo(lcProgress, "tid %s: reading the card on the pinpad", qPrintable(m_transactionId));
-    m_terminal->run_transaction(m_record, m_transactionId);
+    if (m_terminal->run_transaction(m_record, m_transactionId) != 0)
+        return; // refused as busy: already ended
+    m_holdsPinpad = true;
+    // A cancel taken while the terminal was admitting us may have found no card step to end
+    // yet; it does now (a second request is refused by the card step itself).
+    if (cancelTaken())
+        TerminalImpl::cancel(m_terminal, m_transactionId);
 }
 
 void PaymentWorker::onTerminalCardData(QString transaction_id, const TransactionRecord &response_data)
@@ -166,8 +194,17 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     logCardRead(transaction_id, response_data);
     if (m_record.value(QStringLiteral("PinPadSignalMessageRequest")) != QLatin1String("PinPadSignalMessageRequest"))
         report(progress::event(progress::kCardRead, response_data.value(QString::fromLatin1(_EntryModel_))));
+    if (cancelTaken()) {
+        declineOnPinpad(m_record, transaction_id);
+        return;
+    }
     if (m_connector)
         report(progress::event(progress::kSendingToGateway));
+    // The last moment a cancel keeps the request from the gateway.
+    if (!advance(Stage::Gateway)) {
+        declineOnPinpad(m_record, transaction_id);
+        return;
+    }
     postToGateway(m_record, transaction_id);
 }
 
@@ -215,6 +252,7 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
         return;
     }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_finished, tid: %s", qPrintable(transaction_id));
+    const TransactionRecord beforeAnswer = m_record;
     mergeRecord(m_record, response_data);
     const bool approved = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     if (approved)
@@ -236,6 +274,12 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
     // A closed link cannot complete the approval: the terminal reports that (153) and the
     // error path reverses it. A device request closes its session on purpose and keeps its
     // result.
+    if (!advance(Stage::Completing)) {
+        // Cancelled while the gateway was asked: the pinpad hears a decline, as if no answer
+        // had come, and an approval is reversed once it has.
+        declineOnPinpad(beforeAnswer, transaction_id);
+        return;
+    }
     if (!m_terminal->isOpen())
         qCDebug(lcSdk, "PaymentWorker: pinpad link closed after the gateway's answer, tid: %s",
                 qPrintable(transaction_id));
@@ -263,6 +307,12 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
         onTerminalError(transaction_id, response_data);
         return;
     }
+    if (!advance(Stage::Completing)) {
+        const TransactionRecord beforeAnswer = m_record;
+        mergeRecord(m_record, response_data);
+        declineOnPinpad(beforeAnswer, transaction_id);
+        return;
+    }
     mergeRecord(m_record, response_data);
     qCInfo(lcProgress, "tid %s: gateway failed with %s; ending on the pinpad", qPrintable(transaction_id),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_))));
@@ -275,6 +325,10 @@ void PaymentWorker::onTerminalFinished(QString transaction_id, const Transaction
     if (!isMine(transaction_id))
         return;
     qCDebug(lcSdk, "PaymentWorker::terminal_finished, tid: %s", qPrintable(transaction_id));
+    if (cancelTaken()) {
+        endCancelled(transaction_id, response_data);
+        return;
+    }
     TransactionRecord response;
     filter_response_keys(response_data, response);
     shape_result_texts(response);
@@ -286,6 +340,10 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
     if (!isMine(transaction_id))
         return;
     qCDebug(lcSdk, "PaymentWorker::terminal_error, tid: %s", qPrintable(transaction_id));
+    if (cancelTaken()) {
+        endCancelled(transaction_id, response_data);
+        return;
+    }
     // When onProcess hands in our own record, copy it first: merging a record into itself
     // must see the entries as they were.
     const TransactionRecord failure = response_data;
@@ -434,6 +492,7 @@ void PaymentWorker::report(TransactionRecord event)
     std::lock_guard<std::mutex> lock(m_progressMutex);
     if (m_ended.load())
         return;
+    deliverCancellingIfDue();
     event.insert(QString::fromLatin1(_SourceTraceNum_), m_record.value(QString::fromLatin1(_SourceTraceNum_)));
     emit progress(m_transactionId, event);
 }
@@ -441,7 +500,15 @@ void PaymentWorker::report(TransactionRecord event)
 void PaymentWorker::end(bool ok, const QString &transaction_id, const TransactionRecord &response)
 {
     {
+        std::lock_guard<std::mutex> cancelLock(m_cancelMutex);
+        m_stage = Stage::Over;
+    }
+    m_holdsPinpad = false;
+    {
         std::lock_guard<std::mutex> lock(m_progressMutex);
+        if (m_ended.load())
+            return;
+        deliverCancellingIfDue();
         if (m_ended.exchange(true))
             return;
     }
@@ -466,6 +533,98 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
     // the last thing done here (this may run on another thread than the worker's own).
     QThread *own = thread();
     own->quit();
+}
+
+bool PaymentWorker::cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_cancelMutex);
+        if (!m_cancellable || m_cancelled || m_stage == Stage::Completing || m_stage == Stage::Over)
+            return false;
+        m_cancelled = true;
+        // Owed before any later step: report() and end() deliver it first.
+        m_cancellingDue = true;
+        // The card step ends at once; one that already handed the card over leaves the rest
+        // to the steps here, which see m_cancelled.
+        if (m_stage == Stage::Pinpad)
+            TerminalImpl::cancel(m_terminal, m_transactionId);
+    }
+    qCInfo(lcProgress, "tid %s: cancelled by the operator", qPrintable(m_transactionId));
+    // From the cancelling thread to this worker's own, whose event loop runs no step of its
+    // own once the card step began: queued, so the "Cancelling" event also comes when no
+    // later step does soon. The caller keeps this worker alive during the call (the manager's
+    // lookup); should it go before the call runs, Qt drops the call.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            std::lock_guard<std::mutex> lock(m_progressMutex);
+            if (!m_ended.load())
+                deliverCancellingIfDue();
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+bool PaymentWorker::advance(Stage next)
+{
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    if (m_cancelled)
+        return false;
+    m_stage = next;
+    return true;
+}
+
+bool PaymentWorker::cancelTaken()
+{
+    std::lock_guard<std::mutex> lock(m_cancelMutex);
+    return m_cancelled;
+}
+
+void PaymentWorker::deliverCancellingIfDue()
+{
+    if (!m_cancellingDue.exchange(false))
+        return;
+    TransactionRecord event = progress::event(progress::kCancelling);
+    // Not from m_record: this may run on the worker's own thread while a step on another
+    // thread writes the record.
+    event.insert(QString::fromLatin1(_SourceTraceNum_), m_sourceTraceNum);
+    emit progress(m_transactionId, event);
+}
+
+void PaymentWorker::declineOnPinpad(TransactionRecord record, const QString &transaction_id)
+{
+    qCInfo(lcProgress, "tid %s: cancelled; declining on the pinpad", qPrintable(transaction_id));
+    record.insert(QString::fromLatin1(_Status_), QString::fromLatin1(_FAIL_));
+    record.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_CANCEL));
+    QString id = transaction_id;
+    m_terminal->finalize_transaction(record, id);
+}
+
+void PaymentWorker::endCancelled(const QString &transaction_id, const TransactionRecord &response_data)
+{
+    const TransactionRecord failure = response_data;
+    mergeRecord(m_record, failure);
+    // The operator's cancel is the outcome, whatever the pinpad or the processor said.
+    for (const char *key : {_ResponseCode_, _ResponseText_, _ErrorText_, _AuthCode_})
+        m_record.remove(QString::fromLatin1(key));
+    m_record.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_CANCEL));
+    m_record.insert(QString::fromLatin1(_Status_), QString::fromLatin1(_FAIL_));
+    TransactionRecord response;
+    filter_response_keys(m_record, response);
+    shape_result_texts(response);
+    response.remove(QString::fromLatin1(_AuthAmt_));
+    // As for any other end: an approval is reversed by its reference, a request left in
+    // doubt by its trace number.
+    const bool reverse =
+        !m_approval.isEmpty() || (m_inDoubt && movesMoney(m_record) && Settings::load().reverseInDoubt);
+    if (reverse && !m_reversing) {
+        m_pendingError = response;
+        // Last step here: the reversal's answer ends the transaction, maybe before it returns.
+        QString id = transaction_id;
+        GenerateAutoReversalRequest(m_record, id);
+        return;
+    }
+    end(false, transaction_id, response);
 }
 
 } // namespace nuv

@@ -43,6 +43,30 @@ public:
     // Tells the application's progress listener that the transaction is being reversed.
     void reportReversing();
 
+    // Any thread, also from inside this manager's progress events and callbacks: an
+    // operator's cancel. Taken (true) while a card transaction uses the pinpad or waits for
+    // the gateway's answer; it then ends with 151, nothing more goes to the gateway but the
+    // reversal of an approval that came meanwhile, and the pinpad is told a decline. Not taken
+    // once "CompletingOnPinpad" has been announced, after the end, for a request that fails
+    // its checks or one the gateway alone answers. Never waits for the pinpad, the gateway
+    // or the application.
+    bool cancel();
+    // Whether this card transaction holds the pinpad (what a cancel without a trace number
+    // reaches).
+    bool holdsPinpad() const { return m_holdsPinpad.load(); }
+    // The request's "SourceTraceNum" as posted.
+    const QString &sourceTraceNum() const { return m_sourceTraceNum; }
+
+    // What the manager's lookup keeps of a worker: it reaches the worker while it lives (the
+    // destructor clears it first, waiting for a cancel in progress), and is held only for a
+    // cancel's decision, never while a step, an event or a callback runs.
+    struct CancelReach
+    {
+        std::mutex mutex;
+        PaymentWorker *worker = nullptr;
+    };
+    std::shared_ptr<CancelReach> cancelReach() const { return m_cancelReach; }
+
     static int liveCount() { return s_live.load(); }
 
     static constexpr int kReversalAttempts = 3;
@@ -95,6 +119,19 @@ private:
     void endReversal(const QString &transaction_id, bool confirmed, const QString &why);
     void report(TransactionRecord event);
 
+    // Where a card transaction is, as far as a cancel is concerned.
+    enum class Stage { Starting, Pinpad, Gateway, Completing, Over };
+    // Moves on to `next` unless a cancel was taken; false when one was (the stage stays).
+    bool advance(Stage next);
+    bool cancelTaken();
+    // A "Cancelling" event owed to the listener; the caller holds m_progressMutex.
+    void deliverCancellingIfDue();
+    // A cancelled transaction's pinpad side: the pinpad is given `record` as a decline, as
+    // when the gateway gives no answer; its finalization ends the transaction.
+    void declineOnPinpad(TransactionRecord record, const QString &transaction_id);
+    // Ends a cancelled transaction with 151 (reversing an approval first).
+    void endCancelled(const QString &transaction_id, const TransactionRecord &response_data);
+
     TransactionRecord m_record;
     QString m_transactionId;
     TerminalInterface *m_terminal;
@@ -129,6 +166,18 @@ private:
     TransactionRecord m_pendingError; // the response the application gets after the Void
     // From the decision to reverse until the reversal's answer: the end of the process waits.
     std::unique_ptr<lifetime::ReversalHold> m_reversalHold;
+
+    // A cancel comes from any thread while the steps run on theirs: m_cancelMutex orders the
+    // cancel's decision and each step's move past a point of no return, so exactly one of
+    // them wins. Never held while anything is emitted.
+    std::mutex m_cancelMutex;
+    Stage m_stage = Stage::Starting; // under m_cancelMutex
+    bool m_cancelled = false;        // under m_cancelMutex
+    bool m_cancellable = false;      // set at construction: a valid request that reads a card
+    std::atomic<bool> m_holdsPinpad{false};
+    std::atomic<bool> m_cancellingDue{false};
+    QString m_sourceTraceNum;
+    std::shared_ptr<CancelReach> m_cancelReach = std::make_shared<CancelReach>();
 
     static inline std::atomic<int> s_live{0};
 };

@@ -21,6 +21,7 @@ constexpr char kGatewayAnswered[] = "GatewayAnswered";
 constexpr char kGatewayFailed[] = "GatewayFailed";
 constexpr char kCompletingOnPinpad[] = "CompletingOnPinpad";
 constexpr char kReversing[] = "Reversing";
+constexpr char kCancelling[] = "Cancelling";
 
 // An event of `step`; an empty text and a timeout of 0 or less leave their keys out.
 TransactionRecord event(const char *step, const QString &text = QString(), int timeoutSeconds = 0);

@@ -90,6 +90,22 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
     return -1;
 }
 
+bool TerminalImpl::cancel(const QString &transaction_id)
+{
+    // Under m_mutex the worker cannot go: it clears m_current under the same lock before its
+    // last signal, and is deleted only after that.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_current || m_currentId != transaction_id)
+        return false;
+    return m_current->requestCancel();
+}
+
+bool TerminalImpl::cancel(TerminalInterface *terminal, const QString &transaction_id)
+{
+    auto *impl = qobject_cast<TerminalImpl *>(terminal);
+    return impl && impl->cancel(transaction_id);
+}
+
 bool TerminalImpl::isOpen()
 {
     // Hand-over to the worker's thread, which owns the service and its link. The answer is

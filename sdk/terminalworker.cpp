@@ -64,6 +64,8 @@ void TerminalWorker::createService()
     if (m_networkLink)
         m_service->setEthernetSettings(m_settings.pinpadHost, QString::number(m_settings.pinpadPort));
     // The service and its link live on this thread and signal on it: none of these crosses.
+    connect(this, &TerminalWorker::Cancel, m_service.get(), &pinpad::ZPinpadInterface::Cancel,
+            Qt::ConnectionType(Qt::UniqueConnection | Qt::DirectConnection));
     if (!m_networkLink)
         connect(m_service.get(), &pinpad::ZPinpadInterface::Connected, this, &TerminalWorker::onPinpadConnected,
                 Qt::DirectConnection);
@@ -84,11 +86,19 @@ int TerminalWorker::onProcess()
         fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
         return 0;
     }
+    if (cancelTaken()) {
+        endCancelled();
+        return 0;
+    }
     if (!m_networkLink) {
         // Starts the Bluetooth connection; the card step follows its Connected().
         report(progress::kPinpadConnecting);
         if (m_service->communicateTest() < 0)
             fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+        else if (cancelTaken())
+            endCancelled();
+        else
+            m_awaitingConnection = true;
         return 0;
     }
 
@@ -112,6 +122,7 @@ void TerminalWorker::onPinpadConnected()
 {
     if (m_cardStepStarted || m_ended)
         return; // a link that reconnects later does not start the card step again
+    m_awaitingConnection = false;
     reportConnected();
     ProcessTransaction();
 }
@@ -157,9 +168,17 @@ void TerminalWorker::ProcessTransaction()
     connect(this, &TerminalWorker::Cancel, m_service.get(), &pinpad::ZPinpadInterface::Cancel,
             Qt::ConnectionType(Qt::UniqueConnection | Qt::DirectConnection));
 
+    if (cancelTaken()) {
+        endCancelled();
+        return;
+    }
     const int t = m_service->communicateTest();
     if (m_ended)
         return;
+    if (cancelTaken()) {
+        endCancelled();
+        return;
+    }
     if (m_networkLink && t != int(pinpad::TestResult::NoAnswer))
         reportConnected();
     const TerminalOutcome tested = applicationTestOutcome(t);
@@ -173,7 +192,53 @@ void TerminalWorker::ProcessTransaction()
     qCDebug(lcTerminal, "pinPadDeviceRequest returned [%d]", r);
     if (m_ended)
         return;
-    conclude(cardStepOutcome(r, std::move(answer)));
+    const TerminalOutcome outcome = cardStepOutcome(r, std::move(answer));
+    int running = CardStepRunning;
+    if (!m_cardStep.compare_exchange_strong(running, CardStepOver)) {
+        // Cancelled during the card step, or just as the card came: the card data goes
+        // nowhere, whatever the pinpad answered.
+        endCancelled();
+        return;
+    }
+    conclude(outcome);
+}
+
+bool TerminalWorker::requestCancel()
+{
+    int running = CardStepRunning;
+    if (!m_cardStep.compare_exchange_strong(running, CardStepCancelled))
+        return false;
+    // From the cancelling thread (the host's, or an SDK thread inside a progress event) to
+    // this worker's: queued. Every wait of the card step is a local event loop on that thread,
+    // which delivers the call at once; the flag set above is what the card step reads as the
+    // pinpad service returns. The caller keeps this worker alive during the call
+    // (TerminalImpl's lock); should the worker go before the call runs, Qt drops it.
+    QMetaObject::invokeMethod(this, [this] { onCancelRequested(); }, Qt::QueuedConnection);
+    return true;
+}
+
+void TerminalWorker::onCancelRequested()
+{
+    if (m_ended)
+        return;
+    qCInfo(lcTerminal, "TerminalWorker: operator cancel, tid: %s", qPrintable(m_transactionId));
+    // The link ends the wait in progress and every exchange after it, so the service call
+    // returns now rather than at its time-out.
+    emit Cancel();
+    if (m_awaitingConnection)
+        endCancelled(); // no service call runs: the worker only waited for the Bluetooth link
+}
+
+void TerminalWorker::endCancelled()
+{
+    if (m_ended)
+        return;
+    // A session that is still open (the pinpad answered before the cancel) is ended here;
+    // one the service already ended has sent its offline message and is closed.
+    if (m_service && m_service->isOpen())
+        m_service->closeTerminal();
+    fail(TAMRIX_ERR_PINPAD_CANCEL,
+         TransactionRecord{{QString::fromLatin1(_Status_), QString::fromLatin1(_FAIL_)}});
 }
 
 void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, QString &transaction_id)
@@ -232,6 +297,8 @@ void TerminalWorker::emitFinal(bool ok, const TransactionRecord &record)
 {
     if (m_ended.exchange(true))
         return;
+    int running = CardStepRunning;
+    m_cardStep.compare_exchange_strong(running, CardStepOver); // a cancel finds nothing to end
     if (ok)
         emit finished(m_transactionId, record);
     else

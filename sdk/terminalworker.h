@@ -32,6 +32,10 @@ public:
     // the service and its link belong to (TerminalImpl::isOpen hands the question over).
     bool isOpen();
     void ProcessTransaction();
+    // Any thread: asks the card step to end with 151 (the operator cancelled). True when
+    // taken, that is while the card step runs: not once the card has been handed over as
+    // cardData, nor after the worker's last signal.
+    bool requestCancel();
 
     // Test seam: the service a worker drives, instead of createPinpadObject. An empty
     // function restores the factory.
@@ -63,6 +67,12 @@ private:
     void emitFinal(bool ok, const TransactionRecord &record);
     void report(const char *step, const QString &text = QString());
     void reportConnected();
+    // On the worker's thread, inside a wait's local event loop or between steps.
+    void onCancelRequested();
+    bool cancelTaken() const { return m_cardStep.load() == CardStepCancelled; }
+    // The pinpad gets the offline message when its link is up, the session closes, and the
+    // transaction ends with 151.
+    void endCancelled();
 
     TransactionRecord m_request;
     QString m_transactionId;
@@ -72,7 +82,14 @@ private:
     // A network pinpad connects synchronously and sends no Connected(); see onProcess.
     bool m_networkLink = false;
     bool m_cardStepStarted = false;
+    // Bluetooth: onProcess has started the connection and the worker waits for Connected().
+    bool m_awaitingConnection = false;
     std::atomic<bool> m_ended{false};
+    // Shared with the cancelling thread: a cancel is taken only while the card step runs, and
+    // the card step's outcome (the card data above all) is passed on only if no cancel was
+    // taken; one compare-and-swap decides between the two.
+    enum CardStep : int { CardStepRunning, CardStepCancelled, CardStepOver };
+    std::atomic<int> m_cardStep{CardStepRunning};
 };
 
 } // namespace nuv

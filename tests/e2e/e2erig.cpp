@@ -271,6 +271,8 @@ bool Rig::start(QString *error)
     });
     connect(m_gateway.get(), &gatewaysim::HttpsServer::requestReceived, this, [this](const gatewaysim::HttpRequest &r) {
         m_gatewayRequests << QJsonDocument::fromJson(r.body).object();
+        if (m_onGatewayRequest)
+            m_onGatewayRequest(m_gatewayRequests.last());
         if (m_dropPinpad) {
             for (pinpadsim::SimulatedPinpad *pad : m_pinpad->devices())
                 if (auto *socket = qobject_cast<QAbstractSocket *>(pad->device()))
@@ -318,6 +320,12 @@ bool Rig::start(QString *error)
         m_pinpadMostOpen = qMax(m_pinpadMostOpen, int(m_pinpad->devices().size()));
         connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, this,
                 [this](const QByteArray &text) { m_pinpadReceived << text; });
+        connect(pad, &pinpadsim::SimulatedPinpad::waitEndedByOffline, this,
+                [this](const QByteArray &number) { m_pinpadWaitsEnded << number; });
+        connect(pad, &pinpadsim::SimulatedPinpad::messageSent, this, [this](const QByteArray &text) {
+            if (m_onPinpadSent)
+                m_onPinpadSent(text);
+        });
         connect(pad, &pinpadsim::SimulatedPinpad::fileReceived, this,
                 [this, pad](const QString &name) { m_files.insert(name, pad->receivedFiles().value(name)); });
     });
@@ -365,6 +373,7 @@ bool Rig::setScenario(const QString &settings, QString *error)
 void Rig::clearRecords()
 {
     m_pinpadReceived.clear();
+    m_pinpadWaitsEnded.clear();
     m_files.clear();
     m_pinpadConnections = 0;
     m_pinpadMostOpen = 0;

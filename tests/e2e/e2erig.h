@@ -135,6 +135,13 @@ public:
 
     // What the pinpad received, every connection in order, and how many connections it served.
     QList<QByteArray> pinpadReceived() const { return m_pinpadReceived; }
+    // The waits the pinpad's offline message ended (SimulatedPinpad::waitsEndedByOffline),
+    // every connection in order.
+    QList<QByteArray> pinpadWaitsEnded() const { return m_pinpadWaitsEnded; }
+    // Called on this thread as the gateway receives a request (before it answers), and as
+    // the pinpad sends a message; empty functions remove them.
+    void setOnGatewayRequest(std::function<void(const QJsonObject &)> hook) { m_onGatewayRequest = std::move(hook); }
+    void setOnPinpadSent(std::function<void(const QByteArray &)> hook) { m_onPinpadSent = std::move(hook); }
     int pinpadConnections() const { return m_pinpadConnections; }
     // The most pinpad connections that were open at one time.
     int pinpadMostOpen() const { return m_pinpadMostOpen; }
@@ -157,6 +164,9 @@ private:
     std::unique_ptr<pinpadsim::TlsPinpadServer> m_pinpad;
     QString m_refusedUrl;
     QList<QByteArray> m_pinpadReceived;
+    QList<QByteArray> m_pinpadWaitsEnded;
+    std::function<void(const QJsonObject &)> m_onGatewayRequest;
+    std::function<void(const QByteArray &)> m_onPinpadSent;
     QMap<QString, QByteArray> m_files;
     int m_pinpadConnections = 0;
     int m_pinpadMostOpen = 0;

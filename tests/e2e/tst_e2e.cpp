@@ -14,10 +14,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using e2e::Outcome;
 
@@ -66,6 +72,77 @@ const QList<QPair<QString, QString>> kEarlyEnds{
     {"T2CF", "Track 2 Consistency Check Failed."},
     {"TPSF", "Transaction Preparation Sent Failed."},
     {"UITMO", "User Interface Timeout."},
+};
+
+// How a cancel names its transaction: "own" its SourceTraceNum, "null" and "empty" none (the
+// one that holds the pinpad), "unknown" a trace number no transaction has.
+QByteArray cancelTrace(const QString &how, const QString &trace)
+{
+    if (how == QLatin1String("own"))
+        return trace.toUtf8();
+    if (how == QLatin1String("unknown"))
+        return QByteArrayLiteral("NO-SUCH-TRACE");
+    return QByteArray();
+}
+
+int cancelBy(nuv::iNUVManager *manager, const QString &how, const QByteArray &trace)
+{
+    return cancelNUVTransaction(manager, how == QLatin1String("null") ? nullptr : trace.constData());
+}
+
+// A progress listener that cancels from inside the event of one step, on the SDK's thread
+// that reports it, as a cashier's screen would.
+class CancellingProgress : public e2e::ProgressLog
+{
+public:
+    std::atomic<int> returned{-1};
+
+    // Cancels `trace` (see cancelTrace) on `manager` from inside the next event of `step`;
+    // a null manager stops it.
+    void arm(nuv::iNUVManager *manager, const QString &step, const QString &how, const QByteArray &trace)
+    {
+        QMutexLocker lock(&m_armMutex);
+        m_manager = manager;
+        m_step = step;
+        m_how = how;
+        m_trace = trace;
+        if (manager)
+            returned = -1; // disarming keeps what the last cancel returned
+    }
+
+    void TransactionProgress(char *json) override
+    {
+        e2e::ProgressLog::TransactionProgress(json);
+        QMutexLocker lock(&m_armMutex);
+        if (!m_manager || m_step.isEmpty() || returned.load() != -1)
+            return;
+        const QJsonObject e = QJsonDocument::fromJson(QByteArray(json)).object();
+        if (e.value(QStringLiteral("Step")).toString() == m_step)
+            returned = cancelBy(m_manager, m_how, m_trace);
+    }
+
+private:
+    QMutex m_armMutex;
+    nuv::iNUVManager *m_manager = nullptr;
+    QString m_step; // empty: never cancels
+    QString m_how;
+    QByteArray m_trace;
+};
+
+// A "pinpad" that takes the TCP connection and never answers the TLS handshake.
+class SilentServer : public QTcpServer
+{
+public:
+    SilentServer() { listen(QHostAddress::LocalHost, 0); }
+    QList<QTcpSocket *> held;
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(handle);
+        held << socket;
+    }
 };
 
 } // namespace
@@ -855,6 +932,326 @@ private slots:
         }
         if (!ledger.isEmpty())
             checkPairs(ledgerState(reference), ledger, "the ledger");
+    }
+
+    void cancel_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("request");
+        // "step=S": from the test's thread once step S was reported; "inside=S": from inside
+        // S's progress event; "gateway": as the gateway receives the request, before it answers.
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("how"); // see cancelTrace
+        QTest::addColumn<QString>("setup"); // "", "pinpad-silent" (the handshake never ends)
+        QTest::addColumn<int>("returned");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("response"); // see checkPairs
+        QTest::addColumn<QString>("gateway");  // the TransType of each request the gateway received
+        QTest::addColumn<QString>("pinpad");   // see checkPinpad
+        QTest::addColumn<QString>("ended");    // the waits the offline message ended on the pinpad
+        QTest::addColumn<QString>("steps");    // see checkSteps
+        QTest::addColumn<bool>("prompt");      // the callback follows the cancel within a second
+
+        const int D = Outcome::Data, I = Outcome::IcmError;
+        const QString cancelled = QStringLiteral("Status=fail;ErrorCode=151;ErrorText=User/Operator cancel;!AuthCode;"
+                                                 "ResponseCode=51;GMID=e2e-merchant;");
+        const QString approved = QStringLiteral("Status=success;ErrorCode=000;AuthCode=*;NewGTRC=*");
+        const QString up = QStringLiteral("PinpadConnecting PinpadConnected");
+        const QString waitCard = up + QStringLiteral(" WaitingForCard");
+        const QString swiped = waitCard + QStringLiteral(" CardRead=Swipe SendingToGateway");
+        const QString pinOnly = QStringLiteral("GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000");
+        const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit");
+
+        // ---- the pinpad is in use: its wait ends, it gets the offline message, nothing goes to the gateway ----
+        QTest::newRow("connecting") << "scenario=clear-stripe" << "" << "step=PinpadConnecting" << "own" << "pinpad-silent"
+                                    << 1 << I << 151 << cancelled << "" << "!22." << "" << "PinpadConnecting Cancelling" << true;
+        QTest::newRow("card wait") << "scenario=no-card" << "" << "step=WaitingForCard" << "own" << "" << 1 << I << 151
+                                   << cancelled << "" << "13. last=00.0000" << "13" << waitCard + " Cancelling" << true;
+        QTest::newRow("PIN wait") << "scenario=wait-pin" << pinOnly << "step=WaitingForPin" << "own" << "" << 1 << I << 151
+                                  << cancelled << "" << "31. !13. last=00.0000" << "31" << up + " WaitingForPin Cancelling" << true;
+        QTest::newRow("customer question") << "scenario=wait-customer" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001"
+                                           << "step=WaitingForCustomer" << "own" << "" << 1 << I << 151 << cancelled << ""
+                                           << "21. last=00.0000" << "21"
+                                           << up + " DeviceRequest=AskNumberQuestion WaitingForCustomer Cancelling" << true;
+        QTest::newRow("card wait, no trace number") << "scenario=no-card" << "" << "step=WaitingForCard" << "null" << "" << 1
+                                                    << I << 151 << cancelled << "" << "13. last=00.0000" << "13"
+                                                    << waitCard + " Cancelling" << true;
+        QTest::newRow("card wait, empty trace number") << "scenario=no-card" << "" << "step=WaitingForCard" << "empty" << ""
+                                                       << 1 << I << 151 << cancelled << "" << "13. last=00.0000" << "13"
+                                                       << waitCard + " Cancelling" << true;
+        QTest::newRow("card wait, from inside its progress event") << "scenario=no-card" << "" << "inside=WaitingForCard" << "own"
+                                                                   << "" << 1 << I << 151 << cancelled << "" << "13. last=00.0000"
+                                                                   << "13" << waitCard + " Cancelling" << false;
+        // The pinpad is not even reached.
+        QTest::newRow("from inside the first event, no trace number") << "scenario=clear-stripe" << "" << "inside=PinpadConnecting"
+                                                                      << "null" << "" << 1 << I << 151 << cancelled << "" << "!22."
+                                                                      << "" << "PinpadConnecting Cancelling" << false;
+        // Nothing is cancelled; the cancel by the right number that follows ends it.
+        QTest::newRow("unknown trace number") << "scenario=no-card" << "" << "step=WaitingForCard" << "unknown" << "" << 0 << I
+                                              << 151 << cancelled << "" << "13. last=00.0000" << "13" << waitCard + " Cancelling"
+                                              << true;
+
+        // ---- the card was read, the request not yet sent: it never is ----
+        QTest::newRow("after the card read, before the request") << "scenario=clear-stripe" << "" << "inside=CardRead" << "own"
+                                                                 << "" << 1 << I << 151 << cancelled + "!ReversalStatus" << ""
+                                                                 << "stripe=EX last=00.0000" << ""
+                                                                 << waitCard + " CardRead=Swipe Cancelling" << false;
+        QTest::newRow("as the request is about to go") << "scenario=emv-contact" << "" << "inside=SendingToGateway" << "own" << ""
+                                                       << 1 << I << 151 << cancelled + "!ReversalStatus" << "" << "33.04#1"
+                                                       << "" << waitCard + " CardRead=ChipContact SendingToGateway Cancelling"
+                                                       << false;
+
+        // ---- the card was read and the gateway has the request: its answer is not completed ----
+        QTest::newRow("after the card read, approved (reversed)")
+            << "scenario=clear-stripe" << "" << "gateway" << "own" << "" << 1 << I << 151
+            << cancelled + "ReversalStatus=success;NewGTRC=*" << "Sale Void" << "stripe=EX last=00.0000" << ""
+            << swiped + " Cancelling GatewayAnswered=success Reversing" << true;
+        QTest::newRow("after the chip card read, approved (reversed)")
+            << "scenario=emv-contact" << "" << "gateway" << "own" << "" << 1 << I << 151
+            << cancelled + "ReversalStatus=success;NewGTRC=*" << "Sale Void" << "33.04#1" << ""
+            << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayAnswered=success Reversing" << true;
+        // The gateway processed the sale but its answer is lost: in doubt, so the sale is
+        // voided by its trace number.
+        QTest::newRow("after the card read, answer lost (in doubt)")
+            << "scenario=clear-stripe" << "MainAmt=6010" << "gateway" << "own" << "" << 1 << I << 151
+            << cancelled + "ReversalStatus=success" << "Sale Void" << "stripe=EX last=00.0000" << ""
+            << swiped + " Cancelling GatewayFailed Reversing" << false;
+        QTest::newRow("after the card read, declined") << "scenario=clear-stripe" << "MainAmt=5051" << "gateway" << "own" << ""
+                                                       << 1 << I << 151 << cancelled + "!ReversalStatus" << "Sale"
+                                                       << "stripe=EX last=00.0000" << ""
+                                                       << swiped + " Cancelling GatewayAnswered=fail" << true;
+
+        // ---- too late, or nothing to cancel: the transaction ends with its own outcome ----
+        QTest::newRow("completing") << "scenario=clear-stripe" << "" << "inside=CompletingOnPinpad" << "own" << "" << 0 << D
+                                    << 0 << approved << "Sale" << "stripe=AA" << ""
+                                    << swiped + " GatewayAnswered=success CompletingOnPinpad" << false;
+        QTest::newRow("follow-up") << "" << "TransType=Void;MainAmt=;GTRC=NOSUCHREF" << "inside=SendingToGateway" << "own" << ""
+                                   << 0 << I << 12 << "Status=fail;ErrorCode=012" << "Void" << "" << ""
+                                   << "SendingToGateway GatewayAnswered=fail" << false;
+        QTest::newRow("keyed sale") << "" << keyed << "inside=SendingToGateway" << "null" << "" << 0 << D << 0 << approved
+                                    << "Sale" << "" << "" << "SendingToGateway GatewayAnswered=success" << false;
+    }
+
+    // An operator's cancel at each point of a transaction, through the public API.
+    void cancel()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, request);
+        QFETCH(QString, when);
+        QFETCH(QString, how);
+        QFETCH(QString, setup);
+        QFETCH(int, returned);
+        QFETCH(int, kind);
+        QFETCH(int, code);
+        QFETCH(QString, response);
+        QFETCH(QString, gateway);
+        QFETCH(QString, pinpad);
+        QFETCH(QString, ended);
+        QFETCH(QString, steps);
+        QFETCH(bool, prompt);
+
+        QString error;
+        QVERIFY2(m_rig->setScenario(scenario, &error), qPrintable(error));
+        m_rig->clearRecords();
+        SilentServer silent;
+        if (setup == QLatin1String("pinpad-silent"))
+            setPinpadPort(QString::number(silent.serverPort()));
+
+        e2e::Delegate delegate;
+        CancellingProgress progress;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        setNUVManagerProgressDelegate(manager, &progress);
+        QString trace;
+        const QByteArray json = m_rig->request(request, &trace);
+        const QByteArray named = cancelTrace(how, trace);
+        QElapsedTimer sinceCancel;
+        int got = -1;
+        if (when.startsWith(QLatin1String("inside="))) {
+            progress.arm(manager, when.mid(7), how, named);
+        } else if (when == QLatin1String("gateway")) {
+            m_rig->setOnGatewayRequest([&](const QJsonObject &) {
+                if (got == -1) {
+                    got = cancelBy(manager, how, named);
+                    sinceCancel.start();
+                }
+            });
+        }
+        e2e::Rig::post(manager, m_rig->gatewayUrl(), json);
+        if (when.startsWith(QLatin1String("step="))) {
+            const QString step = when.mid(5);
+            const bool reached = e2e::waitUntil([&] {
+                const QList<e2e::ProgressEvent> events = progress.events();
+                for (const e2e::ProgressEvent &e : events)
+                    if (e.fields.value(QStringLiteral("Step")) == step)
+                        return true;
+                return false;
+            }, kCallbackWaitMs);
+            if (reached) {
+                QTest::qWait(100); // well inside the wait
+                got = cancelBy(manager, how, named);
+                sinceCancel.start();
+                if (how == QLatin1String("unknown")) {
+                    // Nothing happened: the transaction still waits. Then the right number.
+                    QTest::qWait(200);
+                    QVERIFY(delegate.count() == 0);
+                    QCOMPARE(cancelNUVTransaction(manager, trace.toUtf8().constData()), 1);
+                    sinceCancel.start();
+                }
+            }
+        }
+        const bool called = e2e::waitUntil([&] { return delegate.count() > 0; }, kCallbackWaitMs);
+        const qint64 cancelToCallback = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
+        m_rig->setOnGatewayRequest(nullptr);
+        progress.arm(nullptr, QString(), QString(), QByteArray());
+        if (setup == QLatin1String("pinpad-silent"))
+            setPinpadPort(QString::number(m_rig->pinpadPort()));
+        if (!called) {
+            destroyNUVManager(manager);
+            QFAIL("no callback");
+        }
+        // The reversal, if any, has run before the callback; a second callback would come now.
+        QTest::qWait(50);
+        // Too late now: the transaction has ended.
+        QCOMPARE(cancelNUVTransaction(manager, trace.toUtf8().constData()), 0);
+        const QList<Outcome> outcomes = delegate.outcomes();
+        const QList<e2e::ProgressEvent> events = progress.withTrace(trace);
+        const QList<QByteArray> pinpadSeen = m_rig->pinpadReceived();
+        QStringList endedWaits;
+        for (const QByteArray &n : m_rig->pinpadWaitsEnded())
+            endedWaits << QString::fromLatin1(n);
+        QStringList posted;
+        for (const QJsonObject &r : m_rig->gatewayRequests())
+            posted << r.value(QStringLiteral("TransType")).toString();
+        const int connections = m_rig->pinpadConnections();
+
+        checkTerminalFree(manager, delegate);
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+        if (QTest::currentTestFailed())
+            return;
+
+        if (when.startsWith(QLatin1String("inside=")))
+            got = progress.returned.load();
+        QCOMPARE(got, returned);
+        QCOMPARE(outcomes.size(), 1);
+        const Outcome o = outcomes.first();
+        QVERIFY2(o.kind == kind, qPrintable(QStringLiteral("%1 with code %2, pinpad saw %3")
+                                                .arg(QLatin1String(e2e::kindName(o.kind))).arg(o.code).arg(describe(pinpadSeen))));
+        QCOMPARE(o.code, code);
+        QCOMPARE(o.response.value(QStringLiteral("SourceTraceNum")), trace);
+        checkPairs(o.response, response, "the response");
+        QString which;
+        QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false, &which) < 0,
+                 qPrintable(QStringLiteral("the response holds the ") + which));
+        checkSteps(steps, events, trace, o.sequence);
+        checkPinpad(pinpad, pinpadSeen, {});
+        QCOMPARE(endedWaits.join(QLatin1Char(' ')), ended);
+        QCOMPARE(posted.join(QLatin1Char(' ')), gateway);
+        // The sale was voided at the gateway: none is left standing.
+        if (o.response.contains(QStringLiteral("ReversalStatus")))
+            checkPairs(ledgerState(m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
+                                                                          QStringLiteral("e2e-terminal"), trace)),
+                       QStringLiteral("type=Sale;voided=1"), "the ledger");
+        const bool pinpadReached = !pinpad.isEmpty() && !pinpad.startsWith(QLatin1Char('!'));
+        QCOMPARE(connections, pinpadReached ? 1 : 0);
+        if (prompt)
+            QVERIFY2(cancelToCallback >= 0 && cancelToCallback < 1000,
+                     qPrintable(QStringLiteral("the callback came %1 ms after the cancel").arg(cancelToCallback)));
+    }
+
+    // A cancel at the very moment the card arrives, on either side of the hand-over: as the
+    // pinpad sends the card, from inside the CardRead event, and from a host thread a little
+    // (0 to 6 ms) after the card went out, so that some land after the request has left.
+    // Whichever wins, the cancel is taken, exactly one callback comes (151), and any approval
+    // is reversed.
+    void cancelAsTheCardArrives()
+    {
+        constexpr int kRounds = 100;
+        QVERIFY(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), nullptr));
+        e2e::Delegate delegate;
+        CancellingProgress progress;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        setNUVManagerProgressDelegate(manager, &progress);
+        int taken = 0, sentToGateway = 0, late = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            m_rig->clearRecords();
+            QString trace;
+            const QByteArray json = m_rig->request(QString(), &trace);
+            int got = -1;
+            std::atomic<int> fromThread{-1};
+            std::thread canceller;
+            progress.arm(nullptr, QString(), QString(), QByteArray());
+            progress.returned = -1;
+            if (round % 3 == 0) {
+                m_rig->setOnPinpadSent([&](const QByteArray &text) {
+                    if (text.startsWith("50.") && got == -1)
+                        got = cancelNUVTransaction(manager, trace.toUtf8().constData());
+                });
+            } else if (round % 3 == 2) {
+                const QByteArray named = trace.toUtf8();
+                const int delayUs = (round % 13) * 500;
+                m_rig->setOnPinpadSent([&, named, delayUs](const QByteArray &text) {
+                    if (!text.startsWith("50.") || canceller.joinable())
+                        return;
+                    canceller = std::thread([&, named, delayUs] {
+                        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+                        fromThread = cancelNUVTransaction(manager, named.constData());
+                    });
+                });
+            } else {
+                progress.arm(manager, QStringLiteral("CardRead"), QStringLiteral("own"), trace.toUtf8());
+            }
+            e2e::Rig::post(manager, m_rig->gatewayUrl(), json);
+            QVERIFY2(e2e::waitUntil([&] { return !delegate.withTrace(trace).isEmpty(); }, kCallbackWaitMs),
+                     qPrintable(QStringLiteral("round %1: no callback").arg(round)));
+            QVERIFY(e2e::waitUntil([] { return nuv::PaymentWorker::liveCount() == 0; }, 10000));
+            m_rig->setOnPinpadSent(nullptr);
+            if (canceller.joinable())
+                canceller.join();
+            if (round % 3 == 1)
+                got = progress.returned.load();
+            else if (round % 3 == 2)
+                got = fromThread.load();
+            const QList<Outcome> mine = delegate.withTrace(trace);
+            QCOMPARE(mine.size(), 1);
+            const Outcome o = mine.first();
+            QStringList posted;
+            for (const QJsonObject &r : m_rig->gatewayRequests())
+                posted << r.value(QStringLiteral("TransType")).toString();
+            const QString what = QStringLiteral("round %1: cancel gave %2, callback code %3, gateway saw \"%4\"")
+                                     .arg(round).arg(got).arg(o.code).arg(posted.join(QLatin1Char(' ')));
+            if (got == 0) {
+                // Only the late cancel of the host thread may find the sale already completing;
+                // then it ends as ever, approved.
+                QVERIFY2(round % 3 == 2, qPrintable(what));
+                QVERIFY2(o.kind == Outcome::Data && posted == QStringList{QStringLiteral("Sale")}, qPrintable(what));
+                ++late;
+                continue;
+            }
+            QVERIFY2(got == 1, qPrintable(what));
+            ++taken;
+            QVERIFY2(o.kind == Outcome::IcmError && o.code == 151, qPrintable(what));
+            // Either the request never left, or its approval was voided.
+            QVERIFY2(posted.isEmpty() || posted == QStringList({QStringLiteral("Sale"), QStringLiteral("Void")}), qPrintable(what));
+            if (!posted.isEmpty()) {
+                ++sentToGateway;
+                QCOMPARE(o.response.value(QStringLiteral("ReversalStatus")), QStringLiteral("success"));
+                const gatewaysim::Ledger::Entry *e = m_rig->gatewayLedger().entry(o.response.value(QStringLiteral("NewGTRC")));
+                QVERIFY2(e && e->voided, qPrintable(what));
+            } else {
+                QVERIFY2(!o.response.contains(QStringLiteral("ReversalStatus")), qPrintable(what));
+            }
+            QVERIFY2(stripeOutcome(m_rig->pinpadReceived()) != QLatin1String("AA"), qPrintable(what));
+        }
+        progress.arm(nullptr, QString(), QString(), QByteArray());
+        QCOMPARE(delegate.count(), kRounds);
+        checkTerminalFree(manager, delegate);
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+        qInfo("%d cancels taken, %d after the request had gone, %d too late", taken, sentToGateway, late);
     }
 
     // Every road where money may move and the gateway's answer does not come as it should:

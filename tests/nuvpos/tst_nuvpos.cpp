@@ -191,7 +191,8 @@ private slots:
         for (const char *part : {"--url URL", "default https://127.0.0.1:8443/", "default 180", "default clear-stripe",
                                  "@prev.KEY", "@N.KEY", "object per line", "Exit status", "130", "143", "65",
                                  "carries each response", "--receipt FILE", "--show-secrets", "\"***\"", "74",
-                                 "standard output was closed", "--serve", "NUVSDK_APP_DIR"})
+                                 "standard output was closed", "--serve", "NUVSDK_APP_DIR",
+                                 "during a card transaction cancels it", "second Ctrl-C"})
             QVERIFY2(text.contains(QLatin1String(part)), part);
     }
 
@@ -464,15 +465,28 @@ private slots:
     }
 
     // Stopped while it waits for a card that never comes: both simulators end, their folder
-    // and keys go, and the exit status names the signal.
+    // and keys go, and the exit status names the signal. A first SIGINT during a card
+    // transaction cancels it, and its response (151) is printed first; a second one, or one
+    // with no card transaction to cancel (a keyed sale the gateway holds), stops at once.
     void stopSignalCleansUp_data()
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("stopAt"); // the line on stderr after which the signal comes
-        QTest::newRow("SIGINT after the first reminder")
-            << int(SIGINT) << 130 << "nuvpos: still waiting for the card (insert, swipe, tap or key it on the pinpad), 10 s so far";
-        QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "nuvpos: waiting for the card";
+        QTest::addColumn<QString>("fields"); // of the request
+        QTest::addColumn<bool>("twice");       // a second signal right after the first
+        QTest::addColumn<QString>("response"); // the ErrorCode printed on stdout; empty: none
+        const QString sale = QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")");
+        const QString held = QStringLiteral(R"("TransType":"Sale","MainAmt":"6001","AccountNum":"4111111111111111","ExpDate":"1230","Medium":"Credit")");
+        QTest::newRow("SIGINT after the first reminder: cancelled")
+            << int(SIGINT) << 130 << "nuvpos: still waiting for the card (insert, swipe, tap or key it on the pinpad), 10 s so far"
+            << sale << false << "151";
+        QTest::newRow("SIGINT during the card wait: cancelled") << int(SIGINT) << 130 << "nuvpos: waiting for the card" << sale
+                                                                << false << "151";
+        QTest::newRow("SIGINT twice: at once") << int(SIGINT) << 130 << "nuvpos: waiting for the card" << sale << true << "";
+        QTest::newRow("SIGINT without a card transaction: at once")
+            << int(SIGINT) << 130 << "nuvpos: waiting for the gateway" << held << false << "";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "nuvpos: waiting for the card" << sale << false << "";
     }
 
     void stopSignalCleansUp()
@@ -480,13 +494,16 @@ private slots:
         QFETCH(int, signal);
         QFETCH(int, exitCode);
         QFETCH(QString, stopAt);
+        QFETCH(QString, fields);
+        QFETCH(bool, twice);
+        QFETCH(QString, response);
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         p.setProcessEnvironment(env);
         p.start(kBin + QStringLiteral("/nuvpos"),
                 {QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("no-card"),
-                 request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+                 request(fields)});
         QVERIFY(p.waitForStarted(10000));
         QString err;
         QElapsedTimer timer;
@@ -504,9 +521,28 @@ private slots:
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad")));
 
         kill(pid_t(p.processId()), signal);
+        if (twice)
+            kill(pid_t(p.processId()), signal);
         QVERIFY(p.waitForFinished(20000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), exitCode);
+        const QByteArray out = p.readAllStandardOutput();
+        err += QString::fromUtf8(p.readAllStandardError());
+        const QList<QJsonObject> printed = responses(out);
+        if (response.isEmpty()) {
+            // Stopped at once: nothing was cancelled (the stopped gateway may still have
+            // answered a gateway-only request as nuvpos went).
+            if (!twice) {
+                QVERIFY2(!err.contains(QStringLiteral("cancelling the card transaction")), qPrintable(err));
+                for (const QJsonObject &r : printed)
+                    QVERIFY2(r.value(QStringLiteral("ErrorCode")).toString() != QLatin1String("151"), out.constData());
+            }
+        } else {
+            QCOMPARE(printed.size(), 1);
+            QCOMPARE(printed.first().value(QStringLiteral("ErrorCode")).toString(), response);
+            QCOMPARE(printed.first().value(QStringLiteral("ErrorText")).toString(), QStringLiteral("User/Operator cancel"));
+            QVERIFY2(err.contains(QStringLiteral("cancelling the card transaction")), qPrintable(err));
+        }
         QVERIFY(processGone(pid_t(pids.captured(1).toInt())));
         QVERIFY(processGone(pid_t(pids.captured(2).toInt())));
         QVERIFY(!QFileInfo::exists(dir));

@@ -19,11 +19,13 @@ required=$(
   fi
 )
 optional="JNI_OnLoad JNI_OnUnload"
-for name in createNUVManager destroyNUVManager setNUVManagerProgressDelegate; do
+for name in createNUVManager destroyNUVManager setNUVManagerProgressDelegate cancelNUVTransaction; do
   grep -qx "$name" <<<"$required" || fail "the public header no longer declares $name"
 done
 if [ -n "$java" ]; then
   grep -q '^Java_' <<<"$required" || fail "no native method found in $java"
+  grep -qx 'Java_com_tamrix_sdk_nuvJNI_iNUVManager_1cancelTransaction' <<<"$required" ||
+    fail "$java no longer declares iNUVManager_cancelTransaction"
 fi
 
 exported=$(nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' | sort -u)

@@ -99,6 +99,8 @@ private slots:
     void dataEndsTheWait();
     void cancelEndsOnlyTheCurrentWait_data() { addKinds(); }
     void cancelEndsOnlyTheCurrentWait();
+    void cancelExchangesEndsTheExchange_data() { addKinds(); }
+    void cancelExchangesEndsTheExchange();
     void noDeviceOrClosedDevice_data() { addKinds(); }
     void noDeviceOrClosedDevice();
     void framesAreLoggedByLengthAndNumberOnly_data();
@@ -430,6 +432,46 @@ void TestPinpadFraming::cancelEndsOnlyTheCurrentWait()
     QVERIFY(rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 5000));
     QCOMPARE(text, QByteArray("22.LATE"));
     QVERIFY(stops.count() >= 2); // the cancel, then the data
+}
+
+// The session's cancel: the exchange in progress fails as soon as the cancel runs (not at its
+// time-out, nor with the late answer), later exchanges fail without writing a byte, and only
+// the notice that must still go out (the offline message) is written and acknowledged.
+void TestPinpadFraming::cancelExchangesEndsTheExchange()
+{
+    QFETCH(QString, kind);
+    Rig rig = makeRig(kind);
+    QVERIFY(rig.pad);
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (!u.startsWith(0x02))
+            return;
+        QTimer::singleShot(20, rig.link.get(), [&] { rig.link->cancelExchanges(); });
+        QTimer::singleShot(250, rig.pad.get(), [&] { rig.pad->write(QByteArray(1, ACK) + frameOf("22.LATE")); });
+    };
+    QByteArray text;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!rig.link->send(pinpad::ZMessage::buildApplicationIdMsg(), text, 20000));
+    QVERIFY2(timer.elapsed() < 10000, "the cancelled exchange waited for its time-out");
+    QVERIFY(text.isEmpty());
+    QVERIFY(rig.link->isCancelled());
+
+    rig.pad->onUnit = [&](const QByteArray &u) {
+        if (u.startsWith(0x02))
+            rig.pad->write(QByteArray(1, ACK));
+    };
+    QTest::qWait(300); // the late answer has come and gone
+    const int unitsBefore = rig.pad->units.size();
+    QVERIFY(!rig.link->send(pinpad::ZMessage::build_EMV_14_Message("SALE"), 2000));
+    QVERIFY(!rig.link->getMsg(text, 2000));
+    QTest::qWait(50);
+    QCOMPARE(rig.pad->units.size(), unitsBefore); // nothing written after the cancel
+
+    const QByteArray offline = pinpad::ZMessage::buildOfflineMsg();
+    QVERIFY(rig.link->sendDespiteCancel(offline, 2000));
+    QTRY_VERIFY(rig.pad->units.contains(offline));
+    QVERIFY(rig.link->isCancelled()); // and it stays cancelled
+    QVERIFY(!rig.link->send(pinpad::ZMessage::build_EMV_14_Message("SALE"), 2000));
 }
 
 void TestPinpadFraming::noDeviceOrClosedDevice()

@@ -302,9 +302,15 @@ void TestTlsLink::handshakeNeverCompletes()
     QVERIFY(server.listen(QHostAddress::LocalHost));
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
+    // The TCP connection is up but the handshake is not done: not an open link, so nothing
+    // (an operator cancel's offline message) is written into it to wait in its buffer.
+    bool openDuringHandshake = true;
+    QTimer::singleShot(200, &link, [&] { openDuringHandshake = link.isOpen(); });
     QVERIFY(!link.connectToPinPad());
     QCOMPARE(server.connections, 1);
     QVERIFY(link.linkState() != int(ZCommunicationProtocolInterface::LinkConnected));
+    QVERIFY2(!openDuringHandshake, "a link whose handshake is not done counts as open");
+    QVERIFY(!link.isOpen());
 }
 
 void TestTlsLink::closedPort()

@@ -133,6 +133,60 @@ private:
     }
 
 private slots:
+    void offlineEndsAHeldWait_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QByteArray>("question");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QByteArray>("ended"); // the wait the offline message ended; empty: none
+        QTest::newRow("card never comes") << "scenario=no-card" << QByteArray("13.1000") << false << QByteArray("13");
+        QTest::newRow("PIN never entered") << "scenario=wait-pin" << QByteArray("31.04111111111111111") << false
+                                           << QByteArray("31");
+        QTest::newRow("number question unanswered") << "scenario=wait-customer" << QByteArray("21.001") << false
+                                                    << QByteArray("21");
+        QTest::newRow("selection question unanswered")
+            << "scenario=wait-customer" << QByteArray("24.SEL.K3Z\x1cTPROMPTLINE1,Pick") << false << QByteArray("24");
+        QTest::newRow("silent message") << "silentOn=04" << QByteArray("04.00CREDIT") << false << QByteArray("04");
+        QTest::newRow("answered card") << "scenario=clear-stripe" << QByteArray("13.1000") << true << QByteArray();
+        QTest::newRow("answered question") << "scenario=prompt-number" << QByteArray("21.001") << true << QByteArray();
+        QTest::newRow("display form (takes no answer)") << "scenario=wait-customer"
+                                                        << QByteArray("24.MSG.K3Z\x1cTPROMPTLINE1,Hi") << false << QByteArray();
+    }
+
+    // The journal of a wait the host ends with its offline message (an operator's cancel).
+    void offlineEndsAHeldWait()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QByteArray, question);
+        QFETCH(bool, answered);
+        QFETCH(QByteArray, ended);
+        LocalLine line;
+        QVERIFY(line.ok());
+        SimulatedPinpad device(linehost::scenarioOf(scenario));
+        QSignalSpy endedSpy(&device, &SimulatedPinpad::waitEndedByOffline);
+        device.attach(line.device());
+        Reader host(line.host());
+
+        host.send(question);
+        QCOMPARE(host.next().kind, Unit::Ack);
+        if (answered) {
+            const Unit answer = host.next();
+            QCOMPARE(answer.kind, Unit::Frame);
+            host.ack();
+        } else {
+            QCOMPARE(host.next(300).kind, Unit::None); // held back
+        }
+        host.send("00.0000");
+        QCOMPARE(host.next().kind, Unit::Ack);
+        const QList<QByteArray> expected = ended.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{ended};
+        QCOMPARE(device.waitsEndedByOffline(), expected);
+        QCOMPARE(endedSpy.count(), expected.size());
+        // A second offline message ends nothing more.
+        host.send("00.0000");
+        QCOMPARE(host.next().kind, Unit::Ack);
+        QCOMPARE(device.waitsEndedByOffline(), expected);
+    }
+
     void initTestCase()
     {
         // The simulator's traffic lines are not needed here.

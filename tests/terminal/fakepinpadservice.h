@@ -4,6 +4,7 @@
 
 #include "ZPinpadInterface.h"
 
+#include <QEventLoop>
 #include <QMutex>
 #include <QTimer>
 
@@ -31,6 +32,11 @@ struct PinpadScript
     QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
     bool open = true;
+    // The card step waits in a local event loop, as the link does, until its Cancel() (then
+    // it fails), or until holdMs has passed (then it answers as scripted).
+    bool holdCardStep = false;
+    int holdMs = 20000;
+    bool neverConnected = false; // the first communicateTest's connect never ends
 
     // What the worker did.
     int testCalls = 0;
@@ -39,13 +45,22 @@ struct PinpadScript
     int channelType = -1;
     QString ethernetHost, ethernetPort;
     QList<nuv::TransactionRecord> emvRecords;
+    int holding = 0;    // card steps that began to wait (holdCardStep)
+    int cancels = 0;    // Cancel() signals the service received
+    int closeCalls = 0; // closeTerminal calls
 };
 
 class FakePinpadService : public pinpad::ZPinpadInterface
 {
     Q_OBJECT
 public:
-    explicit FakePinpadService(std::shared_ptr<PinpadScript> script) : m_script(std::move(script)) {}
+    explicit FakePinpadService(std::shared_ptr<PinpadScript> script) : m_script(std::move(script))
+    {
+        connect(this, &ZPinpadInterface::Cancel, this, [this] {
+            QMutexLocker lock(&m_script->mutex);
+            ++m_script->cancels;
+        }, Qt::DirectConnection);
+    }
 
     void setEthernetSettings(const QString &first, const QString &second) override
     {
@@ -62,7 +77,7 @@ public:
             QMutexLocker lock(&m_script->mutex);
             const int i = m_script->testCalls++;
             result = m_script->tests.value(i, m_script->tests.isEmpty() ? 0 : m_script->tests.last());
-            startConnect = i == 0 && m_script->connects;
+            startConnect = i == 0 && m_script->connects && !m_script->neverConnected;
         }
         if (startConnect) {
             // The Bluetooth link reports its texts and the connect later, from the event loop.
@@ -82,6 +97,30 @@ public:
 
     int pinPadDeviceRequest(nuv::TransactionRecord &, nuv::TransactionRecord &result) override
     {
+        bool hold;
+        int holdMs;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            hold = m_script->holdCardStep;
+            holdMs = m_script->holdMs;
+            if (hold)
+                ++m_script->holding;
+        }
+        if (hold) {
+            QEventLoop wait;
+            bool cancelled = false;
+            connect(this, &ZPinpadInterface::Cancel, &wait, [&] {
+                cancelled = true;
+                wait.quit();
+            }, Qt::DirectConnection);
+            QTimer::singleShot(holdMs, &wait, &QEventLoop::quit);
+            wait.exec();
+            if (cancelled) {
+                QMutexLocker lock(&m_script->mutex);
+                ++m_script->deviceCalls;
+                return -1;
+            }
+        }
         bool failLater;
         int value;
         {
@@ -120,7 +159,13 @@ public:
     int unregisterTerminal(nuv::TransactionRecord &, nuv::TransactionRecord &) override { return 0; }
     int getTerminalStatus(nuv::TransactionRecord &, nuv::TransactionRecord &) override { return 0; }
     int setTerminalFunction(const nuv::TransactionRecord &, const pinpad::TerminalFunctionType &) override { return 0; }
-    int closeTerminal() override { return 0; }
+    int closeTerminal() override
+    {
+        QMutexLocker lock(&m_script->mutex);
+        ++m_script->closeCalls;
+        m_script->open = false;
+        return 0;
+    }
     bool isOpen() override
     {
         QMutexLocker lock(&m_script->mutex);

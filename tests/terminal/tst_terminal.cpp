@@ -7,7 +7,10 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 using nuv::TransactionRecord;
@@ -134,6 +137,9 @@ private slots:
     void receiverOfFinishedIsRefused();
     void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
     void linkErrorAfterCardData();
+    void cancelDuringTheCardStep_data();
+    void cancelDuringTheCardStep();
+    void cancelOnceTheCardIsHandedOver();
     void isOpenAsksTheService();
     void errorInsideAStepEndsTheTransactionOnce_data();
     void errorInsideAStepEndsTheTransactionOnce();
@@ -255,6 +261,93 @@ void TestTerminal::cardStep()
         QCOMPARE(rig.outcome(1).id, next);
         QVERIFY(rig.approve(next));
     }
+}
+
+void TestTerminal::cancelDuringTheCardStep_data()
+{
+    QTest::addColumn<bool>("neverConnected"); // the Bluetooth link never comes up
+    QTest::addColumn<bool>("open");           // the session is still open when the service returns
+    QTest::addColumn<int>("closeCalls");
+    QTest::addColumn<int>("deviceCalls");
+    QTest::newRow("waiting for the card, session open") << false << true << 1 << 1;
+    QTest::newRow("waiting for the card, session ended by the service") << false << false << 0 << 1;
+    QTest::newRow("waiting for the Bluetooth link") << true << false << 0 << 0;
+}
+
+// An operator's cancel from another thread while the card step waits in its local event loop:
+// the service hears Cancel() on the worker's thread, the wait ends long before its own end,
+// an open session is closed (the offline message), and the one outcome is 151.
+void TestTerminal::cancelDuringTheCardStep()
+{
+    QFETCH(bool, neverConnected);
+    QFETCH(bool, open);
+    QFETCH(int, closeCalls);
+    QFETCH(int, deviceCalls);
+    const auto script = [this](const std::function<void(PinpadScript &)> &f) {
+        QMutexLocker lock(&m_script->mutex);
+        f(*m_script);
+    };
+    const auto count = [this](int PinpadScript::*field) {
+        QMutexLocker lock(&m_script->mutex);
+        return (*m_script).*field;
+    };
+    script([&](PinpadScript &s) {
+        s.holdCardStep = true;
+        s.neverConnected = neverConnected;
+        s.open = open;
+    });
+
+    TerminalRig rig;
+    QString id = "21";
+    QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
+    if (neverConnected)
+        QTRY_VERIFY_WITH_TIMEOUT(count(&PinpadScript::testCalls) >= 1, 5000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(count(&PinpadScript::holding) >= 1, 5000);
+    // From a host thread, as a till's cancel button would.
+    std::atomic<bool> taken{false};
+    std::unique_ptr<QThread> host(QThread::create([&] { taken = rig.terminal.cancel(id); }));
+    host->start();
+    QVERIFY(host->wait(5000));
+    QVERIFY(taken);
+    QVERIFY(rig.waitForOutcomes(1)); // well before the 20 s hold
+    const Event e = rig.outcome(0);
+    QCOMPARE(e.kind, QStringLiteral("error"));
+    QCOMPARE(e.id, id);
+    QCOMPARE(e.record.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(count(&PinpadScript::cancels), 1);
+    QCOMPARE(count(&PinpadScript::closeCalls), closeCalls);
+    QCOMPARE(count(&PinpadScript::deviceCalls), deviceCalls);
+    QVERIFY(!rig.terminal.cancel(id)); // over
+
+    // The terminal takes the next transaction.
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    script([](PinpadScript &s) {
+        s.holdCardStep = false;
+        s.neverConnected = false;
+        s.open = true;
+        s.testCalls = 0;
+    });
+    QString next = "22";
+    QVERIFY(rig.post(next, 2));
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("cardData"));
+    QVERIFY(rig.approve(next));
+}
+
+// Once the card data is out, the pinpad side is not the cancel's to end: the payment worker
+// declines it through the finalization instead.
+void TestTerminal::cancelOnceTheCardIsHandedOver()
+{
+    TerminalRig rig;
+    QString id = "23";
+    QVERIFY(!rig.terminal.cancel(id)); // not held yet
+    QVERIFY(rig.post(id));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
+    QVERIFY(!rig.terminal.cancel(id));
+    QVERIFY(!rig.terminal.cancel(QStringLiteral("another")));
+    QVERIFY(rig.approve(id));
+    QCOMPARE(m_script->cancels, 0);
+    QCOMPARE(m_script->closeCalls, 0);
 }
 
 void TestTerminal::statusTextsComeBeforeCardData()

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,12 @@ const char *usageText()
            "  65   a request is not a JSON object, or refers to a key that is not there\n"
            "  74   standard output was closed (its reader went away): nothing more is posted and\n"
            "       the request that runs is stopped with nuvpos\n"
-           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n";
+           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n"
+           "\n"
+           "Ctrl-C (SIGINT) during a card transaction cancels it as a cashier would: the pinpad\n"
+           "leaves its prompt, the response (code 151, User/Operator cancel) is printed on standard\n"
+           "output and nuvpos exits 130. A second Ctrl-C, or one when there is no card transaction\n"
+           "to cancel, stops at once.\n";
 }
 
 int usageError(const std::string &message)
@@ -165,8 +171,37 @@ struct Cleanup
 };
 Cleanup g_cleanup;
 
+// The manager a first Ctrl-C may cancel through, while the requests run.
+struct Interrupt
+{
+    std::mutex mutex;
+    nuv::iNUVManager *manager = nullptr; // under mutex
+    // A Ctrl-C came: the run ends with 130 after the response in progress. Set before the
+    // cancel, whose callback may come before cancelNUVTransaction has returned.
+    std::atomic<bool> interrupted{false};
+
+    void setManager(nuv::iNUVManager *m)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        manager = m;
+    }
+    // The card transaction that holds the pinpad, if any; true when the SDK took the cancel.
+    bool cancel()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        interrupted = true;
+        return manager && cancelNUVTransaction(manager, nullptr) == 1;
+    }
+};
+Interrupt g_interrupt;
+// The signal that stops the run: the main thread, which may be ending at the same moment
+// (a transaction the stopped simulators cut short), exits with its status too.
+std::atomic<int> g_stoppedBy{0};
+
 // SIGINT and SIGTERM are blocked in every thread (the SDK's threads inherit the mask) and
-// taken here, where cleaning up may lock and wait.
+// taken here, where cleaning up may lock and wait. The first SIGINT cancels a card
+// transaction in progress, and the main thread ends the run once its response is printed;
+// any other stop signal ends it here and now.
 void watchStopSignals()
 {
     sigset_t stops;
@@ -175,19 +210,26 @@ void watchStopSignals()
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::thread([stops] {
-        int signal = 0;
-        if (sigwait(&stops, &signal) != 0)
-            return;
-        nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
-                    "; stopping the simulators");
-        g_cleanup.run();
-        int status = 128 + signal;
-        {
-            std::lock_guard<std::mutex> lock(g_cleanup.mutex);
-            if (g_cleanup.exitOnStop >= 0)
-                status = g_cleanup.exitOnStop;
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&stops, &signal) != 0)
+                return;
+            if (signal == SIGINT && !g_interrupt.interrupted.load() && g_interrupt.cancel()) {
+                nuvpos::say("nuvpos: interrupted; cancelling the card transaction (Ctrl-C again to stop at once)");
+                continue;
+            }
+            g_stoppedBy = signal;
+            nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
+                        "; stopping the simulators");
+            g_cleanup.run();
+            int status = 128 + signal;
+            {
+                std::lock_guard<std::mutex> lock(g_cleanup.mutex);
+                if (g_cleanup.exitOnStop >= 0)
+                    status = g_cleanup.exitOnStop;
+            }
+            _exit(status);
         }
-        _exit(status);
     }).detach();
 }
 
@@ -454,6 +496,7 @@ int main(int argc, char **argv)
     manager->initWithDelegate(&printer);
     nuvpos::ProgressPrinter progress(reminder);
     setNUVManagerProgressDelegate(manager, &progress);
+    g_interrupt.setManager(manager);
 
     int status = ExitNormal;
     QVector<QJsonObject> responses;
@@ -495,7 +538,13 @@ int main(int argc, char **argv)
             receipts.write(receipt.data(), qint64(receipt.size()));
             receipts.flush();
         }
+        if (g_interrupt.interrupted.load()) {
+            // The cancelled transaction's response is out: the run ends as a Ctrl-C ends it.
+            status = 128 + SIGINT;
+            break;
+        }
     }
+    g_interrupt.setManager(nullptr);
     setNUVManagerProgressDelegate(manager, nullptr);
     destroyNUVManager(manager);
     if (showJournal)
@@ -506,5 +555,7 @@ int main(int argc, char **argv)
     // any destructor under them.
     std::fflush(stdout);
     std::fflush(stderr);
+    if (const int signal = g_stoppedBy.load())
+        status = 128 + signal;
     _exit(status);
 }

@@ -96,7 +96,7 @@ QStringList Scenario::names()
         << QStringLiteral("signature") << QStringLiteral("prompt-number")
         << QStringLiteral("prompt-selection") << QStringLiteral("prompt-cancel")
         << QStringLiteral("prompt-status-<char>") << QStringLiteral("busy")
-        << QStringLiteral("no-serial");
+        << QStringLiteral("no-serial") << QStringLiteral("wait-pin") << QStringLiteral("wait-customer");
     out << jsonNames().keys();
     return out;
 }
@@ -173,6 +173,14 @@ bool Scenario::applyName(const QString &rawName, QString *error)
         appId = AppIdAnswer::Busy;
         return true;
     }
+    if (name == QLatin1String("wait-pin")) {
+        silentOn = "31"; // the cardholder never enters the PIN
+        return true;
+    }
+    if (name == QLatin1String("wait-customer")) {
+        promptsUnanswered = true; // the customer never answers
+        return true;
+    }
     if (name == QLatin1String("no-serial")) {
         appId = AppIdAnswer::SerialNotDefined;
         return true;
@@ -200,6 +208,8 @@ bool Scenario::apply(const QString &rawKey, const QString &value, QString *error
         ok = results.contains(v);
         if (ok)
             emvResult = results.value(v);
+    } else if (key == QLatin1String("promptsUnanswered")) {
+        ok = parseBool(v, &promptsUnanswered);
     } else if (key == QLatin1String("emvContinue")) {
         ok = parseBool(v, &emvContinue);
     } else if (key == QLatin1String("emvSplit")) {

@@ -56,6 +56,7 @@ struct Scenario
     QChar formStatus = QLatin1Char('0');
     QString formValue = QStringLiteral("1");
     bool formCancel = false; // "24.0" followed by ESC
+    bool promptsUnanswered = false; // the "21." and "24." input prompts are acknowledged only
 
     // Configuration and files: status characters of the answers
     QChar configWriteStatus = QLatin1Char('2');

@@ -201,6 +201,14 @@ void SimulatedPinpad::handleMessage(const QByteArray &text)
     emit messageReceived(text);
 
     const QByteArray number = text.left(2);
+    if (!m_waitingOn.isEmpty() && hasMessageNumber(text)) {
+        if (number == "00") {
+            qCInfo(lcSimulator, "the host's offline message ended the wait on %s", m_waitingOn.constData());
+            m_waitsEnded << m_waitingOn;
+            emit waitEndedByOffline(m_waitingOn);
+        }
+        m_waitingOn.clear();
+    }
     const bool lastBeforeClose = m_scenario.disconnectAfter > 0 && m_messagesReceived >= m_scenario.disconnectAfter;
     QList<Outgoing> answers = lastBeforeClose ? QList<Outgoing>() : answer(text);
 
@@ -216,8 +224,14 @@ void SimulatedPinpad::handleMessage(const QByteArray &text)
         closeLine();
         return;
     }
-    if (!m_scenario.silentOn.isEmpty() && hasMessageNumber(text) && number == m_scenario.silentOn)
+    if (!m_scenario.silentOn.isEmpty() && hasMessageNumber(text) && number == m_scenario.silentOn) {
+        m_waitingOn = number;
         return;
+    }
+    const bool question = number == "13" || number == "21" || number == "31"
+        || (number == "24" && !text.contains("MSG.K3Z"));
+    if (answers.isEmpty() && question && hasMessageNumber(text))
+        m_waitingOn = number; // the card, the PIN or the customer's answer does not come
     if (m_scenario.notices && !answers.isEmpty())
         answers.prepend({QByteArray("09.010000"), false});
     queue(answers);
@@ -253,6 +267,8 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::answer(const QByteArray &text)
             return {{"20.0", false}};
         return {};
     case 21: {
+        if (m_scenario.promptsUnanswered)
+            return {};
         QByteArray reply = QByteArray("21.") + char(m_scenario.numberStatus.toLatin1());
         if (m_scenario.numberStatus == QLatin1Char('0'))
             reply += m_scenario.numberValue.toLatin1();
@@ -416,7 +432,7 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onForm(const QByteArray &text)
 {
     const int fs = text.indexOf(kFs);
     const QByteArray form = text.mid(3, fs < 0 ? -1 : fs - 3);
-    if (form == "MSG.K3Z")
+    if (form == "MSG.K3Z" || m_scenario.promptsUnanswered)
         return {}; // a display form takes no input
     if (m_scenario.formCancel)
         return {{QByteArray("24.0") + kEsc, false}};

@@ -77,6 +77,10 @@ public:
     // response: 1 approved, 0 declined, -1 none yet.
     int stripeOutcome() const { return m_stripeOutcome; }
 
+    // The waits the host's offline message ended, in order: the number of the message the
+    // device had left unanswered (the card's "13", the PIN's "31", a prompt's "21" or "24").
+    QList<QByteArray> waitsEndedByOffline() const { return m_waitsEnded; }
+
 signals:
     void messageReceived(const QByteArray &text);
     void messageSent(const QByteArray &text);
@@ -84,6 +88,8 @@ signals:
     void fileReceived(const QString &name);
     // The device closed the line on purpose (disconnectAfter).
     void lineClosed();
+    // The host's offline message came while the device held back its answer to `number`.
+    void waitEndedByOffline(const QByteArray &number);
 
 private:
     struct Outgoing
@@ -151,6 +157,8 @@ private:
     QByteArray m_echoHead; // the echo fields of the last 50 message
     QByteArray m_echoTail;
     int m_stripeOutcome = -1;
+    QByteArray m_waitingOn; // the message left unanswered, while the device waits on it
+    QList<QByteArray> m_waitsEnded;
     QMap<QString, QByteArray> m_files;
     QMap<QString, QByteArray> m_config;
     QString m_fileName; // file in transfer

@@ -77,4 +77,17 @@ public class iNUVManager {
   public void postTransactionInRushMode(String json) {
     nuvJNI.iNUVManager_postTransactionInRushMode(cPtr, this, json);
   }
+
+  /**
+   * The operator's cancel of the transaction in progress whose request had this
+   * "SourceTraceNum" (null or "": the card transaction that holds the pinpad). Returns 1 when
+   * the cancel was taken: the transaction then ends with ICMErrorOccurredCallback 151, its one
+   * callback; a progress event "Cancelling" follows. Returns 0 when there is nothing to
+   * cancel: no such transaction, one already ending or past "CompletingOnPinpad", or a
+   * request the gateway alone answers. Returns at once; call it from any thread, also from a
+   * callback or a progress event.
+   */
+  public int cancelTransaction(String sourceTraceNum) {
+    return nuvJNI.iNUVManager_cancelTransaction(cPtr, this, sourceTraceNum);
+  }
 }

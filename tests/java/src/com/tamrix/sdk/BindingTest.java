@@ -492,6 +492,7 @@ public final class BindingTest {
   static final class Run {
     final int exit;
     final String output;
+    String simulatorLog = ""; // the pinpad simulator's output, for runs against the simulators
 
     Run(int exit, String output) {
       this.exit = exit;
@@ -697,12 +698,16 @@ public final class BindingTest {
     }
   }
 
-  static void cardSaleFromJava() throws Exception {
+  /**
+   * Runs PlatformScenario `what` against both simulator programs, the pinpad playing
+   * `pinpadScenario`; the scenario gets the gateway's URL.
+   */
+  static Run againstSimulators(String pinpadScenario, String what) throws Exception {
     File appDir = tempDirectory("nuvjavasale").toFile();
     File pinpadDir = new File(appDir, "certificate/PinPad");
     File gatewayCa = new File(appDir, "gateway-ca.pem");
     try (Simulator pinpad = new Simulator(System.getProperty("nuvtest.pinpadsim"), "--generate", pinpadDir.getPath(),
-             "--port", "0", "--scenario", "emv-contact");
+             "--port", "0", "--scenario", pinpadScenario);
          Simulator gateway = new Simulator(System.getProperty("nuvtest.gatewaysim"), "--ca-out", gatewayCa.getPath())) {
       String listening = pinpad.lineWith("listening on ");
       String port = listening.replaceAll(".*listening on [^:]*:([0-9]+).*", "$1");
@@ -714,7 +719,32 @@ public final class BindingTest {
               .getBytes(StandardCharsets.UTF_8));
       Map<String, String> env = new HashMap<>();
       env.put("NUVSDK_APP_DIR", appDir.getPath());
-      Run run = scenario(false, props(), env, "sale", url);
+      Run run = scenario(false, props(), env, what, url);
+      run.simulatorLog = new String(Files.readAllBytes(pinpad.log.toPath()), StandardCharsets.UTF_8);
+      return run;
+    }
+  }
+
+  // An operator's cancel through iNUVManager.cancelTransaction during the card wait: 0 for
+  // nothing to cancel, 1 taken, the one callback 151 after the Cancelling event, and the
+  // pinpad's wait ended by the offline message.
+  static void cardCancelFromJava() throws Exception {
+    Run run = againstSimulators("no-card", "cancel");
+    checkLines(run, new String[] {"cancel without transaction: 0", "cancel unknown: 0", "cancel: 1",
+                   "callback: icm 151 ", "\"ErrorText\":\"User/Operator cancel\"", "\"SourceTraceNum\":\"J-2\"",
+                   "cancel after end: 0"},
+        new String[] {"4111111111111111", "no callback", "cancel: 0"}, "card cancel");
+    String output = run.output;
+    int cancelling = output.indexOf("\"Step\":\"Cancelling\"");
+    check(cancelling > output.indexOf("cancel: 1") && cancelling < output.indexOf("callback: icm 151 "),
+        "the Cancelling event does not come between the cancel and the callback:\n" + output);
+    check(run.simulatorLog.contains("the host's offline message ended the wait on 13"),
+        "the pinpad's card wait was not ended by the offline message:\n" + run.simulatorLog);
+  }
+
+  static void cardSaleFromJava() throws Exception {
+    {
+      Run run = againstSimulators("emv-contact", "sale");
       checkLines(run, new String[] {"callback: data 0 ", "\"Status\":\"success\"", "\"AccountNum\":\"411111******1111\"",
                      "\"AuthCode\":\"", "TransactionProgress not overridden, no progress events", "relaying progress events"},
           new String[] {"4111111111111111", "late: ", "TransactionProgress."}, "card sale");
@@ -762,6 +792,7 @@ public final class BindingTest {
     run("overridden flags set as each callback is found in the base class", BindingTest::flagsSetAsEachCallbackIsFound);
     run("bonded devices from the Android adapter", BindingTest::bondedDevicesFromAndroidAdapter);
     run("card sales end to end from Java, with and without progress events", BindingTest::cardSaleFromJava);
+    run("an operator's cancel from Java during the card wait", BindingTest::cardCancelFromJava);
     removeScratch();
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);

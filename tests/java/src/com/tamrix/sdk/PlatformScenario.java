@@ -89,6 +89,39 @@ public final class PlatformScenario {
     notify.delete();
   }
 
+  /**
+   * Posts a card sale whose card never comes, cancels it during the card wait through
+   * iNUVManager.cancelTransaction and prints each cancel's return value, the progress events
+   * and the callback.
+   */
+  static void cancel(String url) throws InterruptedException {
+    final SaleOutcome notify = new SaleOutcome() {
+      @Override
+      public void TransactionProgress(String json) {
+        queue.add("progress event: " + json);
+      }
+    };
+    iNUVManager manager = iNUVManager.createNUVManager();
+    manager.initWithDelegate(notify);
+    System.out.println("cancel without transaction: " + manager.cancelTransaction(null));
+    manager.postTransactionToUrl(url,
+        "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\",\"SourceTraceNum\":\"J-2\"}");
+    while (true) {
+      String line = notify.queue.poll(60, java.util.concurrent.TimeUnit.SECONDS);
+      System.out.println(line == null ? "no callback" : line);
+      if (line == null || line.startsWith("callback: ")) {
+        break;
+      }
+      if (line.contains("\"Step\":\"WaitingForCard\"")) {
+        System.out.println("cancel unknown: " + manager.cancelTransaction("J-999"));
+        System.out.println("cancel: " + manager.cancelTransaction("J-2"));
+      }
+    }
+    System.out.println("cancel after end: " + manager.cancelTransaction("J-2"));
+    iNUVManager.destroyNUVManager(manager);
+    notify.delete();
+  }
+
   public static void main(String[] args) throws Exception {
     switch (args[0]) {
       case "apppath": {
@@ -151,6 +184,11 @@ public final class PlatformScenario {
           }
         };
         sale(args[1], withProgress, "second sale");
+        break;
+      }
+      case "cancel": {
+        System.load(System.getProperty("nuvsdk.library"));
+        cancel(args[1]);
         break;
       }
       default:
