@@ -51,9 +51,9 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
     connect(worker, &TerminalWorker::progress, this, &TerminalInterface::progress, Qt::DirectConnection);
     // A worker whose thread is stopped as the process ends goes without its final signal:
     // forget it on the deleting thread, under the lock the hand-overs to it take, so that a
-    // gateway answer arriving then is not handed to a deleted worker. A call queued to it
-    // before this runs goes with it.
-    connect(worker, &QObject::destroyed, this, [this, worker] { forget(worker); }, Qt::DirectConnection);
+    // gateway answer or a cancel arriving then does not reach a worker being deleted. A call
+    // queued to it before this runs goes with it.
+    connect(worker, &TerminalWorker::goingAway, this, [this, worker] { forget(worker); }, Qt::DirectConnection);
     // On the worker's thread: it starts the worker and, after the final signal, quits its own
     // loop; the thread object's deletion is posted to the core loop, which owns it.
     connect(thread, &QThread::started, worker, &TerminalWorker::onProcess, Qt::DirectConnection);

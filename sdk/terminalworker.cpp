@@ -35,6 +35,7 @@ TerminalWorker::TerminalWorker(TransactionRecord &record, QString &transaction_i
 
 TerminalWorker::~TerminalWorker()
 {
+    emit goingAway();
     // Deleting the service closes its session and link, on this worker's thread.
     m_service.reset();
 }

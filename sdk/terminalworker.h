@@ -50,6 +50,8 @@ signals:
     void Cancel();
     // A step of the transaction for the application's progress listener (progressevent.h).
     void progress(QString transaction_id, const nuv::TransactionRecord &event);
+    // First thing of the destructor, on the deleting thread, before any member goes.
+    void goingAway();
 
 public slots:
     int onProcess();
