@@ -627,7 +627,10 @@ private slots:
         err += QString::fromUtf8(p.readAllStandardError());
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), 74);
-        QVERIFY2(err.contains(QLatin1String("standard output was closed")), qPrintable(err));
+        QVERIFY2(err.contains(QLatin1String("standard output was closed; cancelling the card transaction")),
+                 qPrintable(err));
+        // The cancel reached the pinpad: the sale ended as cancelled, not cut off.
+        QVERIFY2(err.contains(QLatin1String("Cancelling")), qPrintable(err));
         QVERIFY(!err.contains(QLatin1String("[3] posting")));
         QVERIFY(!QFileInfo::exists(dir));
     }

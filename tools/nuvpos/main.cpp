@@ -107,8 +107,9 @@ const char *usageText()
            "  3    the simulators could not be started\n"
            "  64   usage error: an unknown option, an option that does not apply, a missing path\n"
            "  65   a request is not a JSON object, or refers to a key that is not there\n"
-           "  74   standard output was closed (its reader went away): nothing more is posted and\n"
-           "       the request that runs is stopped with nuvpos\n"
+           "  74   standard output was closed (its reader went away): nothing more is posted, a\n"
+           "       card transaction in progress is cancelled (the pinpad leaves its prompt), and\n"
+           "       nuvpos ends once the request in progress is answered\n"
            "  130  stopped by SIGINT, 143 stopped by SIGTERM\n"
            "\n"
            "Ctrl-C (SIGINT) during a card transaction cancels it as a cashier would: the pinpad\n"
@@ -188,12 +189,19 @@ struct Interrupt
     // The card transaction that holds the pinpad, if any; true when the SDK took the cancel.
     bool cancel()
     {
-        std::lock_guard<std::mutex> lock(mutex);
         interrupted = true;
+        return cancelCard();
+    }
+    // The same cancel, without ending the run as a Ctrl-C does.
+    bool cancelCard()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         return manager && cancelNUVTransaction(manager, nullptr) == 1;
     }
 };
 Interrupt g_interrupt;
+// Standard output's reader has gone: nothing more is posted, the run ends with 74.
+std::atomic<bool> g_outputClosed{false};
 // The signal that stops the run: the main thread, which may be ending at the same moment
 // (a transaction the stopped simulators cut short), exits with its status too.
 std::atomic<int> g_stoppedBy{0};
@@ -433,12 +441,17 @@ int main(int argc, char **argv)
         return usageError("--receipt " + receipts.fileName().toStdString() + ": " + receipts.errorString().toStdString());
     for (const QJsonObject &request : qAsConst(requests))
         nuvpos::addSecret(request.value(QLatin1String(_GMPW_)).toString().toStdString());
-    // The reader of the responses went away: post nothing more, stop what runs, leave.
+    // The reader of the responses went away: post nothing more, and cancel the card
+    // transaction that holds the pinpad, so that the pinpad leaves its prompt; the run ends
+    // with 74 once the request in progress is answered (the SDK bounds that wait). Called on
+    // the watcher's thread, or inside a callback whose response could not be written: it
+    // only notes and asks, never waits.
     nuvpos::watchStandardOutput([] {
-        nuvpos::say("nuvpos: standard output was closed; posting nothing more");
-        g_cleanup.run();
-        std::fflush(stderr);
-        _exit(nuvpos::ExitOutputClosed);
+        g_outputClosed = true;
+        if (g_interrupt.cancelCard())
+            nuvpos::say("nuvpos: standard output was closed; cancelling the card transaction, posting nothing more");
+        else
+            nuvpos::say("nuvpos: standard output was closed; posting nothing more");
     });
 
     // The SDK's categories say nothing below warning unless asked. nuvpos asks for the
@@ -501,6 +514,10 @@ int main(int argc, char **argv)
     int status = ExitNormal;
     QVector<QJsonObject> responses;
     for (int i = 0; i < requests.size(); ++i) {
+        if (g_outputClosed.load()) {
+            status = nuvpos::ExitOutputClosed;
+            break;
+        }
         QJsonObject request = requests.at(i);
         if (!nuvpos::resolveReferences(request, i, responses, error)) {
             nuvpos::say("nuvpos: " + error.toStdString());
@@ -541,6 +558,10 @@ int main(int argc, char **argv)
         if (g_interrupt.interrupted.load()) {
             // The cancelled transaction's response is out: the run ends as a Ctrl-C ends it.
             status = 128 + SIGINT;
+            break;
+        }
+        if (g_outputClosed.load()) {
+            status = nuvpos::ExitOutputClosed;
             break;
         }
     }
