@@ -3,6 +3,7 @@
 // listener, and call the manager back from inside them.
 #include "countedthread.h"
 #include "fakes.h"
+#include "logcapture.h"
 #include "nuvmanagerimpl.h"
 #include "paymentworker.h"
 #include "testdelegate.h"
@@ -12,32 +13,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 using nuv::TransactionRecord;
 
 namespace {
-
-QMutex g_logMutex;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_log << message;
-    }
-    if (qEnvironmentVariableIsSet("NUV_TEST_VERBOSE"))
-        g_previous(type, context, message);
-}
-
-QStringList logged()
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_log;
-}
 
 // A card number the tests put into what they throw: it must never reach the log.
 const char kThrownCardNumber[] = "4111111111111111";
@@ -172,20 +154,17 @@ class TestManagerLimits : public QObject
     Q_OBJECT
     QTemporaryDir m_appDir;
     HoldingConnector *m_holding = nullptr;
+    std::unique_ptr<nuvtest::LogCapture> m_log;
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_appDir.isValid());
         qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
-        g_previous = qInstallMessageHandler(capture);
+        m_log = std::make_unique<nuvtest::LogCapture>(QString());
     }
 
-    void init()
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_log.clear();
-    }
+    void init() { m_log->clear(); }
 
     void cleanup()
     {
@@ -394,7 +373,7 @@ private slots:
 
         const QString what = where == QLatin1String("callback") ? "HttpsDataReceivedCallback" : "progress listener";
         int warnings = 0;
-        for (const QString &line : logged()) {
+        for (const QString &line : m_log->lines()) {
             QVERIFY2(!line.contains(QLatin1String(kThrownCardNumber)), "the exception's text reached the log");
             if (line.startsWith(QStringLiteral("The application's %1 threw").arg(what)))
                 ++warnings;
