@@ -156,9 +156,23 @@ private slots:
 
 private:
     void useSettings(const QString &ini);
+    // Hands the terminal the gateway's approval, with the pinpad set to report a link error
+    // inside the EMV completion.
+    void finalizeApprovedWithLinkErrorInEmv(TerminalRig &rig, QString &id);
     std::shared_ptr<PinpadScript> m_script;
     QTemporaryDir m_appDir;
 };
+
+void TestTerminal::finalizeApprovedWithLinkErrorInEmv(TerminalRig &rig, QString &id)
+{
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->errorInsideEmvResponse = true;
+    }
+    TransactionRecord record = rig.request;
+    record.insert("Status", "success");
+    rig.terminal.finalize_transaction(record, id);
+}
 
 void TestTerminal::initTestCase()
 {
@@ -614,13 +628,7 @@ void TestTerminal::errorInsideAStepEndsTheTransactionOnce()
     QVERIFY(rig.post(id));
     if (!inDeviceRequest) {
         QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
-        {
-            QMutexLocker lock(&m_script->mutex);
-            m_script->errorInsideEmvResponse = true;
-        }
-        TransactionRecord record = rig.request;
-        record.insert("Status", "success");
-        rig.terminal.finalize_transaction(record, id);
+        finalizeApprovedWithLinkErrorInEmv(rig, id);
         QVERIFY(rig.waitForOutcomes(2));
     }
     const Event end = rig.probe.outcomes().last();
@@ -675,13 +683,7 @@ void TestTerminal::repeatedErrorInsideAStepGivesOneOutcome()
     const bool exchange = where == QLatin1String("exchange");
     if (exchange) {
         QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
-        {
-            QMutexLocker lock(&m_script->mutex);
-            m_script->errorInsideEmvResponse = true;
-        }
-        TransactionRecord record = rig.request;
-        record.insert("Status", "success");
-        rig.terminal.finalize_transaction(record, id);
+        finalizeApprovedWithLinkErrorInEmv(rig, id);
         QVERIFY(rig.waitForOutcomes(2));
     }
     QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
@@ -734,14 +736,8 @@ void TestTerminal::errorInsideTheLastCompletionStepIsTheOutcome()
     TerminalRig rig;
     QString id = "6";
     QVERIFY(rig.post(id));
-    {
-        QMutexLocker lock(&m_script->mutex);
-        m_script->errorInsideEmvResponse = true;
-    }
     nuvtest::LogCapture log(QStringLiteral("nuv.terminal.warning=true"));
-    TransactionRecord record = rig.request;
-    record.insert("Status", "success");
-    rig.terminal.finalize_transaction(record, id);
+    finalizeApprovedWithLinkErrorInEmv(rig, id);
     QVERIFY(rig.waitForOutcomes(2));
     QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
     QCOMPARE(rig.probe.outcomeCount(), 2);
