@@ -4,11 +4,19 @@
 // no Qt of its own and configures no logging, so anything on its standard error came from the
 // SDK, Qt or a sanitizer.
 //
-//   exithost URL REQUEST WHEN HOW DESTROY
+//   exithost URL REQUEST WHEN HOW DESTROY [SHAPE [POSTS]]
 //     WHEN     a progress step ("SendingToGateway", ...), "callback" or "posted"
-//     HOW      "return", "exit", "thread-exit" or "unload" (the library is opened with dlopen)
+//     HOW      "return", "exit", "thread-exit", "quick-exit" or "unload" (the library is
+//              opened with dlopen)
 //     DESTROY  "none", "before" (destroyNUVManager before ending) or "in-listener" (from
 //              inside the listener at WHEN, as a host that gives up on the transaction)
+//     SHAPE    "main" (the main thread calls the SDK; the default) or "host-thread" (only a
+//              thread of the host's own calls it, as a Qt worker or a JNI thread does; the
+//              main thread only ends the process). Built with NUV_EXITHOST_QT, the host runs
+//              its own QCoreApplication's exec() on main, and SHAPE is always "host-thread":
+//              "return" quits that application's loop, the others end from the SDK's thread.
+//     POSTS    how many times REQUEST is posted at once (1; a burst keeps 8 running and the
+//              rest waiting their turn); WHEN is the first of them to reach it
 // Standard output: one line per progress step seen ("step NAME") and per callback
 // ("callback CODE"), written as they come; never the texts themselves.
 #include "nuvsdk.h"
@@ -24,6 +32,10 @@
 
 #if defined(NUV_EXITHOST_DLOPEN)
 #include <dlfcn.h>
+#endif
+#if defined(NUV_EXITHOST_QT)
+#include <QCoreApplication>
+#include <QMetaObject>
 #endif
 
 namespace {
@@ -82,7 +94,7 @@ public:
     {
         const std::string step = stepOf(json);
         say("step " + step);
-        if (step != g_when)
+        if (step != g_when || alreadyTriggered())
             return;
         if (g_destroyMode == "in-listener") {
             g_destroy(g_manager);
@@ -98,6 +110,12 @@ private:
         if (g_when == "callback")
             trigger();
     }
+
+    static bool alreadyTriggered()
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return g_triggered;
+    }
 };
 
 Host g_host;
@@ -106,8 +124,8 @@ Host g_host;
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: exithost URL REQUEST WHEN HOW DESTROY\n");
+    if (argc < 6 || argc > 8) {
+        std::fprintf(stderr, "usage: exithost URL REQUEST WHEN HOW DESTROY [SHAPE [POSTS]]\n");
         return 64;
     }
     std::string url = argv[1];
@@ -139,28 +157,93 @@ int main(int argc, char **argv)
     g_setListener = &setNUVManagerProgressDelegate;
 #endif
 
-    g_manager = g_create();
-    g_manager->initWithDelegate(&g_host);
-    g_setListener(g_manager, &g_host);
-    g_manager->postTransactionToUrl(&url[0], &request[0]);
+    const int posts = argc > 7 ? std::atoi(argv[7]) : 1;
+#if defined(NUV_EXITHOST_QT)
+    const std::string shape = "host-thread";
+    QCoreApplication app(argc, argv);
+#else
+    const std::string shape = argc > 6 ? argv[6] : "main";
+#endif
 
-    if (g_when != "posted") {
-        std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_triggered; })) {
-            std::fprintf(stdout, "never reached %s\n", g_when.c_str());
-            return 3;
+    // Until the process may end: the manager made, the requests posted, WHEN reached and the
+    // manager destroyed when asked. On the main thread or the host's own thread.
+    auto drive = [&]() -> int {
+        g_manager = g_create();
+        g_manager->initWithDelegate(&g_host);
+        g_setListener(g_manager, &g_host);
+        for (int i = 0; i < posts; ++i)
+            g_manager->postTransactionToUrl(&url[0], &request[0]);
+        if (g_when != "posted") {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            if (!g_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_triggered; })) {
+                std::fprintf(stdout, "never reached %s\n", g_when.c_str());
+                std::fflush(stdout);
+                return 3;
+            }
         }
+        if (g_destroyMode == "before" && g_manager) {
+            g_destroy(g_manager);
+            g_manager = nullptr;
+        }
+        return 0;
+    };
+    auto end = [&]() {
+        if (how == "exit")
+            std::exit(0);
+        if (how == "quick-exit") {
+            std::fflush(stdout);
+            std::quick_exit(0);
+        }
+        if (how == "thread-exit") {
+            std::thread ender([] { std::exit(0); });
+            ender.join(); // never returns: the process ends on the other thread
+        }
+    };
+
+#if defined(NUV_EXITHOST_QT)
+    // The SDK's thread of the host ends the process itself, while main runs the loop; or
+    // asks the loop to end, so that main returns with the application destroyed.
+    std::thread driver([&] {
+        const int status = drive();
+        if (status != 0)
+            std::_Exit(status);
+        if (how == "return")
+            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        else
+            end();
+    });
+    driver.detach();
+    return app.exec();
+#else
+    if (shape == "host-thread") {
+        // The host's thread stays, as a pool's thread would; only main ends the process. What
+        // it waits on is never destroyed, as it waits still while the process ends.
+        struct Park
+        {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool driven = false;
+            int status = 0;
+        };
+        static Park *park = new Park;
+        std::thread driver([&drive] {
+            const int result = drive();
+            std::unique_lock<std::mutex> lock(park->mutex);
+            park->status = result;
+            park->driven = true;
+            park->cv.notify_all();
+            park->cv.wait(lock, [] { return false; });
+        });
+        driver.detach();
+        std::unique_lock<std::mutex> lock(park->mutex);
+        park->cv.wait(lock, [] { return park->driven; });
+        if (park->status != 0)
+            return park->status;
+        lock.unlock();
+    } else if (const int status = drive()) {
+        return status;
     }
-    if (g_destroyMode == "before" && g_manager) {
-        g_destroy(g_manager);
-        g_manager = nullptr;
-    }
-    if (how == "exit")
-        std::exit(0);
-    if (how == "thread-exit") {
-        std::thread ender([] { std::exit(0); });
-        ender.join(); // never returns: the process ends on the other thread
-    }
+    end();
 #if defined(NUV_EXITHOST_DLOPEN)
     if (how == "unload") {
         if (g_manager) {
@@ -174,4 +257,5 @@ int main(int argc, char **argv)
     }
 #endif
     return 0;
+#endif
 }

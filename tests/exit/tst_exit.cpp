@@ -7,11 +7,18 @@
 #include "e2erig.h"
 
 #include <QProcess>
+#include <algorithm>
+#include <memory>
+#include <vector>
 #include <QtTest>
 
 namespace {
 
 constexpr int kHostWaitMs = 120000;
+// Hosts of one case that run at once, each against the same simulators.
+constexpr int kHostsAtOnce = 4;
+// A burst at its end: a manager's 8 running and 1,000 more waiting their turn.
+constexpr int kBurstPosts = 1008;
 
 int runsPerCase()
 {
@@ -37,28 +44,57 @@ class ExitTest : public QObject
 
     HostRun runHost(const QString &program, const QStringList &arguments)
     {
-        QProcess host;
+        return runHosts(program, arguments, 1).first();
+    }
+
+    // `count` copies of one host at once, each a process of its own.
+    QList<HostRun> runHosts(const QString &program, const QStringList &arguments, int count)
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NUVSDK_APP_DIR"), m_rig->appDir());
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("print_suppressions=0:suppressions=" NUV_EXIT_LSAN_OPENSSL));
-        host.setProcessEnvironment(env);
-        host.start(program, arguments);
-        HostRun run;
-        if (!host.waitForStarted(10000))
-            return run;
-        // The simulators answer on this thread while the host runs.
-        run.finished = e2e::waitUntil([&] { return host.state() == QProcess::NotRunning; }, kHostWaitMs);
-        if (!run.finished) {
-            host.kill();
-            host.waitForFinished(5000);
+        std::vector<std::unique_ptr<QProcess>> hosts;
+        for (int i = 0; i < count; ++i) {
+            hosts.push_back(std::make_unique<QProcess>());
+            hosts.back()->setProcessEnvironment(env);
+            hosts.back()->start(program, arguments);
         }
-        run.status = host.exitStatus();
-        run.code = host.exitCode();
-        run.out = host.readAllStandardOutput();
-        run.err = host.readAllStandardError();
-        return run;
+        QList<HostRun> runs;
+        for (const auto &host : hosts)
+            host->waitForStarted(10000);
+        // The simulators answer on this thread while the hosts run.
+        e2e::waitUntil(
+            [&] {
+                return std::all_of(hosts.begin(), hosts.end(),
+                                   [](const auto &host) { return host->state() == QProcess::NotRunning; });
+            },
+            kHostWaitMs);
+        for (const auto &host : hosts) {
+            HostRun run;
+            run.finished = host->state() == QProcess::NotRunning && host->error() != QProcess::FailedToStart;
+            if (!run.finished) {
+                host->kill();
+                host->waitForFinished(5000);
+            }
+            run.status = host->exitStatus();
+            run.code = host->exitCode();
+            run.out = host->readAllStandardOutput();
+            run.err = host->readAllStandardError();
+            runs << run;
+        }
+        return runs;
+    }
+
+    static QString described(int run, const HostRun &r)
+    {
+        return QStringLiteral("run %1: status %2, code %3, output: %4; standard error: %5")
+            .arg(run)
+            .arg(r.status == QProcess::NormalExit ? "normal" : "crashed")
+            .arg(r.code)
+            .arg(QString::fromUtf8(r.out.right(600)).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                 QString::fromUtf8(r.err.left(2000)));
     }
 
 private slots:
@@ -118,12 +154,7 @@ private slots:
             QString trace;
             const QByteArray request = m_rig->request(QString(), &trace);
             const HostRun r = runHost(program, {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, destroy});
-            const QString what = QStringLiteral("run %1: status %2, code %3, output: %4; standard error: %5")
-                                     .arg(run)
-                                     .arg(r.status == QProcess::NormalExit ? "normal" : "crashed")
-                                     .arg(r.code)
-                                     .arg(QString::fromUtf8(r.out).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-                                          QString::fromUtf8(r.err.left(2000)));
+            const QString what = described(run, r);
             QVERIFY2(r.finished, qPrintable(what));
             QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
             QVERIFY2(r.err.isEmpty(), qPrintable(what));
@@ -137,6 +168,82 @@ private slots:
                 QVERIFY2(!reference.isEmpty(), qPrintable(QStringLiteral("no Void reached the gateway; ") + what));
                 const gatewaysim::Ledger::Entry *entry = m_rig->gatewayLedger().entry(reference);
                 QVERIFY2(entry && entry->voided, qPrintable(QStringLiteral("the approval still stands; ") + what));
+            }
+        }
+    }
+
+    // The shapes of host that end with the SDK's work still going on another thread than the
+    // one that ends the process: a host whose main thread never calls the SDK (the SDK driven
+    // from a host thread, or from a thread of a Qt application that runs exec() on main), and
+    // a burst of posts, some running and the rest waiting. Their end runs with nothing of the
+    // main thread's own to start it: only the exit handler and, for the Qt application, its
+    // post routine.
+    void hostShapesEnd_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("pairs");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("destroy");
+
+        const QString host = QString::fromUtf8(NUV_EXITHOST);
+        const QString qtHost = QString::fromUtf8(NUV_EXITHOST_QT);
+        const QStringList saleSteps{"PinpadConnecting", "PinpadConnected", "WaitingForCard", "CardRead",
+                                    "SendingToGateway", "GatewayAnswered", "CompletingOnPinpad", "callback"};
+        const QList<QPair<QString, QString>> ways{
+            {"return", "none"}, {"exit", "none"}, {"thread-exit", "before"}, {"quick-exit", "none"}};
+        for (const QString &when : saleSteps)
+            for (const auto &way : ways) {
+                QTest::addRow("host thread, sale, %s, %s, destroy %s", qPrintable(when), qPrintable(way.first),
+                              qPrintable(way.second))
+                    << host << "host-thread" << QString() << 1 << when << way.first << way.second;
+                QTest::addRow("Qt host, sale, %s, %s, destroy %s", qPrintable(when), qPrintable(way.first),
+                              qPrintable(way.second))
+                    << qtHost << "host-thread" << QString() << 1 << when << way.first << way.second;
+            }
+
+        // Requests that need no card, so that all eight places run and the rest wait.
+        const QString noCard = QStringLiteral("TransType=Void;GTRC=123;MainAmt=");
+        for (const char *when : {"posted", "SendingToGateway", "callback"})
+            for (const char *how : {"return", "exit", "thread-exit"}) {
+                QTest::addRow("burst, main thread, %s, %s", when, how)
+                    << host << "main" << noCard << kBurstPosts << when << how << "none";
+                QTest::addRow("burst, host thread, %s, %s", when, how)
+                    << host << "host-thread" << noCard << kBurstPosts << when << how << "none";
+                QTest::addRow("burst, Qt host, %s, %s", when, how)
+                    << qtHost << "host-thread" << noCard << kBurstPosts << when << how << "none";
+            }
+    }
+
+    void hostShapesEnd()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, shape);
+        QFETCH(QString, pairs);
+        QFETCH(int, posts);
+        QFETCH(QString, when);
+        QFETCH(QString, how);
+        QFETCH(QString, destroy);
+        QString error;
+        QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
+
+        for (int round = 0; round < runsPerCase(); ++round) {
+            m_rig->clearRecords();
+            QString trace;
+            const QByteArray request = m_rig->request(pairs, &trace);
+            const QList<HostRun> runs =
+                runHosts(program,
+                         {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, destroy, shape,
+                          QString::number(posts)},
+                         kHostsAtOnce);
+            for (int i = 0; i < runs.size(); ++i) {
+                const HostRun &r = runs.at(i);
+                const QString what = described(round * kHostsAtOnce + i, r);
+                QVERIFY2(r.finished, qPrintable(what));
+                QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
+                QVERIFY2(r.err.isEmpty(), qPrintable(what));
             }
         }
     }
