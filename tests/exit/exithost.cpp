@@ -15,12 +15,16 @@
 //              main thread only ends the process). Built with NUV_EXITHOST_QT, the host runs
 //              its own QCoreApplication's exec() on main, and SHAPE is always "host-thread":
 //              "return" quits that application's loop, the others end from the SDK's thread.
+//              "late-static": as "main", and the host makes a static of its own just before
+//              it ends, after everything the SDK made: nothing of the SDK may reach the host
+//              once that static has been destroyed.
 //     POSTS    how many times REQUEST is posted at once (1; a burst keeps 8 running and the
 //              rest waiting their turn); WHEN is the first of them to reach it
 // Standard output: one line per progress step seen ("step NAME") and per callback
 // ("callback CODE"), written as they come; never the texts themselves.
 #include "nuvsdk.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +69,29 @@ void trigger()
     g_cv.notify_all();
 }
 
+// A host's static made last: destroyed first thing among the process's statics. Its
+// destructor waits a moment for any event that still reaches the host, and names it.
+std::atomic<bool> g_witnessGone{false};
+std::atomic<int> g_eventsAfterWitness{0};
+
+struct Witness
+{
+    ~Witness()
+    {
+        g_witnessGone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (g_eventsAfterWitness > 0)
+            std::fprintf(stderr, "%d event(s) reached the host after its last static was destroyed\n",
+                         g_eventsAfterWitness.load());
+    }
+};
+
+void noteEvent()
+{
+    if (g_witnessGone)
+        ++g_eventsAfterWitness;
+}
+
 void say(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -92,6 +119,7 @@ public:
 
     void TransactionProgress(char *json) override
     {
+        noteEvent();
         const std::string step = stepOf(json);
         say("step " + step);
         if (step != g_when || alreadyTriggered())
@@ -106,6 +134,7 @@ public:
 private:
     void done(int code)
     {
+        noteEvent();
         say("callback " + std::to_string(code));
         if (g_when == "callback")
             trigger();
@@ -188,6 +217,10 @@ int main(int argc, char **argv)
         return 0;
     };
     auto end = [&]() {
+        if (shape == "late-static") {
+            static Witness witness;
+            (void)witness;
+        }
         if (how == "exit")
             std::exit(0);
         if (how == "quick-exit") {

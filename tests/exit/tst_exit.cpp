@@ -204,6 +204,20 @@ private slots:
                     << qtHost << "host-thread" << QString() << 1 << when << way.first << way.second;
             }
 
+        // Unloaded by a host whose main thread never called the SDK: nothing of the main thread
+        // keeps the library loaded, so its threads must stop as it goes.
+        const QString unloader = QString::fromUtf8(NUV_EXITHOST_DL);
+        for (const char *when : {"PinpadConnecting", "WaitingForCard", "SendingToGateway", "CompletingOnPinpad",
+                                 "callback"})
+            QTest::addRow("host thread, sale, %s, unload, destroy before", when)
+                << unloader << "host-thread" << QString() << 1 << when << "unload" << "before";
+        // A host whose own static is made after everything of the SDK, just before it ends:
+        // that static goes first among the statics, so the SDK must have ended before it.
+        for (const char *when : {"PinpadConnecting", "CardRead", "SendingToGateway"})
+            for (const char *how : {"return", "exit"})
+                QTest::addRow("late static, sale, %s, %s", when, how)
+                    << host << "late-static" << QString() << 1 << when << how << "none";
+
         // Requests that need no card, so that all eight places run and the rest wait.
         const QString noCard = QStringLiteral("TransType=Void;GTRC=123;MainAmt=");
         for (const char *when : {"posted", "SendingToGateway", "callback"})
