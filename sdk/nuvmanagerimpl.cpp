@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "refusalreport.h"
 #include "requestchecks.h"
 #include "resulttexts.h"
 #include "sdklifetime.h"
@@ -163,10 +164,9 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
     const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
-    // What a waiting request holds: its text, twice over (keys and values as UTF-16).
-    qint64 bytes = 0;
-    for (auto it = record->constBegin(); it != record->constEnd(); ++it)
-        bytes += 2 * (it.key().size() + it.value().size());
+    // A waiting request counts as its text as posted, in UTF-8 bytes, as the request's own
+    // limits count it.
+    const qint64 bytes = json ? qint64(qstrlen(json)) : 0;
     const TransactionQueue::Admission admission = m_queue->submit(
         [record, transactionId, with, gate, queue, cancels] {
             // A waiting transaction's turn may come as the process ends; it starts no thread then.
@@ -182,8 +182,7 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
 
 void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &transaction_id)
 {
-    qCWarning(lcSdk, "NUVManagerImpl: %d transactions are waiting their turn; tid %s refused, nothing sent",
-              m_queue->waiting(), qPrintable(transaction_id));
+    const int waiting = m_queue->waiting();
     TransactionRecord response;
     for (const char *key : {_GMID_, _GTID_, _GMPW_, _SourceTraceNum_}) {
         const QString k = QString::fromLatin1(key);
@@ -197,7 +196,8 @@ void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &tra
     // an SDK thread, through the gate like any outcome.
     QMetaObject::invokeMethod(
         answerContext(),
-        [gate = m_gate, transaction_id, response] {
+        [gate = m_gate, transaction_id, response, waiting] {
+            refusals::noteRefused(transaction_id, waiting);
             GateLock lock(gate->mutex);
             if (gate->manager && !lifetime::ending())
                 gate->manager->onWorkerError(transaction_id, QString(), response);

@@ -83,12 +83,13 @@ public:
  *
  * Work in flight: one manager runs at most 8 transactions at once (so at most 8 gateway
  * exchanges, whatever the number of posts); later posts wait their turn in the order they
- * were posted, up to 10,000 of them (and 64 MiB of their requests), and each is still
+ * were posted, up to 10,000 of them (and 64 MiB of their requests' UTF-8 text), and each is still
  * answered by exactly one callback. A post that finds the line full is answered at once, on
  * an SDK thread, through
  * ICMErrorOccurredCallback with code 192 (TAMRIX_ERR_QUEUE_FULL, "Too many transactions
- * waiting, please try later."); nothing of it is read or sent. Posts still waiting when the
- * manager is destroyed are dropped unsent.
+ * waiting, please try later."); nothing of it is read or sent. The log has one warning for
+ * a burst of such refusals, with their count. Posts still waiting when the manager is
+ * destroyed are dropped unsent.
  *
  * Calling the SDK from a callback or listener: posting (to this manager or another) works;
  * the new transaction's callback comes later, after this callback has returned.

@@ -6,6 +6,7 @@
 #include "logcapture.h"
 #include "nuvmanagerimpl.h"
 #include "paymentworker.h"
+#include "refusalreport.h"
 #include "testdelegate.h"
 #include "transactionqueue.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using nuv::TransactionRecord;
 
@@ -24,9 +26,10 @@ namespace {
 // A card number the tests put into what they throw: it must never reach the log.
 const char kThrownCardNumber[] = "4111111111111111";
 
-QByteArray voidRequest(int trace)
+QByteArray voidRequest(int trace, const QByteArray &note = QByteArray())
 {
-    return QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123","SourceTraceNum":")")
+    const QByteArray noted = note.isEmpty() ? QByteArray() : R"("Note":")" + note + "\",";
+    return R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123",)" + noted + R"("SourceTraceNum":")"
            + QByteArray::number(trace) + "\"}";
 }
 
@@ -221,19 +224,25 @@ private slots:
     // A line that is full refuses at once, on an SDK thread, with its own code and text and
     // the request's identifiers; nothing of the refused post reaches the gateway, and what
     // waits still runs. Full by the number of posts waiting, or by the size of their requests
-    // (each void here holds 50 characters of keys and values: 100 bytes).
+    // counted as the UTF-8 bytes posted (three of them fill the line; counted as the decoded
+    // text, or in UTF-16, fewer or more would wait).
     void fullLineRefusesAtOnceAndSendsNothing_data()
     {
         QTest::addColumn<int>("mostWaiting");
         QTest::addColumn<qint64>("mostWaitingBytes");
-        QTest::newRow("three posts waiting") << 3 << qint64(0);
-        QTest::newRow("300 bytes of requests waiting") << 100 << qint64(300);
+        QTest::addColumn<QByteArray>("note");
+        QTest::newRow("three posts waiting") << 3 << qint64(0) << QByteArray();
+        QTest::newRow("three requests' bytes waiting") << 100 << qint64(3 * voidRequest(1).size()) << QByteArray();
+        const QByteArray euros = QString(20, QChar(0x20AC)).toUtf8(); // 3 bytes each in UTF-8, 2 in UTF-16
+        QTest::newRow("three requests' bytes waiting, three-byte letters")
+            << 100 << qint64(3 * voidRequest(1, euros).size()) << euros;
     }
 
     void fullLineRefusesAtOnceAndSendsNothing()
     {
         QFETCH(int, mostWaiting);
         QFETCH(qint64, mostWaitingBytes);
+        QFETCH(QByteArray, note);
         nuv::TransactionQueue::setLimitsForTesting(2, mostWaiting, mostWaitingBytes);
         nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
             return m_holding = new HoldingConnector;
@@ -242,7 +251,7 @@ private slots:
         nuv::iNUVManager *manager = createNUVManager();
         manager->initWithDelegate(&host);
         for (int i = 1; i <= 7; ++i)
-            post(manager, voidRequest(i));
+            post(manager, voidRequest(i, note));
 
         // Two run (held), three wait: the sixth and seventh are refused with nothing released.
         QVERIFY(host.waitFor(2));
@@ -275,6 +284,63 @@ private slots:
         QCOMPARE(waited, (QStringList{"3", "4", "5"}));
         QTest::qWait(50);
         QCOMPARE(host.count(), 7);
+        destroyNUVManager(manager);
+    }
+
+    // A burst far past a full line, from several threads: each refused post is answered, and
+    // the log has one warning for the burst that counts them, not a line per post.
+    void refusedBurstLogsOneWarningWithItsCount()
+    {
+        nuv::TransactionQueue::setLimitsForTesting(1, 1);
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
+            return m_holding = new HoldingConnector;
+        });
+        // Refusals of the tests before belong to a burst of their own.
+        QTest::qWait(2 * nuv::refusals::kQuietMs);
+        m_log->clear();
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        constexpr int kThreads = 4;
+        constexpr int kPostsEach = 100;
+        post(manager, voidRequest(0)); // runs, held
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), 1, 10000);
+        post(manager, voidRequest(0)); // waits
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kThreads; ++t)
+            posters.emplace_back([manager] {
+                for (int i = 1; i <= kPostsEach; ++i)
+                    post(manager, voidRequest(i));
+            });
+        for (std::thread &poster : posters)
+            poster.join();
+        constexpr int kRefused = kThreads * kPostsEach;
+        QVERIFY(host.waitFor(kRefused));
+        for (const Callback &c : host.calls())
+            QCOMPARE(c.code, TAMRIX_ERR_QUEUE_FULL);
+        auto warnings = [this] {
+            QStringList found;
+            for (const QString &line : m_log->lines())
+                if (line.contains(QLatin1String("refused")))
+                    found << line;
+            return found;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(warnings().size(), 1, 10000);
+        QTest::qWait(2 * nuv::refusals::kQuietMs); // a second line would show here
+        QCOMPARE(warnings().size(), 1);
+        QVERIFY2(warnings().first().contains(QStringLiteral("%1 post(s) refused").arg(kRefused)),
+                 qPrintable(warnings().first()));
+
+        // The next burst gets a warning of its own.
+        post(manager, voidRequest(1));
+        QVERIFY(host.waitFor(kRefused + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(warnings().size(), 2, 10000);
+        QVERIFY2(warnings().last().contains(QStringLiteral("1 post(s) refused")), qPrintable(warnings().last()));
+        QVERIFY(m_holding->releaseOne());
+        QVERIFY(host.waitFor(kRefused + 2));
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), 1, 10000); // the one that waited
+        QVERIFY(m_holding->releaseOne());
+        QVERIFY(host.waitFor(kRefused + 3));
         destroyNUVManager(manager);
     }
 
