@@ -49,6 +49,7 @@ QObject *answerContext()
 template <typename Call>
 void callHost(const char *what, Call &&call)
 {
+    const lifetime::HostCall inHostCode;
     try {
         call();
     } catch (const std::exception &) {

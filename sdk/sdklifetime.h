@@ -76,6 +76,22 @@ private:
     bool m_entered = false;
 };
 
+// How long the end of the process waits, in all, for callbacks of the host's still running
+// on SDK threads (nuvsdk.h names it).
+constexpr int kCallbackHoldMs = 5000;
+
+// Held by an SDK thread while it runs the host's code (a callback, a listener): once the end
+// has waited kCallbackHoldMs for it, a thread still inside the host's code is no longer
+// waited for.
+class HostCall
+{
+public:
+    HostCall();
+    ~HostCall();
+    HostCall(const HostCall &) = delete;
+    HostCall &operator=(const HostCall &) = delete;
+};
+
 // A manager's callback gate, closed by the end: `close` waits (bounded) for a callback in
 // progress and makes every later one a no-op. Returns a token for removeGate.
 int addGate(std::function<bool(int waitMs)> close);

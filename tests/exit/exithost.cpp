@@ -18,6 +18,7 @@
 //              "late-static": as "main", and the host makes a static of its own just before
 //              it ends, after everything the SDK made: nothing of the SDK may reach the host
 //              once that static has been destroyed.
+//              "stuck": as "main", and the listener at WHEN (or the callback) never returns.
 //     POSTS    how many times REQUEST is posted at once (1; a burst keeps 8 running and the
 //              rest waiting their turn); WHEN is the first of them to reach it
 // Standard output: one line per progress step seen ("step NAME") and per callback
@@ -53,6 +54,7 @@ Destroy g_destroy = nullptr;
 SetListener g_setListener = nullptr;
 
 std::string g_when;
+bool g_stuck = false; // the host's code at WHEN never returns
 std::string g_destroyMode;
 nuv::iNUVManager *g_manager = nullptr; // a global, so that a leak check sees it reachable
 
@@ -85,6 +87,12 @@ struct Witness
                          g_eventsAfterWitness.load());
     }
 };
+
+void hangForEver()
+{
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void noteEvent()
 {
@@ -129,6 +137,8 @@ public:
             g_manager = nullptr;
         }
         trigger();
+        if (g_stuck)
+            hangForEver();
     }
 
 private:
@@ -136,8 +146,11 @@ private:
     {
         noteEvent();
         say("callback " + std::to_string(code));
-        if (g_when == "callback")
-            trigger();
+        if (g_when != "callback")
+            return;
+        trigger();
+        if (g_stuck)
+            hangForEver();
     }
 
     static bool alreadyTriggered()
@@ -193,6 +206,7 @@ int main(int argc, char **argv)
 #else
     const std::string shape = argc > 6 ? argv[6] : "main";
 #endif
+    g_stuck = shape == "stuck";
 
     // Until the process may end: the manager made, the requests posted, WHEN reached and the
     // manager destroyed when asked. On the main thread or the host's own thread.

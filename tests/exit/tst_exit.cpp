@@ -5,6 +5,7 @@
 // error (no crash, no sanitizer report, no Qt teardown warning, no SDK line), and a reversal
 // that had begun must have reached the gateway's ledger.
 #include "e2erig.h"
+#include "sdklifetime.h"
 
 #include <QProcess>
 #include <algorithm>
@@ -17,6 +18,9 @@ namespace {
 constexpr int kHostWaitMs = 120000;
 // Hosts of one case that run at once, each against the same simulators.
 constexpr int kHostsAtOnce = 4;
+// Beyond the hold for host code that never returns: the host's start and its transaction up
+// to the stuck step.
+constexpr int kStuckMarginMs = 4000;
 // A burst at its end: a manager's 8 running and 1,000 more waiting their turn.
 constexpr int kBurstPosts = 1008;
 
@@ -260,6 +264,44 @@ private slots:
                 QVERIFY2(r.err.isEmpty(), qPrintable(what));
             }
         }
+    }
+
+    // The host's own code that never returns, inside a listener or a callback, holds the end
+    // of the process no longer than nuvsdk.h says, and the process still ends cleanly.
+    void stuckHostCodeHoldsTheEndAtMostItsFigure_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("how");
+        for (const char *when : {"CardRead", "GatewayAnswered", "callback"})
+            for (const char *how : {"return", "exit", "thread-exit"})
+                QTest::addRow("%s, %s", when, how) << when << how;
+    }
+
+    void stuckHostCodeHoldsTheEndAtMostItsFigure()
+    {
+        QFETCH(QString, when);
+        QFETCH(QString, how);
+        QString error;
+        QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
+        m_rig->clearRecords();
+        QString trace;
+        const QByteArray request = m_rig->request(QString(), &trace);
+        QElapsedTimer clock;
+        clock.start();
+        const QList<HostRun> runs = runHosts(QString::fromUtf8(NUV_EXITHOST),
+                                             {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none",
+                                              "stuck", "1"},
+                                             kHostsAtOnce);
+        const qint64 elapsed = clock.elapsed();
+        for (int i = 0; i < runs.size(); ++i) {
+            const QString what = described(i, runs.at(i));
+            QVERIFY2(runs.at(i).finished, qPrintable(what));
+            QVERIFY2(runs.at(i).status == QProcess::NormalExit && runs.at(i).code == 0, qPrintable(what));
+            QVERIFY2(runs.at(i).err.isEmpty(), qPrintable(what));
+        }
+        // The hold, and what the transaction took up to its stuck step and the process's start.
+        QVERIFY2(elapsed < nuv::lifetime::kCallbackHoldMs + kStuckMarginMs,
+                 qPrintable(QStringLiteral("the end was held %1 ms").arg(elapsed)));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "nuvmanagerimpl.h"
 #include "paymentworker.h"
 #include "refusalreport.h"
+#include "sdklifetime.h"
 #include "testdelegate.h"
 #include "transactionqueue.h"
 
@@ -342,6 +343,40 @@ private slots:
         QVERIFY(m_holding->releaseOne());
         QVERIFY(host.waitFor(kRefused + 3));
         destroyNUVManager(manager);
+    }
+
+    // What nuvsdk.h promises a host is what the code does: a figure changed on one side only
+    // fails here. The header's prose, its comment marks and line breaks taken out.
+    void publicHeaderStatesTheCodesFigures_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<qint64>("figure");
+        QTest::newRow("transactions running at once")
+            << R"(one manager runs at most (\d+) transactions at once)" << qint64(nuv::TransactionQueue::kMostRunning);
+        QTest::newRow("posts waiting") << R"(up to ([\d,]+) of them)" << qint64(nuv::TransactionQueue::kMostWaiting);
+        QTest::newRow("bytes waiting, MiB")
+            << R"(and (\d+) MiB of their requests' UTF-8 text)" << nuv::TransactionQueue::kMostWaitingBytes / (1024 * 1024);
+        QTest::newRow("the end's hold for a reversal, s")
+            << R"(hold up the end of the process by at most (\d+) seconds)"
+            << qint64(nuv::lifetime::longestReversalHoldMs() / 1000);
+        QTest::newRow("the end's hold for the host's code, s")
+            << R"(plus up to (\d+) s for a callback of yours)" << qint64(nuv::lifetime::kCallbackHoldMs / 1000);
+    }
+
+    void publicHeaderStatesTheCodesFigures()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(qint64, figure);
+        QFile header(QStringLiteral(NUV_PUBLIC_HEADER));
+        QVERIFY(header.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(header.readAll());
+        text.replace(QRegularExpression(QStringLiteral(R"(\n\s*\*\s?)")), QStringLiteral(" "));
+        text.replace(QRegularExpression(QStringLiteral(R"(\s+)")), QStringLiteral(" "));
+        const QRegularExpressionMatch match = QRegularExpression(pattern).match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(QStringLiteral("nuvsdk.h no longer says: ") + pattern));
+        QCOMPARE(match.captured(1).remove(QLatin1Char(',')).toLongLong(), figure);
+        // The same figure is not stated twice, perhaps differently.
+        QVERIFY(!QRegularExpression(pattern).match(text, match.capturedEnd()).hasMatch());
     }
 
     // Posts still waiting when the manager goes are dropped unsent; nothing follows.
