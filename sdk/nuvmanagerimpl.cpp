@@ -12,6 +12,7 @@
 #include "terminalinterface.h"
 
 #include <exception>
+#include <thread>
 
 
 namespace nuv {
@@ -94,6 +95,12 @@ NUVManagerImpl::~NUVManagerImpl()
     m_progressListener = nullptr;
 }
 
+void NUVManagerImpl::forgetInForkedChild()
+{
+    std::lock_guard<std::mutex> lock(forkedChildGate());
+    m_gate->manager = nullptr;
+}
+
 void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
 {
     // Not the gate: a callback in progress may wait on this very thread.
@@ -133,19 +140,24 @@ NUVManagerImpl::Collaborators NUVManagerImpl::current()
 
 void NUVManagerImpl::postTransactionToUrl(char *url, char *json)
 {
+    if (lifetime::forkedChild())
+        return answerInForkedChild(json);
     // The post runs with the connector of its own URL, whatever other threads post meanwhile.
     post(json, prepare(QString::fromUtf8(url)));
 }
 
 void NUVManagerImpl::enableRushMode(char *url, int, int)
 {
-    prepare(QString::fromUtf8(url));
+    if (!lifetime::forkedChild())
+        prepare(QString::fromUtf8(url));
 }
 
 void NUVManagerImpl::disableRushMode() {}
 
 void NUVManagerImpl::postTransactionInRushMode(char *json)
 {
+    if (lifetime::forkedChild())
+        return answerInForkedChild(json);
     const Collaborators with = current();
     if (!with.connector || !with.terminal)
         return;
@@ -181,17 +193,56 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
         refuse(*record, transactionId);
 }
 
-void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &transaction_id)
+// The answer to a post that is not carried out: the request's identifiers and `code`.
+TransactionRecord NUVManagerImpl::notCarriedOut(const TransactionRecord &request, int code)
 {
-    const int waiting = m_queue->waiting();
     TransactionRecord response;
     for (const char *key : {_GMID_, _GTID_, _GMPW_, _SourceTraceNum_}) {
         const QString k = QString::fromLatin1(key);
         if (request.contains(k))
             response.insert(k, request.value(k));
     }
-    response.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_QUEUE_FULL));
+    response.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
     shape_result_texts(response);
+    return response;
+}
+
+void NUVManagerImpl::answerInForkedChild(const char *json)
+{
+    const TransactionRecord response = notCarriedOut(decode_request(json), TAMRIX_ERR_FORKED_PROCESS);
+    // The child has none of the SDK's threads: a thread of its own answers, never the posting
+    // one. A callback in progress as the process forked holds the gate for ever in the child,
+    // where no thread is left to release it: the child's callbacks take one of their own.
+    std::thread([gate = m_gate, response] {
+        std::lock_guard<std::mutex> lock(forkedChildGate());
+        if (gate->manager)
+            gate->manager->deliverInForkedChild(response);
+    }).detach();
+}
+
+std::mutex &NUVManagerImpl::forkedChildGate()
+{
+    // Only a forked child takes it, so no thread of the parent held it as the process forked.
+    static std::mutex *gate = new std::mutex;
+    return *gate;
+}
+
+void NUVManagerImpl::deliverInForkedChild(const TransactionRecord &response)
+{
+    QString json;
+    TransactionResponseSerialize().save(response, json);
+    const int code = result_code_number(response.value(QString::fromLatin1(_ErrorCode_)));
+    if (iNUVManagerNotify *delegate = m_delegate.load())
+        callHost("ICMErrorOccurredCallback", [&] {
+            QByteArray buffer = json.toLatin1();
+            delegate->ICMErrorOccurredCallback(code, buffer.data());
+        });
+}
+
+void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &transaction_id)
+{
+    const int waiting = m_queue->waiting();
+    const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_QUEUE_FULL);
     registerRecordMetaType();
     // From the posting host thread to the answer thread: queued, so the host hears of it on
     // an SDK thread, through the gate like any outcome.
@@ -274,6 +325,8 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
 
 int NUVManagerImpl::cancelTransaction(const char *sourceTraceNum)
 {
+    if (lifetime::forkedChild())
+        return 0; // nothing runs in a child
     return m_cancelLookup->cancel(sourceTraceNum ? QString::fromUtf8(sourceTraceNum) : QString()) ? 1 : 0;
 }
 
@@ -351,6 +404,13 @@ extern "C" NUVSDK_EXPORT nuv::iNUVManager *createNUVManager()
 
 extern "C" NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager)
 {
+    // In a forked child, what the manager would stop and release belongs to threads the child
+    // lacks: it is left as it is, answering nothing more.
+    if (nuv::lifetime::forkedChild()) {
+        if (auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager))
+            impl->forgetInForkedChild();
+        return;
+    }
     delete manager;
 }
 

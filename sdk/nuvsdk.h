@@ -117,6 +117,14 @@ public:
  * is not one of these roads: return from the callback first. After dlclose the SDK's threads
  * are stopped as the library goes; when the process's main thread has called the SDK, the C
  * library keeps the library loaded until that thread ends, and they are stopped then. */
+/* fork(): a child made while the SDK runs in the parent has none of the SDK's threads. In
+ * the child, a post is answered at once, on a thread of the child, through
+ * ICMErrorOccurredCallback with code 196 (TAMRIX_ERR_FORKED_PROCESS), and nothing is sent;
+ * cancelNUVTransaction returns 0; destroyNUVManager releases nothing and no callback follows
+ * it. The child may exec, or end by exit() or by returning from main, at any moment: exit
+ * then runs the exit handlers registered after the SDK's and ends the child there, with its
+ * status (those registered before it, Qt's among them, would wait for threads the child does
+ * not have). */
 class iNUVManager
 {
 public:

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,8 +73,34 @@ State &state()
     return *s;
 }
 
+// Set in the child as fork() returns there; the exit status it is ending with, as the first
+// exit handler the child registered gets it.
+std::atomic<bool> g_forked{false};
+std::atomic<int> g_childExitStatus{0};
+
+void noteChildExitStatus(int status, void *)
+{
+    g_childExitStatus.store(status);
+}
+
+void inForkedChild()
+{
+    g_forked.store(true);
+    // The end has nothing to stop in the child.
+    state().endStarted.store(true);
+    state().ending.store(true);
+    // Runs first of the exit handlers: the child's exit status, for atExit.
+    on_exit(&noteChildExitStatus, nullptr);
+}
+
 void atExit(void *)
 {
+    if (g_forked.load()) {
+        // In a child of a process where the SDK ran: the handlers registered before this
+        // one include Qt's, whose D-Bus connection waits for a thread that is not here.
+        std::fflush(nullptr);
+        ::_exit(g_childExitStatus.load());
+    }
     end();
 }
 
@@ -241,8 +270,15 @@ bool ending()
     return state().ending.load();
 }
 
+bool forkedChild()
+{
+    return g_forked.load();
+}
+
 void armExitHandler()
 {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, &inForkedChild); });
     if (state().endStarted.load())
         return;
     if (state().arms.fetch_add(1) >= kMostArms)

@@ -25,6 +25,12 @@ bool ending();
 // where Qt may just have made statics of its own; idempotent in effect, bounded in count.
 void armExitHandler();
 
+// True in a child process made by fork() from a process where the SDK had begun: the child
+// has none of the SDK's threads (nor Qt's). The SDK starts nothing there and its end waits
+// for nothing; exit() in the child ends it once the exit handlers registered after the
+// SDK's have run (Qt's D-Bus connection, made before, would wait for its thread for ever).
+bool forkedChild();
+
 // Called by the entry points on the host's threads: on the process's main thread, this
 // makes the end run first thing when that thread returns from main or calls exit().
 void noteHostThread();

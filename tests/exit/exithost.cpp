@@ -19,6 +19,10 @@
 //              it ends, after everything the SDK made: nothing of the SDK may reach the host
 //              once that static has been destroyed.
 //              "stuck": as "main", and the listener at WHEN (or the callback) never returns.
+//              "fork": as "main", and at WHEN the main thread forks; the child posts a
+//              request of its own ("SourceTraceNum" "forked-child"), writes "child callback
+//              CODE" once answered, and ends as HOW says ("return", "exit", or "exec": a
+//              failed exec, then exit()); the parent waits for it and returns.
 //     POSTS    how many times REQUEST is posted at once (1; a burst keeps 8 running and the
 //              rest waiting their turn); WHEN is the first of them to reach it
 // Standard output: one line per progress step seen ("step NAME") and per callback
@@ -34,6 +38,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(NUV_EXITHOST_DLOPEN)
 #include <dlfcn.h>
@@ -100,6 +108,18 @@ void noteEvent()
         ++g_eventsAfterWitness;
 }
 
+// In a forked child: the answer to its post, written without any lock (a thread of the
+// parent may have held one as the process forked).
+pid_t g_parent = 0;
+std::atomic<int> g_childCode{-1000};
+
+void sayInChild(const std::string &line)
+{
+    const std::string text = line + "\n";
+    if (::write(STDOUT_FILENO, text.data(), text.size()) < 0)
+        std::_Exit(5);
+}
+
 void say(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -127,6 +147,8 @@ public:
 
     void TransactionProgress(char *json) override
     {
+        if (::getpid() != g_parent)
+            return;
         noteEvent();
         const std::string step = stepOf(json);
         say("step " + step);
@@ -144,6 +166,10 @@ public:
 private:
     void done(int code)
     {
+        if (::getpid() != g_parent) {
+            g_childCode = code;
+            return;
+        }
         noteEvent();
         say("callback " + std::to_string(code));
         if (g_when != "callback")
@@ -207,6 +233,7 @@ int main(int argc, char **argv)
     const std::string shape = argc > 6 ? argv[6] : "main";
 #endif
     g_stuck = shape == "stuck";
+    g_parent = ::getpid();
 
     // Until the process may end: the manager made, the requests posted, WHEN reached and the
     // manager destroyed when asked. On the main thread or the host's own thread.
@@ -230,6 +257,42 @@ int main(int argc, char **argv)
         }
         return 0;
     };
+    // The parent waits for its child at most this long, then names it hung.
+    auto forkAChild = [&]() -> int {
+        const pid_t child = ::fork();
+        if (child < 0)
+            return 4;
+        if (child == 0) {
+            std::string own = "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Void\","
+                              "\"GTRC\":\"123\",\"SourceTraceNum\":\"forked-child\"}";
+            g_manager->postTransactionToUrl(&url[0], &own[0]);
+            for (int i = 0; i < 1000 && g_childCode == -1000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sayInChild("child callback " + std::to_string(g_childCode.load()));
+            if (how == "exec") {
+                ::execl("/nonexistent/exithost-child", "exithost-child", static_cast<char *>(nullptr));
+                std::exit(0); // the exec failed: the child's own way out
+            }
+            if (how == "exit")
+                std::exit(0);
+            return -1; // returns from main
+        }
+        for (int i = 0; i < 3000; ++i) {
+            int status = 0;
+            const pid_t done = ::waitpid(child, &status, WNOHANG);
+            if (done == child) {
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                    std::fprintf(stderr, "the child ended with status %d\n", status);
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::fprintf(stderr, "the child hung\n");
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return 0;
+    };
+    (void)forkAChild; // the Qt host does not fork
     auto end = [&]() {
         if (shape == "late-static") {
             static Witness witness;
@@ -289,6 +352,10 @@ int main(int argc, char **argv)
         lock.unlock();
     } else if (const int status = drive()) {
         return status;
+    }
+    if (shape == "fork") {
+        const int status = forkAChild();
+        return status < 0 ? 0 : status;
     }
     end();
 #if defined(NUV_EXITHOST_DLOPEN)
