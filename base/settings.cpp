@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <cerrno>
+
 namespace nuv {
 
 namespace {
@@ -96,7 +98,14 @@ void checkKeys(const QSettings &ini, const QString &path, const QString &appDir)
         case Kind::Path: {
             const QString file = resolvePath(appDir, value);
             QFile probe(file);
-            if (!probe.open(QIODevice::ReadOnly))
+            if (probe.open(QIODevice::ReadOnly))
+                break;
+            // The process's limit, not the deployment's file: said as what it is, each time.
+            if (errno == EMFILE || errno == ENFILE)
+                qCWarning(lcSdk(), "%s%s names %s, which could not be opened now: the process is out of file "
+                                   "descriptors",
+                          qPrintable(where), qPrintable(key), qPrintable(file));
+            else
                 warnOnce(lcSdk(), where + QStringLiteral("%1 names %2, which cannot be read; no certificate it should "
                                                        "hold is trusted")
                                             .arg(key, file));

@@ -1,6 +1,7 @@
 #include "nuvcoreapp.h"
 
 #include "appdir.h"
+#include "descriptorprobe.h"
 #include "logging.h"
 #include "qtstatewarmup.h"
 #include "sdklifetime.h"
@@ -108,6 +109,13 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
         return;
     }
 
+    // The core thread's event loop needs a descriptor, and GLib aborts the process when it
+    // finds none: without enough to spare, no core application (a later manager tries again)
+    // and every post is answered with TAMRIX_ERR_OUT_OF_RESOURCES.
+    if (!nuv::descriptorsToSpare(nuv::kDescriptorsPerTransaction)) {
+        qCWarning(lcSdk, "NUVCoreApp: the process is out of file descriptors; the SDK cannot start");
+        return;
+    }
     qCDebug(lcSdk, "QApplication is instantiated by a library and not by an application executable");
     // The SDK uses nothing of Qt's bearer management, whose generic plugin polls the network
     // interfaces for every new network access manager: some 10 ms for each gateway exchange,

@@ -1,6 +1,7 @@
 #include "nuvmanagerimpl.h"
 
 #include "countedthread.h"
+#include "descriptorprobe.h"
 #include "factories.h"
 #include "logging.h"
 #include "paymentconnectorinterface.h"
@@ -26,6 +27,9 @@ NUVManagerImpl::TerminalMaker g_terminalMaker;
 NUVManagerImpl::ConnectorMaker g_connectorMaker;
 
 using GateLock = std::lock_guard<std::recursive_timed_mutex>;
+
+// Whether the posts that found no descriptor have been warned of since one last found some.
+std::atomic<bool> g_outOfDescriptorsReported{false};
 
 // The refusals of a full line are answered here: on a thread of the SDK, never the posting
 // one, without waiting for a place. One thread for the process, made on first need; the end
@@ -174,6 +178,10 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     auto record = std::make_shared<TransactionRecord>(decode_request(json));
     QString transactionId;
     generate_transaction_id(transactionId);
+    // Without its core application (it could not start one for lack of descriptors) the SDK
+    // has nothing to run a transaction on.
+    if (!QCoreApplication::instance())
+        return answerOutOfResources(*record, m_gate);
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
     const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
@@ -186,6 +194,12 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
             const lifetime::StartGuard starting;
             if (!starting)
                 return;
+            if (!descriptorsToSpare(kDescriptorsPerTransaction)) {
+                answerOutOfResources(*record, gate);
+                queue->finished();
+                return;
+            }
+            g_outOfDescriptorsReported.store(false);
             run_transaction(*record, transactionId, with, gate, queue, cancels);
         },
         bytes);
@@ -205,6 +219,22 @@ TransactionRecord NUVManagerImpl::notCarriedOut(const TransactionRecord &request
     response.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
     shape_result_texts(response);
     return response;
+}
+
+void NUVManagerImpl::answerOutOfResources(const TransactionRecord &request, const std::shared_ptr<CallbackGate> &gate)
+{
+    // Once for each run of posts that find no descriptor, not once per post.
+    if (!g_outOfDescriptorsReported.exchange(true))
+        qCWarning(lcSdk, "NUVManagerImpl: the process is out of file descriptors; posts are answered with %d and "
+                         "nothing is sent until some are free",
+                  TAMRIX_ERR_OUT_OF_RESOURCES);
+    const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_OUT_OF_RESOURCES);
+    // A thread that needs no descriptor of its own (no event loop), never the posting one.
+    std::thread([gate, response] {
+        GateLock lock(gate->mutex);
+        if (gate->manager && !lifetime::ending())
+            gate->manager->onWorkerError(QString(), QString(), response);
+    }).detach();
 }
 
 void NUVManagerImpl::answerInForkedChild(const char *json)

@@ -89,6 +89,8 @@ private:
     // The answer to a post the full line refused, on an SDK thread, at once.
     void refuse(const TransactionRecord &request, const QString &transaction_id);
     static TransactionRecord notCarriedOut(const TransactionRecord &request, int code);
+    // A post the process has no descriptors for: answered with TAMRIX_ERR_OUT_OF_RESOURCES.
+    static void answerOutOfResources(const TransactionRecord &request, const std::shared_ptr<CallbackGate> &gate);
     // A post in a child process made by fork(): answered with TAMRIX_ERR_FORKED_PROCESS.
     void answerInForkedChild(const char *json);
     // The callbacks of a forked child go one at a time through this, not the gate.

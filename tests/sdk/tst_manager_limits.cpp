@@ -14,11 +14,15 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using nuv::TransactionRecord;
 
@@ -151,6 +155,33 @@ void post(nuv::iNUVManager *manager, QByteArray json)
     manager->postTransactionToUrl(kUrl, json.data());
 }
 
+// Every descriptor the process may still open, taken for the object's life.
+class DescriptorsTaken
+{
+public:
+    DescriptorsTaken()
+    {
+        for (;;) {
+            const int fd = ::dup(STDERR_FILENO);
+            if (fd < 0) {
+                m_all = errno == EMFILE;
+                break;
+            }
+            m_taken.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken()
+    {
+        for (const int fd : m_taken)
+            ::close(fd);
+    }
+    bool all() const { return m_all; }
+
+private:
+    std::vector<int> m_taken;
+    bool m_all = false;
+};
+
 } // namespace
 
 class TestManagerLimits : public QObject
@@ -163,6 +194,11 @@ class TestManagerLimits : public QObject
 private slots:
     void initTestCase()
     {
+        // A limit low enough to take every descriptor left in a moment.
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
         QVERIFY(m_appDir.isValid());
         qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
         m_log = std::make_unique<nuvtest::LogCapture>(QString());
@@ -377,6 +413,48 @@ private slots:
         QCOMPARE(match.captured(1).remove(QLatin1Char(',')).toLongLong(), figure);
         // The same figure is not stated twice, perhaps differently.
         QVERIFY(!QRegularExpression(pattern).match(text, match.capturedEnd()).hasMatch());
+    }
+
+    // A process with no descriptor left: each post is answered with its own code, nothing is
+    // started (a thread's event loop would have GLib abort the process), one warning says
+    // what ran out; with descriptors free again, posts run as ever.
+    void outOfDescriptorsAnswersEachPostWithItsCode()
+    {
+        FakeConnector *connector = nullptr;
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [&connector](const QString &) {
+            return connector = new FakeConnector;
+        });
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        post(manager, voidRequest(1));
+        QVERIFY(host.waitFor(1));
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
+        m_log->clear();
+
+        constexpr int kPosts = 3;
+        {
+            DescriptorsTaken taken;
+            QVERIFY(taken.all());
+            for (int i = 2; i < 2 + kPosts; ++i)
+                post(manager, voidRequest(i));
+            QVERIFY(host.waitFor(1 + kPosts));
+        }
+        const QList<Callback> calls = host.calls();
+        for (int i = 1; i <= kPosts; ++i) {
+            QCOMPARE(calls.at(i).kind, Callback::IcmError);
+            QCOMPARE(calls.at(i).code, TAMRIX_ERR_OUT_OF_RESOURCES);
+            QCOMPARE(parse(calls.at(i).data).value("SourceTraceNum"), QString::number(i + 1));
+        }
+        QCOMPARE(connector->ids.size(), 1); // nothing of them reached the gateway
+        QCOMPARE(m_log->countStartingWith(QStringLiteral("NUVManagerImpl: the process is out of file descriptors")), 1);
+        for (const QString &line : m_log->lines())
+            QVERIFY2(!line.contains(QLatin1String("cannot be read")), qPrintable(line));
+
+        post(manager, voidRequest(9));
+        QVERIFY(host.waitFor(2 + kPosts));
+        QCOMPARE(host.calls().last().kind, Callback::Data);
+        destroyNUVManager(manager);
     }
 
     // Posts still waiting when the manager goes are dropped unsent; nothing follows.
