@@ -88,7 +88,9 @@ public:
  * an SDK thread, through
  * ICMErrorOccurredCallback with code 192 (TAMRIX_ERR_QUEUE_FULL, "Too many transactions
  * waiting, please try later."); nothing of it is read or sent. The log has one warning for
- * a burst of such refusals, with their count. Posts still waiting when the manager is
+ * a burst of such refusals, with their count. A post that finds the process out of file
+ * descriptors (its own limit) is answered the same way with code 195
+ * (TAMRIX_ERR_OUT_OF_RESOURCES) and nothing of it is started. Posts still waiting when the manager is
  * destroyed are dropped unsent.
  *
  * Calling the SDK from a callback or listener: posting (to this manager or another) works;
@@ -105,7 +107,9 @@ public:
  * the next transaction.
  *
  * Ending the process: the host may return from main, call exit() on any thread of its own,
- * or unload the library (dlclose) at any moment, with or without destroyNUVManager first.
+ * or unload the library (dlclose) at any moment, with or without destroyNUVManager first,
+ * whichever of its threads called the SDK and whether or not it runs a QCoreApplication of
+ * its own. quick_exit() ends the process without any of this (no reversal is waited for).
  * The SDK then stops and joins its own threads before the process's statics are destroyed;
  * from then on no callback, event or log line of the SDK reaches the host. A transaction in
  * progress is abandoned, except a reversal ("Reversing": the automatic void of an approval
