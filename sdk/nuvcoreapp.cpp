@@ -102,8 +102,8 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
         // exit when the host exits without destroying it.
         static std::once_flag postRoutine;
         std::call_once(postRoutine, [] {
-            qAddPostRoutine(&nuv::lifetime::end);
             nuv::makeQtStateOfSdkThreadsFromAnyThread();
+            nuv::lifetime::endWithHostApplication();
         });
         nuv::lifetime::armExitHandler();
         return;

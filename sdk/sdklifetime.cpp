@@ -3,6 +3,7 @@
 #include "logging.h"
 #include "waits.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <algorithm>
@@ -275,6 +276,24 @@ bool forkedChild()
     return g_forked.load();
 }
 
+namespace {
+std::atomic<bool> g_hostApplication{false};
+
+// Post routines run last added, first run: taken out and added again, the end's comes before
+// every routine Qt has added by now (its network layer's among them), and only once.
+void putPostRoutineFirst()
+{
+    qRemovePostRoutine(&end);
+    qAddPostRoutine(&end);
+}
+} // namespace
+
+void endWithHostApplication()
+{
+    g_hostApplication.store(true);
+    putPostRoutineFirst();
+}
+
 void armExitHandler()
 {
     static std::once_flag atFork;
@@ -283,6 +302,8 @@ void armExitHandler()
         return;
     if (state().arms.fetch_add(1) >= kMostArms)
         return;
+    if (g_hostApplication.load() && QCoreApplication::instance())
+        putPostRoutineFirst();
     forEachSdkCategory([](QLoggingCategory *) {});
     // Registered for this library, not the process: dlclose runs it too, before the library
     // goes. (std::atexit would do the same, but a sanitizer's interceptor of it registers for

@@ -31,6 +31,11 @@ void armExitHandler();
 // SDK's have run (Qt's D-Bus connection, made before, would wait for its thread for ever).
 bool forkedChild();
 
+// The host runs a QCoreApplication of its own: the end runs as that application goes (a
+// post routine), before the routines of Qt's own that take apart what the SDK's threads use,
+// and again first of them at each arming.
+void endWithHostApplication();
+
 // Called by the entry points on the host's threads: on the process's main thread, this
 // makes the end run first thing when that thread returns from main or calls exit().
 void noteHostThread();
