@@ -441,11 +441,14 @@ private slots:
             QVERIFY(host.waitFor(1 + kPosts));
         }
         const QList<Callback> calls = host.calls();
+        QStringList answered; // each on a thread of its own: in any order
         for (int i = 1; i <= kPosts; ++i) {
             QCOMPARE(calls.at(i).kind, Callback::IcmError);
             QCOMPARE(calls.at(i).code, TAMRIX_ERR_OUT_OF_RESOURCES);
-            QCOMPARE(parse(calls.at(i).data).value("SourceTraceNum"), QString::number(i + 1));
+            answered << parse(calls.at(i).data).value("SourceTraceNum");
         }
+        answered.sort();
+        QCOMPARE(answered, (QStringList{"2", "3", "4"}));
         QCOMPARE(connector->ids.size(), 1); // nothing of them reached the gateway
         QCOMPARE(m_log->countStartingWith(QStringLiteral("NUVManagerImpl: the process is out of file descriptors")), 1);
         for (const QString &line : m_log->lines())
