@@ -97,7 +97,7 @@ bool ZSSLComm::connectToPinPad()
             return true;
     }
     if (!stopRequested())
-        qCWarning(lcPinpadLink, "TLS handshake with the pinpad timed out");
+        qCWarning(lcPinpadLink, "TLS handshake with the pinpad at %s:%s timed out", qPrintable(m_host), qPrintable(m_port));
     return false;
 }
 
@@ -143,6 +143,10 @@ void ZSSLComm::error(QAbstractSocket::SocketError code)
                              .arg(int(code))
                              .arg(m_socket ? m_socket->errorString() : QString());
     qCCritical(lcPinpadLink, "%s", qPrintable(text));
+    // The line above is the socket's own; this one says which pinpad (pinpad/host and
+    // pinpad/port) could not be reached.
+    qCWarning(lcPinpadLink, "pinpad at %s:%s not reached: %s", qPrintable(m_host), qPrintable(m_port),
+              qPrintable(m_socket ? m_socket->errorString() : QString::number(int(code))));
     emit Stop(); // ends a wait in progress; the outcome is in the link state
 }
 
