@@ -3,10 +3,7 @@
 #include "logging.h"
 
 #include <QMetaEnum>
-#include <QSet>
 #include <QStringList>
-
-#include <mutex>
 
 namespace nuv {
 
@@ -52,19 +49,11 @@ void warnGatewayFailureOnce(const QUrl &url, const GatewayFailure &failure)
 {
     const QString host = url.host().isEmpty() ? QStringLiteral("(no host)") : url.host();
     const int port = url.port(url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 ? 80 : 443);
-    const QString key = host + QLatin1Char(':') + QString::number(port) + QLatin1Char(' ') + failure.kind;
-    {
-        static std::mutex mutex;
-        // Never destroyed: an exchange may still fail while the process ends.
-        static QSet<QString> &seen = *new QSet<QString>;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (seen.contains(key))
-            return;
-        // Bounded: a host posting to ever new gateways does not grow it without end.
-        if (seen.size() < 1024)
-            seen.insert(key);
-    }
-    qCWarning(lcGateway, "gateway %s:%d not reached: %s", qPrintable(host), port, qPrintable(failure.reason));
+    // Keyed apart from the deployment warnings (one-line texts): by gateway and kind.
+    const QString key = QStringLiteral("\ngateway failure ") + host + QLatin1Char(':') + QString::number(port)
+                      + QLatin1Char(' ') + failure.kind;
+    warnOnceFor(lcGateway(), key,
+                QStringLiteral("gateway %1:%2 not reached: %3").arg(host).arg(port).arg(failure.reason));
 }
 
 } // namespace nuv
