@@ -225,6 +225,7 @@ void TestTlsLink::lostLinkEndsTheWait()
         socket->flush();
         socket->disconnectFromHost();
     };
+    testing::LogCapture log;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
     QVERIFY(link.connectToPinPad());
@@ -249,6 +250,8 @@ void TestTlsLink::lostLinkEndsTheWait()
     QVERIFY(!ok);
     QVERIFY2(!watchdogFired, "the wait outlived the link");
     QVERIFY(!link.isOpen());
+    // A link lost once it was up is not a pinpad that could not be reached.
+    QCOMPARE(log.countStartingWith(QStringLiteral("pinpad at ")), 0);
 }
 
 void TestTlsLink::refused_data()
