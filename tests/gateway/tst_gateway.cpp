@@ -548,7 +548,7 @@ private slots:
                      qPrintable(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason"))));
             if (gatewayKind != QLatin1String("silent"))
                 QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
-            QCOMPARE(log.countStartingWith(named), 1);
+            QVERIFY2(log.countStartingWith(named) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
         }
         const QString all = log.lines().join(QLatin1Char('\n'));
         QVERIFY2(!all.contains(pan) && !all.contains(QLatin1String("1230")), "card data reached the log");
