@@ -1,5 +1,6 @@
 #include "https_client.h"
 
+#include "gatewayfailure.h"
 #include "logging.h"
 #include "settings.h"
 #include "tlsfiles.h"
@@ -194,12 +195,15 @@ int HttpsClient::send_message(const QString &message)
         m_current = nullptr;
         m_reported = false;
         m_refused = true;
+        m_failureReason = gatewayNotHttps().reason;
         // Reported after send_message has returned, as every other failure is.
         QMetaObject::invokeMethod(this, &HttpsClient::onRefused, Qt::QueuedConnection);
         return 0;
     }
     m_refused = false;
     m_written = false;
+    m_sslErrors.clear();
+    m_failureReason.clear();
 
     const QByteArray body = message.toUtf8();
     QNetworkRequest request(m_url);
@@ -296,6 +300,9 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
         return;
     }
     markReported();
+    const GatewayFailure failure = gatewayFailureOf(error_code, m_sslErrors);
+    m_failureReason = failure.reason;
+    warnGatewayFailureOnce(m_url, failure);
     qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
     emit error(name);
 }
@@ -304,6 +311,8 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 // onError with SslHandshakeFailedError.
 void HttpsClient::onSslErrors(const QList<QSslError> &sslErrors)
 {
+    if (pendingReply(sender()))
+        m_sslErrors = sslErrors;
     qCDebug(lcGateway, "HttpsClient:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
 }
 
@@ -328,6 +337,10 @@ void HttpsClient::onTimeout()
     if (!m_current || m_reported)
         return;
     m_reported = true;
+    if (!m_written) {
+        m_failureReason = gatewayTimeoutBeforeWriting().reason;
+        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
+    }
     // Nothing this reply brings later is an answer any more; the connection goes now.
     m_current->abort();
     emit connect_timeout();

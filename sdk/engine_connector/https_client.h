@@ -36,6 +36,7 @@ public:
     void disconnect() override;
     int send_message(const QString &message) override;
     void setReplyDeadlineMs(int ms) override;
+    QString failureReason() const override { return m_failureReason; }
 
     // Live clients in the process; lets tests see that every exchange releases its client.
     static int liveCount();
@@ -68,6 +69,8 @@ private:
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
     bool m_written = false;             // the whole body of the last post went to the socket
+    QList<QSslError> m_sslErrors;       // the certificate checks its handshake failed
+    QString m_failureReason;            // see failureReason()
 
     static std::atomic<int> s_live;
 };

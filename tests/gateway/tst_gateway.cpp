@@ -100,13 +100,14 @@ private:
 
     // Posts `request` through a fresh connector and collects its outcomes: those seen once
     // the exchange has released its worker and thread, after which none can follow.
-    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes)
+    // A `timeoutMs` above 0 shortens the reply wait.
+    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int timeoutMs = 0)
     {
         ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-1");
-        QCOMPARE(connector->run_transaction(request, id), 0);
+        QCOMPARE(connector->run_transaction_within(request, id, timeoutMs), 0);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
         verifyExchangesReleased();
         *outcomes = recorder.outcomes();
@@ -290,7 +291,8 @@ private slots:
             QCOMPARE(requests.size(), 2);
         } else {
             QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS certificate not trusted: "));
             QCOMPARE(requests.size(), 0); // nothing was posted over the rejected connection
         }
     }
@@ -328,7 +330,8 @@ private slots:
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, kind);
         if (kind == QLatin1String("error")) {
-            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS "));
             QCOMPARE(requests.size(), 0);
         }
     }
@@ -466,25 +469,90 @@ private slots:
     void unreachableGateway_data()
     {
         QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("reason");
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         const quint16 closedPort = probe.serverPort();
         probe.close();
-        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort);
-        QTest::newRow("empty URL") << QString();
-        QTest::newRow("not a URL") << QStringLiteral("::not a url::");
-        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort);
-        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort);
+        const QString notHttps = QStringLiteral("the URL is not https; nothing was sent");
+        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort)
+                                            << "connection refused";
+        QTest::newRow("empty URL") << QString() << notHttps;
+        QTest::newRow("not a URL") << QStringLiteral("::not a url::") << notHttps;
+        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort) << notHttps;
+        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort) << notHttps;
     }
 
     void unreachableGateway()
     {
         QFETCH(QString, url);
+        QFETCH(QString, reason);
         QList<Outcome> outcomes;
         exchange(url, record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}, {"NetworkErrorReason", reason}}));
+    }
+
+    // The first failure of each kind for a gateway is one warning at the default level,
+    // naming the gateway's host and port and the reason; the response carries the reason.
+    // A second failure of the same kind stays quiet. No line holds the request's card data.
+    void firstFailureOfEachKindWarns_data()
+    {
+        QTest::addColumn<QString>("gatewayKind"); // untrusted, closed, unknown-host, silent
+        QTest::addColumn<QString>("reason");      // the start of "NetworkErrorReason"
+        QTest::newRow("TLS not trusted") << "untrusted" << "TLS certificate not trusted: ";
+        QTest::newRow("refused") << "closed" << "connection refused";
+        QTest::newRow("unknown host") << "unknown-host" << "host not found";
+        QTest::newRow("time-out before writing") << "silent" << "timed out before the request was written";
+    }
+
+    void firstFailureOfEachKindWarns()
+    {
+        QFETCH(QString, gatewayKind);
+        QFETCH(QString, reason);
+        const QString pan = QStringLiteral("4761739001010119");
+        std::unique_ptr<HttpsServer> untrusted;
+        QTcpServer silent; // takes the connection and never speaks TLS
+        QString host = QStringLiteral("127.0.0.1");
+        quint16 port = 0;
+        if (gatewayKind == QLatin1String("untrusted")) {
+            untrusted = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), nullptr,
+                                QStringLiteral("selfsigned"));
+            port = untrusted->serverPort();
+        } else if (gatewayKind == QLatin1String("silent")) {
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            port = silent.serverPort();
+        } else if (gatewayKind == QLatin1String("unknown-host")) {
+            host = QStringLiteral("nuvsdk-gateway-test.invalid");
+            port = 8443;
+        } else {
+            // An address of its own: the other tests' refused ports are on 127.0.0.1.
+            host = QStringLiteral("127.0.0.3");
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress(host)));
+            port = probe.serverPort();
+        }
+        const QString url = QStringLiteral("https://%1:%2/gw?merchant=M1").arg(host).arg(port);
+        const QString named = QStringLiteral("gateway %1:%2 not reached: ").arg(host).arg(port) + reason;
+
+        nuvtest::LogCapture log(QStringLiteral("nuv.gateway.debug=false"));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            QList<Outcome> outcomes;
+            // The silent gateway is given a short deadline of its own.
+            exchange(url, record({{"GMID", "M1"}, {"AccountNum", pan}, {"ExpDate", "1230"}}), &outcomes,
+                     gatewayKind == QLatin1String("silent") ? replyWaitMs() / 10 : 0);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+            QVERIFY2(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith(reason),
+                     qPrintable(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason"))));
+            if (gatewayKind != QLatin1String("silent"))
+                QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY2(log.countStartingWith(named) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+        }
+        const QString all = log.lines().join(QLatin1Char('\n'));
+        QVERIFY2(!all.contains(pan) && !all.contains(QLatin1String("1230")), "card data reached the log");
+        QVERIFY2(!all.contains(QLatin1String("merchant=M1")), "the warning shows more of the URL than host and port");
     }
 
     // Card data must not travel in clear: a plain-http gateway URL is refused before any
@@ -499,7 +567,7 @@ private slots:
         exchange(QStringLiteral("http://127.0.0.1:%1/").arg(listener.serverPort()), record({{"AccountNum", "4111"}}),
                  &outcomes);
         QCOMPARE(outcomes.size(), 1);
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
         QCOMPARE(connections, 0);
     }
 
@@ -559,7 +627,9 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", errorCode}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), errorCode);
+        // A reason only for a request that was not written.
+        QCOMPARE(outcomes.at(0).record.contains(QStringLiteral("NetworkErrorReason")), requests == 0);
         QCOMPARE(received.size(), requests);
         QCOMPARE(server->connectionCount(), connections);
     }
