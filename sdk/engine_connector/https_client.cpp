@@ -1,6 +1,7 @@
 #include "https_client.h"
 
 #include "logging.h"
+#include "metatypes.h"
 #include "settings.h"
 #include "tlsfiles.h"
 #include "waits.h"
@@ -140,9 +141,7 @@ QString currentThreadIdText()
 
 HttpsClient::HttpsClient()
 {
-    qRegisterMetaType<QNetworkReply::NetworkError>();
-    qRegisterMetaType<QList<QSslError>>();
-    qRegisterMetaType<QNetworkReply *>();
+    registerMetaTypes();
     s_live.fetch_add(1);
 }
 
