@@ -176,7 +176,9 @@ int TransactionResponseSerialize::save(const TransactionRecord &record, QString 
 
 void registerRecordMetaType()
 {
-    qRegisterMetaType<TransactionRecord>("QMap<QString,QString>");
+    // Once: later calls would only look the name up again in Qt's registry.
+    static const int id = qRegisterMetaType<TransactionRecord>("QMap<QString,QString>");
+    Q_UNUSED(id);
 }
 
 } // namespace nuv
