@@ -8,8 +8,6 @@
 #include <QFileInfo>
 #include <QSettings>
 
-#include <mutex>
-
 namespace nuv {
 
 namespace {
@@ -144,10 +142,6 @@ QStringList Settings::knownKeys()
 
 Settings Settings::load()
 {
-    // One reader at a time: every transaction reads the file on a thread of its own, and
-    // QSettings shares a parsed-file cache and time-zone state between its instances.
-    static std::mutex reading;
-    std::lock_guard<std::mutex> lock(reading);
     const QString appDir = applicationDirectory();
     Settings s;
     s.pinpadLink = QStringLiteral("bluetooth");

@@ -176,9 +176,7 @@ int TransactionResponseSerialize::save(const TransactionRecord &record, QString 
 
 void registerRecordMetaType()
 {
-    // Once: later calls would only look the name up again in Qt's registry.
-    static const int id = qRegisterMetaType<TransactionRecord>("QMap<QString,QString>");
-    Q_UNUSED(id);
+    qRegisterMetaType<TransactionRecord>("QMap<QString,QString>");
 }
 
 } // namespace nuv
