@@ -7,7 +7,10 @@
 //   that sees it, and an emission's reads of the connection list before a later emission
 //   that deletes a slot object disconnected in between;
 // - deleteLater(), moveToThread() and a posted call or event come before the event that the
-//   object's own thread delivers for them (its deletion above all).
+//   object's own thread delivers for them (its deletion above all);
+// - a slot object's making comes before each of its calls, and each call before the next and
+//   before its deletion, on whatever threads (connections and invokeMethod with a function);
+// - what a QThread's thread did before finished() comes before a wait() that returns true.
 // The price: emissions of one sender are ordered among themselves, so a race between two
 // threads that only ever meet through the same sender's signals is not reported.
 #include <QCoreApplication>
