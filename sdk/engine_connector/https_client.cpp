@@ -2,6 +2,7 @@
 
 #include "gatewayfailure.h"
 #include "logging.h"
+#include "metatypes.h"
 #include "settings.h"
 #include "tlsfiles.h"
 #include "waits.h"
@@ -141,9 +142,7 @@ QString currentThreadIdText()
 
 HttpsClient::HttpsClient()
 {
-    qRegisterMetaType<QNetworkReply::NetworkError>();
-    qRegisterMetaType<QList<QSslError>>();
-    qRegisterMetaType<QNetworkReply *>();
+    registerMetaTypes();
     s_live.fetch_add(1);
 }
 
@@ -206,6 +205,7 @@ int HttpsClient::send_message(const QString &message)
     m_failureReason.clear();
 
     const QByteArray body = message.toUtf8();
+    m_bodyBytes = body.size();
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     // The length must be known: Qt reads an unbuffered body as it sends it.
@@ -255,10 +255,11 @@ void HttpsClient::markReported()
 }
 
 // The whole body has been handed to the socket: from now on the gateway may have it, and
-// any failure leaves the outcome in doubt.
-void HttpsClient::onUploadProgress(qint64 sent, qint64 total)
+// any failure leaves the outcome in doubt. Measured against the body's own size: for a body
+// it reads as it sends, Qt's total is only what it has read so far.
+void HttpsClient::onUploadProgress(qint64 sent, qint64)
 {
-    if (pendingReply(sender()) && total > 0 && sent == total)
+    if (pendingReply(sender()) && m_bodyBytes > 0 && sent >= m_bodyBytes)
         m_written = true;
 }
 

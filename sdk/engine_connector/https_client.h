@@ -69,6 +69,7 @@ private:
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
     bool m_written = false;             // the whole body of the last post went to the socket
+    qint64 m_bodyBytes = 0;             // the size of that body
     QList<QSslError> m_sslErrors;       // the certificate checks its handshake failed
     QString m_failureReason;            // see failureReason()
 

@@ -634,6 +634,67 @@ private slots:
         QCOMPARE(server->connectionCount(), connections);
     }
 
+    // Written means the whole body: a gateway that reads the head and the start of a request
+    // larger than the socket buffers, then closes, has not received it, however many bytes
+    // had gone out: not delivered, never in doubt.
+    void partlyReadRequestIsNotDelivered_data()
+    {
+        QTest::addColumn<qint64>("readBytes"); // what the gateway reads before it closes
+        QTest::newRow("closes within the head") << qint64(100);
+        QTest::newRow("closes within the body") << qint64(256 * 1024);
+    }
+
+    void partlyReadRequestIsNotDelivered()
+    {
+        QFETCH(qint64, readBytes);
+        // Far more than loopback's send and receive buffers hold, so the client is still
+        // writing when the gateway closes.
+        constexpr int kBodyChars = 48 * 1024 * 1024;
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        server->setCloseAfterReading(readBytes);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        auto all = [&] { return finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(); };
+        client->connect(QUrl(server->url()), 60);
+        QCOMPARE(client->send_message(QString(kBodyChars, QLatin1Char('x'))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(all() > 0, outcomeBoundMs());
+        QVERIFY(!QTest::qWaitFor([&] { return all() > 1; }, 300));
+        QCOMPARE(doubtSpy.size(), 0);
+        QCOMPARE(timeoutSpy.size(), 0);
+        QCOMPARE(errorSpy.size(), 1);
+        QVERIFY(requests.isEmpty());
+        QCOMPARE(server->connectionCount(), 1);
+    }
+
+    // TLS errors reported while the exchange waits for its answer do not stop the deadline:
+    // the handshake is not continued, and should the reply's own end never come, the time-out
+    // still ends the exchange.
+    void tlsErrorsLeaveTheDeadlineRunning()
+    {
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::never(), &requests);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        auto *https = qobject_cast<nuv::HttpsClient *>(client.get());
+        QVERIFY(https);
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        client->connect(QUrl(server->url()), 60);
+        QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, outcomeBoundMs());
+        // As the reply and its manager report them.
+        const QList<QSslError> errors{QSslError(QSslError::CertificateUntrusted)};
+        https->onSslErrors(errors);
+        https->onSslErrors(nullptr, errors);
+        QTRY_COMPARE_WITH_TIMEOUT(timeoutSpy.size(), 1, outcomeBoundMs());
+        QCOMPARE(finishedSpy.size() + errorSpy.size() + doubtSpy.size(), 0);
+    }
+
     // A later attempt of a reversal gets the rest of the deadline: the exchange ends at it,
     // not a whole time-out later.
     void shortenedDeadline()
