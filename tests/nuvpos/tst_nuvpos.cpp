@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,6 +115,28 @@ bool processGone(pid_t pid)
     return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// What `p` writes on standard error, read until it holds `marker` (or 30 s have passed).
+QString errorUntil(QProcess &p, const QString &marker)
+{
+    QString err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains(marker) && timer.elapsed() < 30000 && p.state() == QProcess::Running) {
+        p.waitForReadyRead(200);
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    return err + QString::fromUtf8(p.readAllStandardError());
+}
+
+// The process ids of the simulators, from nuvpos's line that names them; 0 when it is not there.
+std::pair<pid_t, pid_t> simulatorPids(const QString &err)
+{
+    const QRegularExpressionMatch pids =
+        QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
+            .match(err);
+    return {pid_t(pids.captured(1).toInt()), pid_t(pids.captured(2).toInt())};
+}
+
 // nuvpos --serve started on `dir`, up to the lines to paste; its simulators' process ids.
 struct Served
 {
@@ -142,11 +166,7 @@ Served startServe(const QString &dir)
         s.err += QString::fromUtf8(s.process->readAllStandardError());
     }
     s.err += QString::fromUtf8(s.process->readAllStandardError());
-    const QRegularExpressionMatch pids =
-        QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
-            .match(s.err);
-    s.pinpad = pid_t(pids.captured(1).toInt());
-    s.gateway = pid_t(pids.captured(2).toInt());
+    std::tie(s.pinpad, s.gateway) = simulatorPids(s.err);
     return s;
 }
 
@@ -801,24 +821,16 @@ private slots:
                                                    QStringLiteral("no-card"),
                                                    request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
         QVERIFY(p.waitForStarted(10000));
-        QString err;
-        QElapsedTimer timer;
-        timer.start();
-        while (!err.contains(QLatin1String("nuvpos: waiting for the card")) && timer.elapsed() < 30000) {
-            p.waitForReadyRead(200);
-            err += QString::fromUtf8(p.readAllStandardError());
-        }
-        const QRegularExpressionMatch pids =
-            QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
-                .match(err);
-        QVERIFY2(pids.hasMatch(), qPrintable(err));
+        const QString err = errorUntil(p, QStringLiteral("nuvpos: waiting for the card"));
+        const auto pids = simulatorPids(err);
+        QVERIFY2(pids.first > 0 && pids.second > 0, qPrintable(err));
         const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(err).captured(1);
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad")));
         const auto removeLeft = qScopeGuard([&dir] { QDir(dir).removeRecursively(); });
 
         kill(pid_t(p.processId()), signal);
         QVERIFY(p.waitForFinished(20000));
-        QVERIFY(bothGone(pid_t(pids.captured(1).toInt()), pid_t(pids.captured(2).toInt())));
+        QVERIFY(bothGone(pids.first, pids.second));
         QCOMPARE(QFileInfo::exists(dir), !folderGoes);
     }
 

@@ -114,7 +114,7 @@ const char *usageText()
            "  74   standard output was closed (its reader went away): nothing more is posted, a\n"
            "       card transaction in progress is cancelled (the pinpad leaves its prompt), and\n"
            "       nuvpos ends once the request in progress is answered\n"
-           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n"
+           "  130  stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT\n"
            "\n"
            "Ctrl-C (SIGINT) during a card transaction cancels it as a cashier would: the pinpad\n"
            "leaves its prompt, the response (code 151, User/Operator cancel) is printed on standard\n"
