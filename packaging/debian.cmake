@@ -21,6 +21,9 @@ if(NOT TARGET nuvsdk_java)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Control files (the trigger, the symbols file) as Debian wants them, 0644, whatever the
+# checkout's umask gave them: a group-writable one is an error to lintian.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Binaries are stripped by the install rules; the packages carry no debug info.
 set(CPACK_STRIP_FILES ON)
 # The tools link libnuvsdk.so.0 of this very build, which no installed package provides yet.
