@@ -537,7 +537,29 @@ private slots:
                                    QStringLiteral("no-such-card"), request(QStringLiteral(R"("TransType":"Sale")"))});
         QCOMPARE(run.exitCode, 3);
         QVERIFY2(run.err.contains(QLatin1String("unknown scenario: no-such-card")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(QLatin1String("--list-scenarios names the scenarios")), qPrintable(run.err));
         const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(run.err).captured(1);
+        QVERIFY(!dir.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir));
+    }
+
+    // Without the openssl command the pinpad simulator cannot make its keys: nuvpos says so in
+    // the simulator's words, with no hint about scenarios, and leaves no folder.
+    void missingOpensslIsNamed()
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
+        p.setProcessEnvironment(env);
+        p.start(kBin + QStringLiteral("/nuvpos"),
+                {QStringLiteral("--simulate"), request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        QVERIFY(p.waitForFinished(60000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 3);
+        QVERIFY2(err.contains(QLatin1String("cannot run openssl")), qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1String("--list-scenarios")), qPrintable(err));
+        const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(err).captured(1);
         QVERIFY(!dir.isEmpty());
         QVERIFY(!QFileInfo::exists(dir));
     }

@@ -131,8 +131,11 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
     if (!spawn(pinpadProgram, pinpadArgs, m_pinpad, error))
         return false;
     if (!waitForLine(m_pinpad, "listening on ", timeoutSeconds, line)) {
-        error = "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" +
-                logTail(m_pinpad);
+        // The hint only where it helps: a scenario it did not know, not a missing openssl.
+        const std::string said = logTail(m_pinpad);
+        error = said.find("unknown scenario") != std::string::npos
+                    ? "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" + said
+                    : "the pinpad simulator did not start:\n" + said;
         return false;
     }
     const size_t colon = line.find(':', line.find("listening on "));
