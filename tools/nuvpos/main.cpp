@@ -205,8 +205,9 @@ void cleanUpOnFatalSignals(const Simulators &simulators, const std::string &dir)
     action.sa_handler = cleanUpAndEnd;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (const int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGUSR1, SIGUSR2, SIGALRM,
-                            SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF})
+    // Not SIGPROF or SIGVTALRM: a profiler run on nuvpos takes those for itself.
+    for (const int fatal :
+         {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ})
         sigaction(fatal, &action, nullptr);
 }
 
