@@ -869,6 +869,7 @@ private slots:
         QTest::newRow("a link to an empty folder, SIGINT") << "link" << "empty" << int(SIGINT);
         QTest::newRow("a new folder under new parents, SIGINT") << "a/b/sandbox" << "a/b/sandbox" << int(SIGINT);
         QTest::newRow("a new folder under a link, SIGHUP") << "link/a/sandbox" << "empty/a/sandbox" << int(SIGHUP);
+        QTest::newRow("a path with ., .. and a trailing slash, SIGTERM") << "a/./c/../b/sandbox/" << "a/b/sandbox" << int(SIGTERM);
         QTest::newRow("new parents, SIGKILL, then a second --serve") << "a/b/sandbox" << "a/b/sandbox" << int(SIGKILL);
         QTest::newRow("a link, SIGKILL, then a second --serve") << "link" << "empty" << int(SIGKILL);
     }

@@ -371,7 +371,9 @@ int main(int argc, char **argv)
             return usageError("--serve posts nothing; post from your own host, or run nuvpos with requests beside it");
         if (!cli.isSet(appDirOption) || cli.values(appDirOption).size() > 1 || cli.values(scenarioOption).size() > 1)
             return usageError("--serve needs one --app-dir DIR (and at most one --scenario)");
-        const std::string given = QFileInfo(cli.value(appDirOption)).absoluteFilePath().toStdString();
+        // Absolute and clean ("a/./b/", "a/c/../b" name "a/b"), so that what is made and removed
+        // is named once.
+        const std::string given = QDir::cleanPath(QFileInfo(cli.value(appDirOption)).absoluteFilePath()).toStdString();
         nuvpos::ServeDirectory place;
         std::string problem;
         // Held from here to the end: a stop signal now removes whatever was made.
