@@ -1,6 +1,7 @@
 #include "https_client.h"
 
 #include "logging.h"
+#include "lowdelay.h"
 #include "settings.h"
 #include "tlsfiles.h"
 #include "waits.h"
@@ -226,6 +227,12 @@ int HttpsClient::send_message(const QString &message)
     QObject::connect(
         m_current, &QNetworkReply::finished, this,
         [reply, sessionKey] { sessions().keep(sessionKey, reply->sslConfiguration().sessionTicket()); },
+        Qt::DirectConnection);
+    // Qt's HTTP thread waits in this signal; the request is written after it.
+    const quint16 port = quint16(m_url.port(443));
+    const QHostAddress peer(m_url.host());
+    QObject::connect(
+        m_current, &QNetworkReply::encrypted, this, [port, peer] { setLowDelayToPeer(port, peer); },
         Qt::DirectConnection);
     QObject::connect(m_current, &QNetworkReply::finished, this, &HttpsClient::onReplyFinished, Qt::DirectConnection);
     QObject::connect(m_current, &QNetworkReply::errorOccurred, this, &HttpsClient::onError, Qt::DirectConnection);

@@ -6,6 +6,7 @@
 #include "https_client.h"
 #include "httpsserver.h"
 #include "logcapture.h"
+#include "lowdelay.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "resumingserver.h"
@@ -24,6 +25,10 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using gatewaysim::HttpRequest;
 using gatewaysim::HttpsServer;
@@ -49,6 +54,27 @@ struct ConnectorDeleter
     void operator()(nuv::PaymentConnectorInterface *c) const { nuv::destroyPaymentConnectorObject(c); }
 };
 using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
+
+// For each TCP socket of this process whose peer is loopback `port` (the client's ends of
+// connections to a test gateway): whether it has TCP_NODELAY.
+QList<bool> lowDelayOfClientsOf(quint16 port)
+{
+    QList<bool> found;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (ok && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port)
+            found.append(nuv::hasLowDelay(fd));
+    }
+    ::closedir(dir);
+    return found;
+}
 
 } // namespace
 
@@ -216,10 +242,16 @@ private slots:
         QFETCH(TransactionRecord, request);
         QList<HttpRequest> requests;
         auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        // Seen as the request arrives, while the client's socket waits for the answer: the
+        // header and body went out without waiting for the gateway's delayed ACKs.
+        QList<bool> lowDelay;
+        connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
         QList<Outcome> outcomes;
         exchange(server->url() + QStringLiteral("gw/post?x=1"), request, &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(lowDelay, QList<bool>{true});
 
         QCOMPARE(requests.size(), 1);
         const HttpRequest &r = requests.at(0);

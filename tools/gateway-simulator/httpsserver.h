@@ -11,8 +11,11 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
 namespace gatewaysim {
+
+class TlsServerContext;
 
 struct HttpRequest
 {
@@ -20,6 +23,7 @@ struct HttpRequest
     QByteArray target;
     QList<QPair<QByteArray, QByteArray>> headers; // as received, in order
     QByteArray body;
+    bool tlsResumed = false; // the connection resumed an earlier TLS session
 
     // Value of the first header of that name (names compare case-insensitively), or null.
     QByteArray header(const QByteArray &name) const;
@@ -61,7 +65,10 @@ class HttpsServer : public QTcpServer
 public:
     using Handler = std::function<ReplyPlan(const HttpRequest &)>;
 
+    // Every connection shares one TLS context made from `tls`'s certificate chain and key,
+    // so a client may resume its session on a later connection.
     HttpsServer(const QSslConfiguration &tls, Handler handler, QObject *parent = nullptr);
+    ~HttpsServer() override;
 
     // Listens on `address` (loopback by default), `port` 0 for any free port.
     bool start(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
@@ -73,6 +80,8 @@ public:
     void setCloseOnAccept(bool on) { m_closeOnAccept = on; }
     // Connections accepted so far.
     int connectionCount() const { return m_connections; }
+    // Handshakes that resumed an earlier session.
+    int resumedCount() const { return m_resumed; }
 
     // Safety limits of one request.
     static constexpr int kMaxHeaderBytes = 64 * 1024;
@@ -86,10 +95,11 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    QSslConfiguration m_tls;
+    std::unique_ptr<TlsServerContext> m_tls;
     Handler m_handler;
     bool m_closeOnAccept = false;
     int m_connections = 0;
+    int m_resumed = 0;
 };
 
 } // namespace gatewaysim
