@@ -1,6 +1,7 @@
 // Post-to-callback latency of a request that needs no card, against the floor that a
-// thread per transaction sets (a bare QThread start and finish), and the throughput of
-// back-to-back posts. The gateway is one that answers at once on the caller's thread, so
+// thread per transaction sets: a bare QThread started that signals the caller (the SDK too
+// calls back before its thread ends, so the bare thread is joined outside the timed part);
+// and the throughput of back-to-back posts. The gateway is one that answers at once on the caller's thread, so
 // this measures the manager and the worker, not the network (bench_gateway does that).
 #include "benchratio.h"
 #include "nuvmanagerimpl.h"
@@ -11,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -89,6 +91,50 @@ void BM_BareThreadRoundTrip(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BareThreadRoundTrip)->UseRealTime();
+
+// The fair floor, once: from the start of a thread to the caller woken by a signal from it.
+// The thread is joined after the time is taken.
+double fairFloorNs()
+{
+    QThread thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false;
+    QObject::connect(&thread, &QThread::started, [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ran = true;
+        cv.notify_all();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    thread.start();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return ran; });
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    thread.quit();
+    thread.wait();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+double postToCallbackNs()
+{
+    const long target = g_delegate.count() + 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    g_manager->postTransactionToUrl(kUrl, kVoid);
+    g_delegate.waitFor(target);
+    const auto t1 = std::chrono::steady_clock::now();
+    // The transaction's thread ends after its callback; let it, before the next is timed.
+    QThread::usleep(200);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+void BM_FairThreadFloor(benchmark::State &state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(fairFloorNs() / 1e9);
+}
+BENCHMARK(BM_FairThreadFloor)->UseManualTime();
 
 void BM_PostToCallback(benchmark::State &state)
 {
@@ -174,6 +220,10 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("post-to-callback latency / bare QThread round trip", "BM_PostToCallback/real_time",
                         "BM_BareThreadRoundTrip/real_time", 3.0);
+    reporter.printRatio("post-to-callback latency / fair floor (thread start and signal)", "BM_PostToCallback/real_time",
+                        "BM_FairThreadFloor/manual_time", 2.0);
+    AlternatedRatios::measure(12, 200, postToCallbackNs, fairFloorNs)
+        .print("post-to-callback latency / fair floor, alternated", 2.0);
     const double burstNs = reporter.realNs("BM_Burst/iterations:3/real_time");
     const double bareNs = reporter.realNs("BM_BareBurst/iterations:3/real_time");
     if (burstNs > 0 && bareNs > 0)
