@@ -92,6 +92,8 @@ public:
         QCoreApplication::processEvents(); // the finished exchanges' thread objects go here
     }
     bool ok() const { return m_ok; }
+    // The card step begins: the connector may open its connection while the card is read.
+    void cardStepStarts() { m_connector->prepare_transaction(); }
 
 private:
     nuv::PaymentConnectorInterface *m_connector;
@@ -209,11 +211,14 @@ private:
     bool m_ok = true;
 };
 
-// One gateway step of the connector, timed from run_transaction to the answer; settled
-// before (its teardown runs on other threads after its outcome).
-double timedStep(ConnectorRig &rig)
+// One gateway step of a card sale, timed from run_transaction ("card data ready") to the
+// answer. Before it, not timed: the card step starts and the card takes `cardReadMs` to
+// read; the exchanges before have settled (their teardown runs on other threads after
+// their outcome).
+double timedStep(ConnectorRig &rig, int cardReadMs)
 {
-    QThread::msleep(5);
+    rig.cardStepStarts();
+    QThread::msleep(unsigned(cardReadMs));
     QCoreApplication::processEvents();
     const auto t0 = std::chrono::steady_clock::now();
     rig.runOnce();
@@ -345,9 +350,9 @@ int main(int argc, char **argv)
     {
         ConnectorRig direct, proxied(g_proxyUrl);
         WarmPost warmDirect(g_url), warmProxied(g_proxyUrl);
-        AlternatedRatios::measure(12, 15, [&] { return timedStep(direct); }, [&] { return warmDirect.runOnce(); })
+        AlternatedRatios::measure(12, 15, [&] { return timedStep(direct, 20); }, [&] { return warmDirect.runOnce(); })
             .print("gateway step from card data ready / bare POST on a warm connection", 1.2);
-        AlternatedRatios::measure(5, 3, [&] { return timedStep(proxied); }, [&] { return warmProxied.runOnce(); })
+        AlternatedRatios::measure(5, 3, [&] { return timedStep(proxied, 400); }, [&] { return warmProxied.runOnce(); })
             .print("gateway step from card data ready / bare POST on a warm connection, 80 ms round trip", 1.1);
         if (!direct.ok() || !proxied.ok() || !warmDirect.ok() || !warmProxied.ok())
             std::printf("a gateway step or a warm post failed: the ratios above are not to be trusted\n");

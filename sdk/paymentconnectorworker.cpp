@@ -24,6 +24,11 @@ PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRe
 // nothing of the client is in use any more. The client is a child and goes with the worker
 // right here: a deferred deletion asked for now would never be carried out, since the
 // thread runs no further event loop.
+PaymentConnectorWorker::PaymentConnectorWorker(const QString &url) : QObject(nullptr), m_url(url), m_waiting(true)
+{
+    s_live.fetch_add(1);
+}
+
 PaymentConnectorWorker::~PaymentConnectorWorker()
 {
     qCDebug(lcGateway, "~PaymentConnectorWorker, tid: %s", qPrintable(currentThreadIdText()));
@@ -59,6 +64,37 @@ int PaymentConnectorWorker::onProcess()
 void PaymentConnectorWorker::onClientConnected()
 {
     qCDebug(lcGateway, "PaymentConnectorWorker: client connected, tid: %s", qPrintable(m_transactionId));
+    if (m_waiting) {
+        m_client->preconnect();
+        m_expiry = new QTimer(this);
+        m_expiry->setSingleShot(true);
+        connect(m_expiry, &QTimer::timeout, this, &PaymentConnectorWorker::expired, Qt::DirectConnection);
+        m_expiry->start(waits::ms(waits::kGatewayReadyMs));
+        return;
+    }
+    send();
+}
+
+void PaymentConnectorWorker::postRequest(const TransactionRecord &record, const QString &transaction_id, int timeoutMs)
+{
+    m_waiting = false;
+    if (m_expiry)
+        m_expiry->stop();
+    m_request = record;
+    m_transactionId = transaction_id;
+    m_timeoutMs = timeoutMs;
+    send();
+}
+
+void PaymentConnectorWorker::endUnused()
+{
+    if (m_expiry)
+        m_expiry->stop();
+    emit unused();
+}
+
+void PaymentConnectorWorker::send()
+{
     QString text;
     TransactionRequestSerialize().save(m_request, text);
     if (m_timeoutMs > 0)

@@ -176,6 +176,11 @@ void PaymentWorker::onProcess()
         return;
     }
     qCInfo(lcProgress, "tid %s: reading the card on the pinpad", qPrintable(m_transactionId));
+    // The gateway's connection opens while the card is read.
+    if (m_connector) {
+        m_connector->prepare_transaction();
+        m_preparedConnector = true;
+    }
     if (m_terminal->run_transaction(m_record, m_transactionId) != 0)
         return; // refused as busy: already ended
     m_holdsPinpad = true;
@@ -518,6 +523,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         disconnect(m_terminal, nullptr, this, nullptr);
     if (m_connector)
         disconnect(m_connector, nullptr, this, nullptr);
+    if (m_preparedConnector && !m_listensToConnector)
+        m_connector->release_prepared(); // the card step ended the transaction
 
     TransactionRecord shaped = response;
     const QString reference = shaped[QString::fromLatin1(_NewGTRC_)];

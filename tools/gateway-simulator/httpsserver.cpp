@@ -55,15 +55,15 @@ QByteArray head(int status, const QByteArray &contentType)
 class HttpsConnection : public QObject
 {
 public:
-    HttpsConnection(TlsServerStream *socket, HttpsServer *server, const HttpsServer::Handler &handler)
+    HttpsConnection(TlsServerStream *socket, HttpsServer *server, const HttpsServer::Handler &handler, int idleMs)
         : QObject(socket), m_socket(socket), m_server(server), m_handler(handler)
     {
         connect(socket, &TlsServerStream::readyRead, this, &HttpsConnection::onReadyRead);
         connect(socket, &TlsServerStream::disconnected, socket, &QObject::deleteLater);
         // A peer that never finishes its request does not hold the connection for ever.
         m_idle.setSingleShot(true);
-        connect(&m_idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        m_idle.start(30000);
+        connect(&m_idle, &QTimer::timeout, socket, [socket] { socket->disconnectFromHost(); });
+        m_idle.start(idleMs);
     }
 
 private:
@@ -273,7 +273,7 @@ void HttpsServer::incomingConnection(qintptr socketDescriptor)
         if (stream->sessionResumed())
             ++m_resumed;
     });
-    new HttpsConnection(stream, this, m_handler);
+    new HttpsConnection(stream, this, m_handler, m_idleMs);
 }
 
 } // namespace gatewaysim

@@ -78,6 +78,9 @@ public:
     // Closes every new connection as it is accepted, before the TLS handshake: a request
     // that cannot have been read.
     void setCloseOnAccept(bool on) { m_closeOnAccept = on; }
+    // A connection that brings no whole request within `ms` of its acceptance is closed, as
+    // a gateway ends an idle connection (30 s unless set).
+    void setIdleTimeoutMs(int ms) { m_idleMs = ms; }
     // Connections accepted so far.
     int connectionCount() const { return m_connections; }
     // Handshakes that resumed an earlier session.
@@ -100,6 +103,7 @@ private:
     bool m_closeOnAccept = false;
     int m_connections = 0;
     int m_resumed = 0;
+    int m_idleMs = 30000;
 };
 
 } // namespace gatewaysim
