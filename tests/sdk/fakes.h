@@ -132,10 +132,25 @@ public:
     ~FakeConnector() override { s_live.fetch_sub(1); }
     static int liveCount() { return s_live.load(); }
 
+    // "prepare", "release" and "post", in the order the connector was asked.
+    QStringList steps;
+
+    void prepare_transaction() override
+    {
+        QMutexLocker lock(&m_mutex);
+        steps << QStringLiteral("prepare");
+    }
+    void release_prepared() override
+    {
+        QMutexLocker lock(&m_mutex);
+        steps << QStringLiteral("release");
+    }
+
     int run_transaction(nuv::TransactionRecord record, QString &transaction_id) override
     {
         {
             QMutexLocker lock(&m_mutex);
+            steps << QStringLiteral("post");
             ids << transaction_id;
             if (timeouts.size() < ids.size())
                 timeouts << 0;

@@ -246,6 +246,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     }
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
+    QCOMPARE(connector.steps, QStringList{"post"}); // no card step to open a connection during
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, kind);
@@ -286,6 +287,8 @@ void TestPaymentWorker::cardSaleRunsTheWholeRoad()
     QVERIFY(run.waitForEnd());
     QCOMPARE(terminal.runIds, QStringList{"3"});
     QCOMPARE(connector.ids, QStringList{"3"});
+    // The connection was asked for as the card step began, before the card data came.
+    QCOMPARE(connector.steps, (QStringList{"prepare", "post"}));
     QCOMPARE(terminal.finalizeIds, QStringList{"3"});
     // The gateway got the request with the card data; the terminal the gateway's answer too.
     QVERIFY2(connector.lastPosted.value("Track2") == terminal.cardRecord.value("Track2"), "the track did not reach the gateway");
@@ -317,6 +320,8 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
     QCOMPARE(connector.postCount(), 0);
+    // The connection opened for the card step is given back with it.
+    QCOMPARE(connector.steps, (QStringList{"prepare", "release"}));
     QVERIFY(terminal.finalizeIds.isEmpty());
 }
 
