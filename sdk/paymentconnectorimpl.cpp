@@ -3,6 +3,7 @@
 #include "countedthread.h"
 #include "logging.h"
 #include "paymentconnectorworker.h"
+#include "sdklifetime.h"
 
 #include <QEvent>
 #include <QMutexLocker>
@@ -42,6 +43,9 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
 
 void PaymentConnectorImpl::prepare_transaction()
 {
+    // A hint only: as the process ends, no connection is opened for a request to come.
+    if (lifetime::ending())
+        return;
     {
         QMutexLocker lock(&m_mutex);
         if (m_ready || m_deleteWhenIdle)

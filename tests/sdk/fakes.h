@@ -27,6 +27,8 @@ public:
     bool open = true;
     // Runs inside finalize_transaction, after its outcome was emitted.
     std::function<void()> afterFinalize;
+    // Reports that it waits for the card before its outcome, as a pinpad does.
+    bool reportsCardWait = false;
 
     QStringList runIds, finalizeIds;
     nuv::TransactionRecord lastFinalizeRecord;
@@ -44,6 +46,8 @@ public:
             }
             holder = transaction_id;
         }
+        if (reportsCardWait)
+            emit progress(transaction_id, {{"Step", "WaitingForCard"}});
         switch (onRun) {
         case OnRun::CardData:
             emit cardData(transaction_id, cardRecord);

@@ -281,13 +281,14 @@ void TestPaymentWorker::noCardRequestCheckFails()
 void TestPaymentWorker::cardSaleRunsTheWholeRoad()
 {
     FakeTerminal terminal;
+    terminal.reportsCardWait = true;
     FakeConnector connector;
     WorkerRun run(cardSale(), "3", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
     QCOMPARE(terminal.runIds, QStringList{"3"});
     QCOMPARE(connector.ids, QStringList{"3"});
-    // The connection was asked for as the card step began, before the card data came.
+    // The connection was asked for while the card was read, before the card data came.
     QCOMPARE(connector.steps, (QStringList{"prepare", "post"}));
     QCOMPARE(terminal.finalizeIds, QStringList{"3"});
     // The gateway got the request with the card data; the terminal the gateway's answer too.
@@ -311,6 +312,7 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
     // transaction reaches neither the gateway nor the application.
     FakeTerminal terminal;
     terminal.onRun = FakeTerminal::OnRun::ErrorThenCardData;
+    terminal.reportsCardWait = true;
     FakeConnector connector;
     WorkerRun run(cardSale(), "4", &terminal, &connector);
     run.start();
