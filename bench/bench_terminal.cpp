@@ -665,7 +665,7 @@ int main(int argc, char **argv)
         std::printf("card sale floor: one TLS handshake + %.0f bare TLS round trips + one bare gateway POST = %.2f ms; "
                     "sale %.2f ms\n",
                     g_stepsPerSale, floorNs / 1e6, saleNs / 1e6);
-        RatioReporter::printValue("chip sale over TLS / its floor", saleNs / floorNs, 3.0);
+        RatioReporter::printValue("chip sale over TLS / its floor", saleNs / floorNs, 1.25);
     } else {
         std::printf("chip sale over TLS / its floor: not measured\n");
     }

@@ -8,9 +8,10 @@ namespace nuv {
 
 class PaymentConnectorWorker;
 
-// The gateway connector for one URL: every run_transaction starts its own
-// PaymentConnectorWorker on its own thread and forwards that worker's one outcome.
-// Keeps no per-transaction state, so overlapping transactions do not interfere.
+// The gateway connector for one URL: every run_transaction runs its own
+// PaymentConnectorWorker on its own thread and forwards that worker's one outcome; it takes
+// the ready exchange that prepare_transaction started, when there is one, or starts a new
+// one. Keeps no per-transaction state, so overlapping transactions do not interfere.
 class PaymentConnectorImpl : public PaymentConnectorInterface
 {
     Q_OBJECT

@@ -20,15 +20,15 @@ PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRe
     s_live.fetch_add(1);
 }
 
-// Runs on the worker's thread as that thread finishes, after its event loop has stopped, so
-// nothing of the client is in use any more. The client is a child and goes with the worker
-// right here: a deferred deletion asked for now would never be carried out, since the
-// thread runs no further event loop.
 PaymentConnectorWorker::PaymentConnectorWorker(const QString &url) : QObject(nullptr), m_url(url), m_waiting(true)
 {
     s_live.fetch_add(1);
 }
 
+// Runs on the worker's thread as that thread finishes, after its event loop has stopped, so
+// nothing of the client is in use any more. The client is a child and goes with the worker
+// right here: a deferred deletion asked for now would never be carried out, since the
+// thread runs no further event loop.
 PaymentConnectorWorker::~PaymentConnectorWorker()
 {
     qCDebug(lcGateway, "~PaymentConnectorWorker, tid: %s", qPrintable(currentThreadIdText()));

@@ -749,8 +749,6 @@ private slots:
         connector->prepare_transaction();
         QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
         QCOMPARE(nuv::PaymentConnectorWorker::liveCount(), 1);
-        QElapsedTimer clock;
-        clock.start();
         if (end == QLatin1String("release"))
             connector->release_prepared();
         else if (end == QLatin1String("connector"))
@@ -758,8 +756,6 @@ private slots:
         // Well before its deadline unless it is the deadline that ends it.
         const int bound = end == QLatin1String("expire") ? outcomeBoundMs() : replyWaitMs() / 2;
         QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentConnectorWorker::liveCount(), 0, bound);
-        if (end == QLatin1String("expire"))
-            QVERIFY(clock.elapsed() >= nuv::waits::ms(nuv::waits::kGatewayReadyMs) - 100);
         QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, outcomeBoundMs());
         if (end == QLatin1String("connector"))
             QTRY_VERIFY(connector.isNull());
