@@ -10,15 +10,6 @@
 
 namespace gatewaysim {
 
-namespace {
-
-BIO *memoryOf(const QByteArray &pem)
-{
-    return BIO_new_mem_buf(pem.constData(), pem.size());
-}
-
-} // namespace
-
 TlsServerContext::TlsServerContext(const QSslConfiguration &tls)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
@@ -28,14 +19,16 @@ TlsServerContext::TlsServerContext(const QSslConfiguration &tls)
     bool ok = true;
     const QList<QSslCertificate> chain = tls.localCertificateChain();
     for (int i = 0; ok && i < chain.size(); ++i) {
-        BIO *bio = memoryOf(chain.at(i).toPem());
+        const QByteArray pem = chain.at(i).toPem(); // the BIO reads it in place
+        BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
         X509 *x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
         ok = x509 && (i == 0 ? SSL_CTX_use_certificate(ctx, x509) == 1 : SSL_CTX_add1_chain_cert(ctx, x509) == 1);
         X509_free(x509); // both calls take their own reference
     }
     if (ok && !chain.isEmpty()) {
-        BIO *bio = memoryOf(tls.privateKey().toPem());
+        const QByteArray pem = tls.privateKey().toPem();
+        BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
         EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
         ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
