@@ -33,7 +33,7 @@ public:
     // Prints label: value against target, and returns value.
     static double printValue(const std::string &label, double value, double target)
     {
-        std::printf("%s: %.2fx (target at most %.1fx) %s\n", label.c_str(), value, target,
+        std::printf("%s: %.2fx (target at most %.2fx) %s\n", label.c_str(), value, target,
                     value <= target ? "met" : "NOT met");
         return value;
     }
