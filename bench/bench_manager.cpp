@@ -69,32 +69,10 @@ private:
 CountingDelegate g_delegate;
 nuv::iNUVManager *g_manager = nullptr;
 
-void BM_BareThreadRoundTrip(benchmark::State &state)
-{
-    for (auto _ : state) {
-        QThread thread;
-        std::mutex m;
-        std::condition_variable cv;
-        bool ran = false;
-        QObject::connect(&thread, &QThread::started, [&] {
-            std::lock_guard<std::mutex> lock(m);
-            ran = true;
-            cv.notify_all();
-        });
-        thread.start();
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return ran; });
-        }
-        thread.quit();
-        thread.wait();
-    }
-}
-BENCHMARK(BM_BareThreadRoundTrip)->UseRealTime();
-
-// The fair floor, once: from the start of a thread to the caller woken by a signal from it.
-// The thread is joined after the time is taken.
-double fairFloorNs()
+// A thread started, and the caller woken by a signal from it; the nanoseconds from the
+// start to the wake-up. The thread is joined after the time is taken, unless `joinTimed`
+// counts the join too (the old floor, as a thread per transaction costs it whole).
+double threadStartNs(bool joinTimed)
 {
     QThread thread;
     std::mutex m;
@@ -111,10 +89,25 @@ double fairFloorNs()
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return ran; });
     }
-    const auto t1 = std::chrono::steady_clock::now();
+    auto t1 = std::chrono::steady_clock::now();
     thread.quit();
     thread.wait();
+    if (joinTimed)
+        t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+void BM_BareThreadRoundTrip(benchmark::State &state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(threadStartNs(true) / 1e9);
+}
+BENCHMARK(BM_BareThreadRoundTrip)->UseManualTime();
+
+// The fair floor: the SDK calls back before its thread ends.
+double fairFloorNs()
+{
+    return threadStartNs(false);
 }
 
 double postToCallbackNs()
@@ -219,7 +212,7 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("post-to-callback latency / bare QThread round trip", "BM_PostToCallback/real_time",
-                        "BM_BareThreadRoundTrip/real_time", 3.0);
+                        "BM_BareThreadRoundTrip/manual_time", 3.0);
     reporter.printRatio("post-to-callback latency / fair floor (thread start and signal)", "BM_PostToCallback/real_time",
                         "BM_FairThreadFloor/manual_time", 2.0);
     AlternatedRatios::measure(12, 200, postToCallbackNs, fairFloorNs)
