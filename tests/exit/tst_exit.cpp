@@ -287,6 +287,9 @@ private slots:
 
     void forkedChildEnds()
     {
+#if defined(NUV_EXIT_SANITIZED)
+        QSKIP("the sanitizer's allocator is not safe to use in a child of a process with threads");
+#endif
         QFETCH(QString, when);
         QFETCH(QString, how);
         QString error;
