@@ -78,6 +78,9 @@ NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<Cal
 {
     m_gate->manager = this;
     registerMetaTypes();
+    // Made now, while descriptors are there: it answers the posts that find none.
+    if (QCoreApplication::instance())
+        answerContext();
     // Closing at the end of the process is waiting for a callback in progress; every later
     // one sees the end and returns.
     m_gateToken = lifetime::addGate([gate = m_gate](int waitMs) {
@@ -231,12 +234,20 @@ void NUVManagerImpl::answerOutOfResources(const TransactionRecord &request, cons
                          "nothing is sent until some are free",
                   TAMRIX_ERR_OUT_OF_RESOURCES);
     const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_OUT_OF_RESOURCES);
-    // A thread that needs no descriptor of its own (no event loop), never the posting one.
-    std::thread([gate, response] {
+    auto answer = [gate, response] {
         GateLock lock(gate->mutex);
         if (gate->manager && !lifetime::ending())
             gate->manager->onWorkerError(QString(), QString(), response);
-    }).detach();
+    };
+    // On the thread that answers refusals, made with the manager, so it needs no descriptor
+    // now; without a core application there is none, and a thread without an event loop
+    // (nor a descriptor of its own) answers. Never the posting thread.
+    if (QCoreApplication::instance()) {
+        registerRecordMetaType();
+        QMetaObject::invokeMethod(answerContext(), answer, Qt::QueuedConnection);
+        return;
+    }
+    std::thread(answer).detach();
 }
 
 void NUVManagerImpl::answerInForkedChild(const char *json)
