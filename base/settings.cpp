@@ -8,9 +8,27 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace nuv {
 
 namespace {
+
+// Whether a file that could not be opened failed for the process's descriptor limit rather
+// than for anything of the file: asked again, of a file that is always there.
+bool outOfDescriptors()
+{
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+}
+
 
 // What a key may hold; the reader checks a value against its kind.
 enum class Kind {
@@ -96,7 +114,14 @@ void checkKeys(const QSettings &ini, const QString &path, const QString &appDir)
         case Kind::Path: {
             const QString file = resolvePath(appDir, value);
             QFile probe(file);
-            if (!probe.open(QIODevice::ReadOnly))
+            if (probe.open(QIODevice::ReadOnly))
+                break;
+            // The process's limit, not the deployment's file: said as what it is, each time.
+            if (outOfDescriptors())
+                qCWarning(lcSdk(), "%s%s names %s, which could not be opened now: the process is out of file "
+                                   "descriptors",
+                          qPrintable(where), qPrintable(key), qPrintable(file));
+            else
                 warnOnce(lcSdk(), where + QStringLiteral("%1 names %2, which cannot be read; no certificate it should "
                                                        "hold is trusted")
                                             .arg(key, file));
@@ -153,7 +178,12 @@ Settings Settings::load()
     s.fileFound = true;
     QSettings ini(path, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError) {
-        warnOnce(lcSdk(), QStringLiteral("settings file %1 cannot be read; using defaults").arg(path));
+        if (outOfDescriptors())
+            qCWarning(lcSdk(), "settings file %s could not be opened now: the process is out of file descriptors; "
+                               "using defaults",
+                      qPrintable(path));
+        else
+            warnOnce(lcSdk(), QStringLiteral("settings file %1 cannot be read; using defaults").arg(path));
         return s;
     }
     checkKeys(ini, path, appDir);

@@ -1,14 +1,13 @@
 #include "nuvcoreapp.h"
 
 #include "appdir.h"
+#include "descriptorprobe.h"
 #include "logging.h"
+#include "qtstatewarmup.h"
 #include "sdklifetime.h"
 #include "settings.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QThread>
 
 #include <condition_variable>
@@ -44,17 +43,6 @@ void withoutThreadWarning(QtMsgType type, const QMessageLogContext &context, con
 // The core loop has only queued deletions left once every other SDK thread has stopped.
 constexpr unsigned long kCoreStopWaitMs = 5000;
 
-// Qt makes most of its process-wide state on first use, and each piece registers its own
-// exit-time destruction then. Made here, before the SDK's exit handler is registered, the
-// state a gateway exchange uses (the TLS library, the default TLS configuration, the
-// network access layer) is destroyed after the SDK's threads have stopped, not under them.
-void makeQtStateOfTheGatewayRoad()
-{
-    QSslSocket::supportsSsl();
-    QSslConfiguration::defaultConfiguration();
-    QNetworkAccessManager warmUp;
-}
-
 // Runs on the core thread until the process ends or the library is unloaded. It is its own
 // object, never deleted, because the event loop it runs outlives every manager and its
 // NUVCoreApp.
@@ -68,7 +56,7 @@ public:
         g_hostHandler = qInstallMessageHandler(withoutThreadWarning);
         QCoreApplication app(g_argc, g_argv);
         qInstallMessageHandler(g_hostHandler);
-        makeQtStateOfTheGatewayRoad();
+        nuv::makeQtStateOfSdkThreads();
         // From the thread that ends the process: queued to this loop, then joined.
         nuv::lifetime::setCoreLoopStopper([] {
             QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
@@ -113,11 +101,21 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
         // The host's application: the SDK stops its threads as that application goes, or at
         // exit when the host exits without destroying it.
         static std::once_flag postRoutine;
-        std::call_once(postRoutine, [] { qAddPostRoutine(&nuv::lifetime::end); });
+        std::call_once(postRoutine, [] {
+            nuv::makeQtStateOfSdkThreadsFromAnyThread();
+            nuv::lifetime::endWithHostApplication();
+        });
         nuv::lifetime::armExitHandler();
         return;
     }
 
+    // The core thread's event loop needs a descriptor, and GLib aborts the process when it
+    // finds none: without enough to spare, no core application (a later manager tries again)
+    // and every post is answered with TAMRIX_ERR_OUT_OF_RESOURCES.
+    if (!nuv::descriptorsToSpare(nuv::kDescriptorsPerTransaction)) {
+        qCWarning(lcSdk, "NUVCoreApp: the process is out of file descriptors; the SDK cannot start");
+        return;
+    }
     qCDebug(lcSdk, "QApplication is instantiated by a library and not by an application executable");
     // The SDK uses nothing of Qt's bearer management, whose generic plugin polls the network
     // interfaces for every new network access manager: some 10 ms for each gateway exchange,

@@ -1,17 +1,20 @@
 #include "nuvmanagerimpl.h"
 
 #include "countedthread.h"
+#include "descriptorprobe.h"
 #include "factories.h"
 #include "logging.h"
 #include "metatypes.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
+#include "refusalreport.h"
 #include "requestchecks.h"
 #include "resulttexts.h"
 #include "sdklifetime.h"
 #include "terminalinterface.h"
 
 #include <exception>
+#include <thread>
 
 
 namespace nuv {
@@ -25,6 +28,9 @@ NUVManagerImpl::TerminalMaker g_terminalMaker;
 NUVManagerImpl::ConnectorMaker g_connectorMaker;
 
 using GateLock = std::lock_guard<std::recursive_timed_mutex>;
+
+// Whether the posts that found no descriptor have been warned of since one last found some.
+std::atomic<bool> g_outOfDescriptorsReported{false};
 
 // The refusals of a full line are answered here: on a thread of the SDK, never the posting
 // one, without waiting for a place. One thread for the process, made on first need; the end
@@ -49,6 +55,7 @@ QObject *answerContext()
 template <typename Call>
 void callHost(const char *what, Call &&call)
 {
+    const lifetime::HostCall inHostCode;
     try {
         call();
     } catch (const std::exception &) {
@@ -71,6 +78,9 @@ NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<Cal
 {
     m_gate->manager = this;
     registerMetaTypes();
+    // Made now, while descriptors are there: it answers the posts that find none.
+    if (QCoreApplication::instance())
+        answerContext();
     // Closing at the end of the process is waiting for a callback in progress; every later
     // one sees the end and returns.
     m_gateToken = lifetime::addGate([gate = m_gate](int waitMs) {
@@ -92,6 +102,12 @@ NUVManagerImpl::~NUVManagerImpl()
     m_gate->manager = nullptr;
     m_delegate = nullptr;
     m_progressListener = nullptr;
+}
+
+void NUVManagerImpl::forgetInForkedChild()
+{
+    std::lock_guard<std::mutex> lock(forkedChildGate());
+    m_gate->manager = nullptr;
 }
 
 void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
@@ -133,19 +149,24 @@ NUVManagerImpl::Collaborators NUVManagerImpl::current()
 
 void NUVManagerImpl::postTransactionToUrl(char *url, char *json)
 {
+    if (lifetime::forkedChild())
+        return answerInForkedChild(json);
     // The post runs with the connector of its own URL, whatever other threads post meanwhile.
     post(json, prepare(QString::fromUtf8(url)));
 }
 
 void NUVManagerImpl::enableRushMode(char *url, int, int)
 {
-    prepare(QString::fromUtf8(url));
+    if (!lifetime::forkedChild())
+        prepare(QString::fromUtf8(url));
 }
 
 void NUVManagerImpl::disableRushMode() {}
 
 void NUVManagerImpl::postTransactionInRushMode(char *json)
 {
+    if (lifetime::forkedChild())
+        return answerInForkedChild(json);
     const Collaborators with = current();
     if (!with.connector || !with.terminal)
         return;
@@ -162,19 +183,28 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     auto record = std::make_shared<TransactionRecord>(decode_request(json));
     QString transactionId;
     generate_transaction_id(transactionId);
+    // Without its core application (it could not start one for lack of descriptors) the SDK
+    // has nothing to run a transaction on.
+    if (!QCoreApplication::instance())
+        return answerOutOfResources(*record, m_gate);
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
     const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
-    // What a waiting request holds: its text, twice over (keys and values as UTF-16).
-    qint64 bytes = 0;
-    for (auto it = record->constBegin(); it != record->constEnd(); ++it)
-        bytes += 2 * (it.key().size() + it.value().size());
+    // A waiting request counts as its text as posted, in UTF-8 bytes, as the request's own
+    // limits count it.
+    const qint64 bytes = json ? qint64(qstrlen(json)) : 0;
     const TransactionQueue::Admission admission = m_queue->submit(
         [record, transactionId, with, gate, queue, cancels] {
             // A waiting transaction's turn may come as the process ends; it starts no thread then.
             const lifetime::StartGuard starting;
             if (!starting)
                 return;
+            if (!descriptorsToSpare(kDescriptorsPerTransaction)) {
+                answerOutOfResources(*record, gate);
+                queue->finished();
+                return;
+            }
+            g_outOfDescriptorsReported.store(false);
             run_transaction(*record, transactionId, with, gate, queue, cancels);
         },
         bytes);
@@ -182,24 +212,87 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
         refuse(*record, transactionId);
 }
 
-void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &transaction_id)
+// The answer to a post that is not carried out: the request's identifiers and `code`.
+TransactionRecord NUVManagerImpl::notCarriedOut(const TransactionRecord &request, int code)
 {
-    qCWarning(lcSdk, "NUVManagerImpl: %d transactions are waiting their turn; tid %s refused, nothing sent",
-              m_queue->waiting(), qPrintable(transaction_id));
     TransactionRecord response;
     for (const char *key : {_GMID_, _GTID_, _GMPW_, _SourceTraceNum_}) {
         const QString k = QString::fromLatin1(key);
         if (request.contains(k))
             response.insert(k, request.value(k));
     }
-    response.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_QUEUE_FULL));
+    response.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
     shape_result_texts(response);
+    return response;
+}
+
+void NUVManagerImpl::answerOutOfResources(const TransactionRecord &request, const std::shared_ptr<CallbackGate> &gate)
+{
+    // Once for each run of posts that find no descriptor, not once per post.
+    if (!g_outOfDescriptorsReported.exchange(true))
+        qCWarning(lcSdk, "NUVManagerImpl: the process is out of file descriptors; posts are answered with %d and "
+                         "nothing is sent until some are free",
+                  TAMRIX_ERR_OUT_OF_RESOURCES);
+    const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_OUT_OF_RESOURCES);
+    auto answer = [gate, response] {
+        GateLock lock(gate->mutex);
+        if (gate->manager && !lifetime::ending())
+            gate->manager->onWorkerError(QString(), QString(), response);
+    };
+    // On the thread that answers refusals, made with the manager, so it needs no descriptor
+    // now; without a core application there is none, and a thread without an event loop
+    // (nor a descriptor of its own) answers. Never the posting thread.
+    if (QCoreApplication::instance()) {
+        registerRecordMetaType();
+        QMetaObject::invokeMethod(answerContext(), answer, Qt::QueuedConnection);
+        return;
+    }
+    std::thread(answer).detach();
+}
+
+void NUVManagerImpl::answerInForkedChild(const char *json)
+{
+    const TransactionRecord response = notCarriedOut(decode_request(json), TAMRIX_ERR_FORKED_PROCESS);
+    // The child has none of the SDK's threads: a thread of its own answers, never the posting
+    // one. A callback in progress as the process forked holds the gate for ever in the child,
+    // where no thread is left to release it: the child's callbacks take one of their own.
+    std::thread([gate = m_gate, response] {
+        std::lock_guard<std::mutex> lock(forkedChildGate());
+        if (gate->manager)
+            gate->manager->deliverInForkedChild(response);
+    }).detach();
+}
+
+std::mutex &NUVManagerImpl::forkedChildGate()
+{
+    // Only a forked child takes it, so no thread of the parent held it as the process forked.
+    static std::mutex *gate = new std::mutex;
+    return *gate;
+}
+
+void NUVManagerImpl::deliverInForkedChild(const TransactionRecord &response)
+{
+    QString json;
+    TransactionResponseSerialize().save(response, json);
+    const int code = result_code_number(response.value(QString::fromLatin1(_ErrorCode_)));
+    if (iNUVManagerNotify *delegate = m_delegate.load())
+        callHost("ICMErrorOccurredCallback", [&] {
+            QByteArray buffer = json.toLatin1();
+            delegate->ICMErrorOccurredCallback(code, buffer.data());
+        });
+}
+
+void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &transaction_id)
+{
+    const int waiting = m_queue->waiting();
+    const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_QUEUE_FULL);
     registerRecordMetaType();
     // From the posting host thread to the answer thread: queued, so the host hears of it on
     // an SDK thread, through the gate like any outcome.
     QMetaObject::invokeMethod(
         answerContext(),
-        [gate = m_gate, transaction_id, response] {
+        [gate = m_gate, transaction_id, response, waiting] {
+            refusals::noteRefused(transaction_id, waiting);
             GateLock lock(gate->mutex);
             if (gate->manager && !lifetime::ending())
                 gate->manager->onWorkerError(transaction_id, QString(), response);
@@ -275,6 +368,8 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
 
 int NUVManagerImpl::cancelTransaction(const char *sourceTraceNum)
 {
+    if (lifetime::forkedChild())
+        return 0; // nothing runs in a child
     return m_cancelLookup->cancel(sourceTraceNum ? QString::fromUtf8(sourceTraceNum) : QString()) ? 1 : 0;
 }
 
@@ -352,6 +447,13 @@ extern "C" NUVSDK_EXPORT nuv::iNUVManager *createNUVManager()
 
 extern "C" NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager)
 {
+    // In a forked child, what the manager would stop and release belongs to threads the child
+    // lacks: it is left as it is, answering nothing more.
+    if (nuv::lifetime::forkedChild()) {
+        if (auto *impl = dynamic_cast<nuv::NUVManagerImpl *>(manager))
+            impl->forgetInForkedChild();
+        return;
+    }
     delete manager;
 }
 

@@ -38,6 +38,8 @@ public:
     void setProgressListener(iNUVManagerProgressNotify *listener);
     // Behind cancelNUVTransaction: 1 when a transaction took the operator's cancel, else 0.
     int cancelTransaction(const char *sourceTraceNum);
+    // Behind destroyNUVManager in a forked child: no callback follows, nothing is released.
+    void forgetInForkedChild();
 
 public slots:
     void onWorkerFinished(const QString &transaction_id, const QString &transaction_reference,
@@ -86,6 +88,14 @@ private:
     void post(const char *json, const Collaborators &with);
     // The answer to a post the full line refused, on an SDK thread, at once.
     void refuse(const TransactionRecord &request, const QString &transaction_id);
+    static TransactionRecord notCarriedOut(const TransactionRecord &request, int code);
+    // A post the process has no descriptors for: answered with TAMRIX_ERR_OUT_OF_RESOURCES.
+    static void answerOutOfResources(const TransactionRecord &request, const std::shared_ptr<CallbackGate> &gate);
+    // A post in a child process made by fork(): answered with TAMRIX_ERR_FORKED_PROCESS.
+    void answerInForkedChild(const char *json);
+    // The callbacks of a forked child go one at a time through this, not the gate.
+    static std::mutex &forkedChildGate();
+    void deliverInForkedChild(const TransactionRecord &response);
     void generate_transaction_id(QString &transaction_id);
     void deliver(QByteArray latin1, int kind, int code);
 

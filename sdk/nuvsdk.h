@@ -84,12 +84,15 @@ public:
  *
  * Work in flight: one manager runs at most 8 transactions at once (so at most 8 gateway
  * exchanges, whatever the number of posts); later posts wait their turn in the order they
- * were posted, up to 10,000 of them (and 64 MiB of their requests), and each is still
+ * were posted, up to 10,000 of them (and 64 MiB of their requests' UTF-8 text), and each is still
  * answered by exactly one callback. A post that finds the line full is answered at once, on
  * an SDK thread, through
  * ICMErrorOccurredCallback with code 192 (TAMRIX_ERR_QUEUE_FULL, "Too many transactions
- * waiting, please try later."); nothing of it is read or sent. Posts still waiting when the
- * manager is destroyed are dropped unsent.
+ * waiting, please try later."); nothing of it is read or sent. The log has one warning for
+ * a burst of such refusals, with their count. A post that finds the process out of file
+ * descriptors (its own limit) is answered the same way with code 195
+ * (TAMRIX_ERR_OUT_OF_RESOURCES) and nothing of it is started. Posts still waiting when the manager is
+ * destroyed are dropped unsent.
  *
  * Calling the SDK from a callback or listener: posting (to this manager or another) works;
  * the new transaction's callback comes later, after this callback has returned.
@@ -105,7 +108,9 @@ public:
  * the next transaction.
  *
  * Ending the process: the host may return from main, call exit() on any thread of its own,
- * or unload the library (dlclose) at any moment, with or without destroyNUVManager first.
+ * or unload the library (dlclose) at any moment, with or without destroyNUVManager first,
+ * whichever of its threads called the SDK and whether or not it runs a QCoreApplication of
+ * its own. quick_exit() ends the process without any of this (no reversal is waited for).
  * The SDK then stops and joins its own threads before the process's statics are destroyed;
  * from then on no callback, event or log line of the SDK reaches the host. A transaction in
  * progress is abandoned, except a reversal ("Reversing": the automatic void of an approval
@@ -117,6 +122,14 @@ public:
  * is not one of these roads: return from the callback first. After dlclose the SDK's threads
  * are stopped as the library goes; when the process's main thread has called the SDK, the C
  * library keeps the library loaded until that thread ends, and they are stopped then. */
+/* fork(): a child made while the SDK runs in the parent has none of the SDK's threads. In
+ * the child, a post is answered at once, on a thread of the child, through
+ * ICMErrorOccurredCallback with code 196 (TAMRIX_ERR_FORKED_PROCESS), and nothing is sent;
+ * cancelNUVTransaction returns 0; destroyNUVManager releases nothing and no callback follows
+ * it. The child may exec, or end by exit() or by returning from main, at any moment: exit
+ * then runs the exit handlers registered after the SDK's and ends the child there, with its
+ * status (those registered before it, Qt's among them, would wait for threads the child does
+ * not have). */
 class iNUVManager
 {
 public:

@@ -3,8 +3,10 @@
 #include "logging.h"
 #include "waits.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,11 +29,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the end waits for a callback in progress, for host threads that are starting a
+// How long the end waits for host threads that are starting a
 // transaction, and for the SDK's threads to stop once asked: each of these is a few
 // instructions or one turn of an event loop, unless the host's own callback blocks.
-constexpr int kGateWaitMs = 5000;
 constexpr int kStartersWaitMs = 2000;
+// Of the hold for the host's code (kCallbackHoldMs), what is left for the SDK's threads once
+// the end has given up on host code that does not return: those blocked behind it never stop.
+constexpr int kThreadsAfterHostCodeMs = 1000;
 constexpr int kThreadsWaitMs = 10000;
 // Exit handlers are kept by the C library in a list that grows with each registration.
 constexpr int kMostArms = 64;
@@ -49,7 +56,10 @@ struct State
         int pins = 0;      // waits of the end that use the thread object
         bool last = false; // stopped only once every other SDK thread has finished
         bool ready = true; // for a `last` one: its first step has been taken
+        int hostCalls = 0; // the host's code running on it
     };
+    bool hostCallsAbandoned = false; // the end waited for them as long as it may
+    Clock::time_point hostCallsDeadline;
     std::map<QThread *, ThreadEntry> threads; // live SDK threads
     unsigned long threadsMade = 0;            // ever: a look that saw a new one is not the last
     int reversals = 0;
@@ -64,8 +74,34 @@ State &state()
     return *s;
 }
 
+// Set in the child as fork() returns there; the exit status it is ending with, as the first
+// exit handler the child registered gets it.
+std::atomic<bool> g_forked{false};
+std::atomic<int> g_childExitStatus{0};
+
+void noteChildExitStatus(int status, void *)
+{
+    g_childExitStatus.store(status);
+}
+
+void inForkedChild()
+{
+    g_forked.store(true);
+    // The end has nothing to stop in the child.
+    state().endStarted.store(true);
+    state().ending.store(true);
+    // Runs first of the exit handlers: the child's exit status, for atExit.
+    on_exit(&noteChildExitStatus, nullptr);
+}
+
 void atExit(void *)
 {
+    if (g_forked.load()) {
+        // In a child of a process where the SDK ran: the handlers registered before this
+        // one include Qt's, whose D-Bus connection waits for a thread that is not here.
+        std::fflush(nullptr);
+        ::_exit(g_childExitStatus.load());
+    }
     end();
 }
 
@@ -101,6 +137,9 @@ void waitForStarters()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// One wait for every manager's callback in progress, together: a host callback that never
+// returns holds the end kCallbackHoldMs, however many managers there are, and its thread is
+// not waited for after that.
 void closeGates()
 {
     std::vector<std::function<bool(int)>> closers;
@@ -109,9 +148,20 @@ void closeGates()
         for (const auto &entry : state().gates)
             closers.push_back(entry.second);
     }
-    for (const auto &close : closers)
-        close(kGateWaitMs);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kCallbackHoldMs);
+    const Clock::time_point deadline = end - std::chrono::milliseconds(kThreadsAfterHostCodeMs);
+    bool closed = true;
+    for (const auto &close : closers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        closed = close(int(qMax<qint64>(0, left))) && closed;
+    }
+    if (!closed) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().hostCallsAbandoned = true;
+        state().hostCallsDeadline = end;
+    }
 }
+
 
 void waitForReversals()
 {
@@ -168,15 +218,28 @@ void stopThreads()
         }
         int others = 0;
         int workers = 0;
+        // A thread left inside the host's code once the end has waited for it as long as it may
+        // is not waited for, nor long for those that wait on what it holds.
+        bool giveUp = false;
+        Clock::time_point until = deadline;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            giveUp = s.hostCallsAbandoned;
+            if (giveUp)
+                until = std::min(deadline, s.hostCallsDeadline);
+        }
         for (const auto &[thread, entry] : pinned) {
-            if (entry.last || gone(thread))
+            if (entry.last || gone(thread) || (giveUp && entry.hostCalls > 0))
                 continue;
             // Not running yet: made, about to be started, seen again in the next look.
             if (!thread->isRunning() || !stopOne(thread))
                 ++others;
         }
+        // The host's code that does not return runs under a transaction's worker (its callback,
+        // its listener): a worker stopped then would block its thread, and the core loop that
+        // deletes that thread, on what the host's code holds. They are left as they are.
         for (const auto &[thread, entry] : pinned) {
-            if (!entry.last || gone(thread))
+            if (!entry.last || gone(thread) || giveUp)
                 continue;
             if (others > 0 || !entry.ready || !thread->isRunning() || !stopOne(thread))
                 ++workers;
@@ -190,7 +253,7 @@ void stopThreads()
             madeMeanwhile = s.threadsMade != madeBefore;
         }
         s.changed.notify_all();
-        if ((others + workers == 0 && !madeMeanwhile) || !before(deadline))
+        if ((others + workers == 0 && !madeMeanwhile) || !before(until))
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -208,12 +271,39 @@ bool ending()
     return state().ending.load();
 }
 
+bool forkedChild()
+{
+    return g_forked.load();
+}
+
+namespace {
+std::atomic<bool> g_hostApplication{false};
+
+// Post routines run last added, first run: taken out and added again, the end's comes before
+// every routine Qt has added by now (its network layer's among them), and only once.
+void putPostRoutineFirst()
+{
+    qRemovePostRoutine(&end);
+    qAddPostRoutine(&end);
+}
+} // namespace
+
+void endWithHostApplication()
+{
+    g_hostApplication.store(true);
+    putPostRoutineFirst();
+}
+
 void armExitHandler()
 {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, &inForkedChild); });
     if (state().endStarted.load())
         return;
     if (state().arms.fetch_add(1) >= kMostArms)
         return;
+    if (g_hostApplication.load() && QCoreApplication::instance())
+        putPostRoutineFirst();
     forEachSdkCategory([](QLoggingCategory *) {});
     // Registered for this library, not the process: dlclose runs it too, before the library
     // goes. (std::atexit would do the same, but a sanitizer's interceptor of it registers for
@@ -307,6 +397,26 @@ void setCoreLoopStopper(std::function<void()> stop)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().stopCoreLoop = std::move(stop);
+}
+
+HostCall::HostCall()
+{
+    if (!t_sdkThread)
+        return;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto it = state().threads.find(t_sdkThread);
+    if (it != state().threads.end())
+        ++it->second.hostCalls;
+}
+
+HostCall::~HostCall()
+{
+    if (!t_sdkThread)
+        return;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto it = state().threads.find(t_sdkThread);
+    if (it != state().threads.end())
+        --it->second.hostCalls;
 }
 
 ReversalHold::ReversalHold()

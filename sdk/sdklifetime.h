@@ -25,6 +25,17 @@ bool ending();
 // where Qt may just have made statics of its own; idempotent in effect, bounded in count.
 void armExitHandler();
 
+// True in a child process made by fork() from a process where the SDK had begun: the child
+// has none of the SDK's threads (nor Qt's). The SDK starts nothing there and its end waits
+// for nothing; exit() in the child ends it once the exit handlers registered after the
+// SDK's have run (Qt's D-Bus connection, made before, would wait for its thread for ever).
+bool forkedChild();
+
+// The host runs a QCoreApplication of its own: the end runs as that application goes (a
+// post routine), before the routines of Qt's own that take apart what the SDK's threads use,
+// and again first of them at each arming.
+void endWithHostApplication();
+
 // Called by the entry points on the host's threads: on the process's main thread, this
 // makes the end run first thing when that thread returns from main or calls exit().
 void noteHostThread();
@@ -74,6 +85,22 @@ public:
 
 private:
     bool m_entered = false;
+};
+
+// How long the end of the process waits, in all, for callbacks of the host's still running
+// on SDK threads (nuvsdk.h names it).
+constexpr int kCallbackHoldMs = 5000;
+
+// Held by an SDK thread while it runs the host's code (a callback, a listener): once the end
+// has waited kCallbackHoldMs for it, a thread still inside the host's code is no longer
+// waited for.
+class HostCall
+{
+public:
+    HostCall();
+    ~HostCall();
+    HostCall(const HostCall &) = delete;
+    HostCall &operator=(const HostCall &) = delete;
 };
 
 // A manager's callback gate, closed by the end: `close` waits (bounded) for a callback in

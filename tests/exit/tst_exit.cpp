@@ -5,13 +5,24 @@
 // error (no crash, no sanitizer report, no Qt teardown warning, no SDK line), and a reversal
 // that had begun must have reached the gateway's ledger.
 #include "e2erig.h"
+#include "sdklifetime.h"
 
 #include <QProcess>
+#include <algorithm>
+#include <memory>
+#include <vector>
 #include <QtTest>
 
 namespace {
 
 constexpr int kHostWaitMs = 120000;
+// Hosts of one case that run at once, each against the same simulators.
+constexpr int kHostsAtOnce = 4;
+// Beyond the hold for host code that never returns: the host's start and its transaction up
+// to the stuck step.
+constexpr int kStuckMarginMs = 4000;
+// A burst at its end: a manager's 8 running and 1,000 more waiting their turn.
+constexpr int kBurstPosts = 1008;
 
 int runsPerCase()
 {
@@ -37,28 +48,59 @@ class ExitTest : public QObject
 
     HostRun runHost(const QString &program, const QStringList &arguments)
     {
-        QProcess host;
+        return runHosts(program, arguments, 1).first();
+    }
+
+    // `count` copies of one host at once, each a process of its own.
+    QList<HostRun> runHosts(const QString &program, const QStringList &arguments, int count, bool leakCheck = true)
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NUVSDK_APP_DIR"), m_rig->appDir());
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("print_suppressions=0:suppressions=" NUV_EXIT_LSAN_OPENSSL));
-        host.setProcessEnvironment(env);
-        host.start(program, arguments);
-        HostRun run;
-        if (!host.waitForStarted(10000))
-            return run;
-        // The simulators answer on this thread while the host runs.
-        run.finished = e2e::waitUntil([&] { return host.state() == QProcess::NotRunning; }, kHostWaitMs);
-        if (!run.finished) {
-            host.kill();
-            host.waitForFinished(5000);
+        env.insert(QStringLiteral("LSAN_OPTIONS"),
+                   QStringLiteral("print_suppressions=0:suppressions=" NUV_EXIT_LSAN_OPENSSL)
+                       + (leakCheck ? QString() : QStringLiteral(":detect_leaks=0")));
+        std::vector<std::unique_ptr<QProcess>> hosts;
+        for (int i = 0; i < count; ++i) {
+            hosts.push_back(std::make_unique<QProcess>());
+            hosts.back()->setProcessEnvironment(env);
+            hosts.back()->start(program, arguments);
         }
-        run.status = host.exitStatus();
-        run.code = host.exitCode();
-        run.out = host.readAllStandardOutput();
-        run.err = host.readAllStandardError();
-        return run;
+        QList<HostRun> runs;
+        for (const auto &host : hosts)
+            host->waitForStarted(10000);
+        // The simulators answer on this thread while the hosts run.
+        e2e::waitUntil(
+            [&] {
+                return std::all_of(hosts.begin(), hosts.end(),
+                                   [](const auto &host) { return host->state() == QProcess::NotRunning; });
+            },
+            kHostWaitMs);
+        for (const auto &host : hosts) {
+            HostRun run;
+            run.finished = host->state() == QProcess::NotRunning && host->error() != QProcess::FailedToStart;
+            if (!run.finished) {
+                host->kill();
+                host->waitForFinished(5000);
+            }
+            run.status = host->exitStatus();
+            run.code = host->exitCode();
+            run.out = host->readAllStandardOutput();
+            run.err = host->readAllStandardError();
+            runs << run;
+        }
+        return runs;
+    }
+
+    static QString described(int run, const HostRun &r)
+    {
+        return QStringLiteral("run %1: status %2, code %3, output: %4; standard error: %5")
+            .arg(run)
+            .arg(r.status == QProcess::NormalExit ? "normal" : "crashed")
+            .arg(r.code)
+            .arg(QString::fromUtf8(r.out.right(600)).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                 QString::fromUtf8(r.err.left(2000)));
     }
 
 private slots:
@@ -118,12 +160,7 @@ private slots:
             QString trace;
             const QByteArray request = m_rig->request(QString(), &trace);
             const HostRun r = runHost(program, {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, destroy});
-            const QString what = QStringLiteral("run %1: status %2, code %3, output: %4; standard error: %5")
-                                     .arg(run)
-                                     .arg(r.status == QProcess::NormalExit ? "normal" : "crashed")
-                                     .arg(r.code)
-                                     .arg(QString::fromUtf8(r.out).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-                                          QString::fromUtf8(r.err.left(2000)));
+            const QString what = described(run, r);
             QVERIFY2(r.finished, qPrintable(what));
             QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
             QVERIFY2(r.err.isEmpty(), qPrintable(what));
@@ -139,6 +176,181 @@ private slots:
                 QVERIFY2(entry && entry->voided, qPrintable(QStringLiteral("the approval still stands; ") + what));
             }
         }
+    }
+
+    // The shapes of host that end with the SDK's work still going on another thread than the
+    // one that ends the process: a host whose main thread never calls the SDK (the SDK driven
+    // from a host thread, or from a thread of a Qt application that runs exec() on main), and
+    // a burst of posts, some running and the rest waiting. Their end runs with nothing of the
+    // main thread's own to start it: only the exit handler and, for the Qt application, its
+    // post routine.
+    void hostShapesEnd_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("pairs");
+        QTest::addColumn<int>("posts");
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("destroy");
+
+        const QString host = QString::fromUtf8(NUV_EXITHOST);
+        const QString qtHost = QString::fromUtf8(NUV_EXITHOST_QT);
+        const QStringList saleSteps{"PinpadConnecting", "PinpadConnected", "WaitingForCard", "CardRead",
+                                    "SendingToGateway", "GatewayAnswered", "CompletingOnPinpad", "callback"};
+        const QList<QPair<QString, QString>> ways{
+            {"return", "none"}, {"exit", "none"}, {"thread-exit", "before"}, {"quick-exit", "none"}};
+        for (const QString &when : saleSteps)
+            for (const auto &way : ways) {
+                QTest::addRow("host thread, sale, %s, %s, destroy %s", qPrintable(when), qPrintable(way.first),
+                              qPrintable(way.second))
+                    << host << "host-thread" << QString() << 1 << when << way.first << way.second;
+                QTest::addRow("Qt host, sale, %s, %s, destroy %s", qPrintable(when), qPrintable(way.first),
+                              qPrintable(way.second))
+                    << qtHost << "host-thread" << QString() << 1 << when << way.first << way.second;
+            }
+
+        // Unloaded by a host whose main thread never called the SDK: nothing of the main thread
+        // keeps the library loaded, so its threads must stop as it goes.
+        const QString unloader = QString::fromUtf8(NUV_EXITHOST_DL);
+        for (const char *when : {"PinpadConnecting", "WaitingForCard", "SendingToGateway", "CompletingOnPinpad",
+                                 "callback"})
+            QTest::addRow("host thread, sale, %s, unload, destroy before", when)
+                << unloader << "host-thread" << QString() << 1 << when << "unload" << "before";
+        // A host whose own static is made after everything of the SDK, just before it ends:
+        // that static goes first among the statics, so the SDK must have ended before it.
+        for (const char *when : {"PinpadConnecting", "CardRead", "SendingToGateway"})
+            for (const char *how : {"return", "exit"})
+                QTest::addRow("late static, sale, %s, %s", when, how)
+                    << host << "late-static" << QString() << 1 << when << how << "none";
+
+        // Requests that need no card, so that all eight places run and the rest wait.
+        const QString noCard = QStringLiteral("TransType=Void;GTRC=123;MainAmt=");
+        for (const char *when : {"posted", "SendingToGateway", "callback"})
+            for (const char *how : {"return", "exit", "thread-exit"}) {
+                QTest::addRow("burst, main thread, %s, %s", when, how)
+                    << host << "main" << noCard << kBurstPosts << when << how << "none";
+                QTest::addRow("burst, host thread, %s, %s", when, how)
+                    << host << "host-thread" << noCard << kBurstPosts << when << how << "none";
+                QTest::addRow("burst, Qt host, %s, %s", when, how)
+                    << qtHost << "host-thread" << noCard << kBurstPosts << when << how << "none";
+            }
+    }
+
+    void hostShapesEnd()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, shape);
+        QFETCH(QString, pairs);
+        QFETCH(int, posts);
+        QFETCH(QString, when);
+        QFETCH(QString, how);
+        QFETCH(QString, destroy);
+        QString error;
+        QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
+
+        for (int round = 0; round < runsPerCase(); ++round) {
+            m_rig->clearRecords();
+            QString trace;
+            const QByteArray request = m_rig->request(pairs, &trace);
+            // Unloaded for real (nothing of the main thread holds the library), the library
+            // leaves its process-wide state behind, a few kilobytes that it never frees, now
+            // out of reach of the leak check's roots. Every other check of the sanitizers holds.
+            const bool unloaded = how == QLatin1String("unload") && shape == QLatin1String("host-thread");
+            const QList<HostRun> runs =
+                runHosts(program,
+                         {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, destroy, shape,
+                          QString::number(posts)},
+                         kHostsAtOnce, !unloaded);
+            for (int i = 0; i < runs.size(); ++i) {
+                const HostRun &r = runs.at(i);
+                const QString what = described(round * kHostsAtOnce + i, r);
+                QVERIFY2(r.finished, qPrintable(what));
+                QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
+                QVERIFY2(r.err.isEmpty(), qPrintable(what));
+            }
+        }
+    }
+
+    // A child made by fork() while the parent's manager runs a transaction: its post is
+    // answered at once with its own code and nothing of it reaches the gateway, and it ends
+    // by exit(), by returning from main, or by exit() after a failed exec, without hanging;
+    // the parent ends as ever.
+    void forkedChildEnds_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("how");
+        for (const char *when : {"posted", "PinpadConnected", "SendingToGateway", "callback"})
+            for (const char *how : {"return", "exit", "exec"})
+                QTest::addRow("%s, %s", when, how) << when << how;
+    }
+
+    void forkedChildEnds()
+    {
+#if defined(NUV_EXIT_SANITIZED)
+        QSKIP("the sanitizer's allocator is not safe to use in a child of a process with threads");
+#endif
+        QFETCH(QString, when);
+        QFETCH(QString, how);
+        QString error;
+        QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
+        for (int round = 0; round < runsPerCase(); ++round) {
+            m_rig->clearRecords();
+            QString trace;
+            const QByteArray request = m_rig->request(QString(), &trace);
+            const QList<HostRun> runs = runHosts(
+                QString::fromUtf8(NUV_EXITHOST),
+                {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none", "fork", "1"}, kHostsAtOnce);
+            for (int i = 0; i < runs.size(); ++i) {
+                const HostRun &r = runs.at(i);
+                const QString what = described(round * kHostsAtOnce + i, r);
+                QVERIFY2(r.finished, qPrintable(what));
+                QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
+                QVERIFY2(r.err.isEmpty(), qPrintable(what));
+                QVERIFY2(r.out.contains(QByteArray("child callback ") + QByteArray::number(TAMRIX_ERR_FORKED_PROCESS)),
+                         qPrintable(what));
+            }
+            for (const QJsonObject &posted : m_rig->gatewayRequests())
+                QVERIFY(posted.value(QStringLiteral("SourceTraceNum")).toString() != QLatin1String("forked-child"));
+        }
+    }
+
+    // The host's own code that never returns, inside a listener or a callback, holds the end
+    // of the process no longer than nuvsdk.h says, and the process still ends cleanly.
+    void stuckHostCodeHoldsTheEndAtMostItsFigure_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("how");
+        for (const char *when : {"CardRead", "GatewayAnswered", "callback"})
+            for (const char *how : {"return", "exit", "thread-exit"})
+                QTest::addRow("%s, %s", when, how) << when << how;
+    }
+
+    void stuckHostCodeHoldsTheEndAtMostItsFigure()
+    {
+        QFETCH(QString, when);
+        QFETCH(QString, how);
+        QString error;
+        QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
+        m_rig->clearRecords();
+        QString trace;
+        const QByteArray request = m_rig->request(QString(), &trace);
+        QElapsedTimer clock;
+        clock.start();
+        const QList<HostRun> runs = runHosts(QString::fromUtf8(NUV_EXITHOST),
+                                             {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none",
+                                              "stuck", "1"},
+                                             kHostsAtOnce);
+        const qint64 elapsed = clock.elapsed();
+        for (int i = 0; i < runs.size(); ++i) {
+            const QString what = described(i, runs.at(i));
+            QVERIFY2(runs.at(i).finished, qPrintable(what));
+            QVERIFY2(runs.at(i).status == QProcess::NormalExit && runs.at(i).code == 0, qPrintable(what));
+            QVERIFY2(runs.at(i).err.isEmpty(), qPrintable(what));
+        }
+        // The hold, and what the transaction took up to its stuck step and the process's start.
+        QVERIFY2(elapsed < nuv::lifetime::kCallbackHoldMs + kStuckMarginMs,
+                 qPrintable(QStringLiteral("the end was held %1 ms").arg(elapsed)));
     }
 };
 

@@ -98,7 +98,7 @@ soname=$(readelf -d "$libdir/libnuvsdk.so.0" | sed -n 's/.*Library soname: \[\(.
 [ "$soname" = libnuvsdk.so.0 ] || fail "SONAME is '$soname'"
 readelf -d "$libdir/libnuvsdk.so.0" | grep -q 'BIND_NOW' || fail "the packaged library is not bound at start (-z now)"
 readelf -l "$libdir/libnuvsdk.so.0" | grep -q 'GNU_RELRO' || fail "the packaged library has no read-only relocations (-z relro)"
-nm -D --undefined-only "$libdir/libnuvsdk.so.0" | grep -q '__[a-z]*_chk' || fail "the packaged library calls no fortified function"
+nm -D --undefined-only "$libdir/libnuvsdk.so.0" | grep '__[a-z]*_chk' >/dev/null || fail "the packaged library calls no fortified function"
 if readelf -d "$work/root-nuvsdk-tools/usr/bin/nuvpos" | grep -Eq 'RPATH|RUNPATH'; then fail "the packaged nuvpos carries a library path"; fi
 
 step "the CMake package of libnuvsdk-dev without the jar, and with it"

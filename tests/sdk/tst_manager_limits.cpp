@@ -6,16 +6,23 @@
 #include "logcapture.h"
 #include "nuvmanagerimpl.h"
 #include "paymentworker.h"
+#include "refusalreport.h"
+#include "sdklifetime.h"
 #include "testdelegate.h"
 #include "transactionqueue.h"
 
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using nuv::TransactionRecord;
 
@@ -24,9 +31,10 @@ namespace {
 // A card number the tests put into what they throw: it must never reach the log.
 const char kThrownCardNumber[] = "4111111111111111";
 
-QByteArray voidRequest(int trace)
+QByteArray voidRequest(int trace, const QByteArray &note = QByteArray())
 {
-    return QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123","SourceTraceNum":")")
+    const QByteArray noted = note.isEmpty() ? QByteArray() : R"("Note":")" + note + "\",";
+    return R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123",)" + noted + R"("SourceTraceNum":")"
            + QByteArray::number(trace) + "\"}";
 }
 
@@ -147,6 +155,33 @@ void post(nuv::iNUVManager *manager, QByteArray json)
     manager->postTransactionToUrl(kUrl, json.data());
 }
 
+// Every descriptor the process may still open, taken for the object's life.
+class DescriptorsTaken
+{
+public:
+    DescriptorsTaken()
+    {
+        for (;;) {
+            const int fd = ::dup(STDERR_FILENO);
+            if (fd < 0) {
+                m_all = errno == EMFILE;
+                break;
+            }
+            m_taken.push_back(fd);
+        }
+    }
+    ~DescriptorsTaken()
+    {
+        for (const int fd : m_taken)
+            ::close(fd);
+    }
+    bool all() const { return m_all; }
+
+private:
+    std::vector<int> m_taken;
+    bool m_all = false;
+};
+
 } // namespace
 
 class TestManagerLimits : public QObject
@@ -159,6 +194,11 @@ class TestManagerLimits : public QObject
 private slots:
     void initTestCase()
     {
+        // A limit low enough to take every descriptor left in a moment.
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
         QVERIFY(m_appDir.isValid());
         qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
         m_log = std::make_unique<nuvtest::LogCapture>(QString());
@@ -221,19 +261,25 @@ private slots:
     // A line that is full refuses at once, on an SDK thread, with its own code and text and
     // the request's identifiers; nothing of the refused post reaches the gateway, and what
     // waits still runs. Full by the number of posts waiting, or by the size of their requests
-    // (each void here holds 50 characters of keys and values: 100 bytes).
+    // counted as the UTF-8 bytes posted (three of them fill the line; counted as the decoded
+    // text, or in UTF-16, fewer or more would wait).
     void fullLineRefusesAtOnceAndSendsNothing_data()
     {
         QTest::addColumn<int>("mostWaiting");
         QTest::addColumn<qint64>("mostWaitingBytes");
-        QTest::newRow("three posts waiting") << 3 << qint64(0);
-        QTest::newRow("300 bytes of requests waiting") << 100 << qint64(300);
+        QTest::addColumn<QByteArray>("note");
+        QTest::newRow("three posts waiting") << 3 << qint64(0) << QByteArray();
+        QTest::newRow("three requests' bytes waiting") << 100 << qint64(3 * voidRequest(1).size()) << QByteArray();
+        const QByteArray euros = QString(20, QChar(0x20AC)).toUtf8(); // 3 bytes each in UTF-8, 2 in UTF-16
+        QTest::newRow("three requests' bytes waiting, three-byte letters")
+            << 100 << qint64(3 * voidRequest(1, euros).size()) << euros;
     }
 
     void fullLineRefusesAtOnceAndSendsNothing()
     {
         QFETCH(int, mostWaiting);
         QFETCH(qint64, mostWaitingBytes);
+        QFETCH(QByteArray, note);
         nuv::TransactionQueue::setLimitsForTesting(2, mostWaiting, mostWaitingBytes);
         nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
             return m_holding = new HoldingConnector;
@@ -242,7 +288,7 @@ private slots:
         nuv::iNUVManager *manager = createNUVManager();
         manager->initWithDelegate(&host);
         for (int i = 1; i <= 7; ++i)
-            post(manager, voidRequest(i));
+            post(manager, voidRequest(i, note));
 
         // Two run (held), three wait: the sixth and seventh are refused with nothing released.
         QVERIFY(host.waitFor(2));
@@ -275,6 +321,142 @@ private slots:
         QCOMPARE(waited, (QStringList{"3", "4", "5"}));
         QTest::qWait(50);
         QCOMPARE(host.count(), 7);
+        destroyNUVManager(manager);
+    }
+
+    // A burst far past a full line, from several threads: each refused post is answered, and
+    // the log has one warning for the burst that counts them, not a line per post.
+    void refusedBurstLogsOneWarningWithItsCount()
+    {
+        nuv::TransactionQueue::setLimitsForTesting(1, 1);
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
+            return m_holding = new HoldingConnector;
+        });
+        // Refusals of the tests before belong to a burst of their own.
+        QTest::qWait(2 * nuv::refusals::kQuietMs);
+        m_log->clear();
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        constexpr int kThreads = 4;
+        constexpr int kPostsEach = 100;
+        post(manager, voidRequest(0)); // runs, held
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), 1, 10000);
+        post(manager, voidRequest(0)); // waits
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kThreads; ++t)
+            posters.emplace_back([manager] {
+                for (int i = 1; i <= kPostsEach; ++i)
+                    post(manager, voidRequest(i));
+            });
+        for (std::thread &poster : posters)
+            poster.join();
+        constexpr int kRefused = kThreads * kPostsEach;
+        QVERIFY(host.waitFor(kRefused));
+        for (const Callback &c : host.calls())
+            QCOMPARE(c.code, TAMRIX_ERR_QUEUE_FULL);
+        auto warnings = [this] {
+            QStringList found;
+            for (const QString &line : m_log->lines())
+                if (line.contains(QLatin1String("refused")))
+                    found << line;
+            return found;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(warnings().size(), 1, 10000);
+        QTest::qWait(2 * nuv::refusals::kQuietMs); // a second line would show here
+        QCOMPARE(warnings().size(), 1);
+        QVERIFY2(warnings().first().contains(QStringLiteral("%1 post(s) refused").arg(kRefused)),
+                 qPrintable(warnings().first()));
+
+        // The next burst gets a warning of its own.
+        post(manager, voidRequest(1));
+        QVERIFY(host.waitFor(kRefused + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(warnings().size(), 2, 10000);
+        QVERIFY2(warnings().last().contains(QStringLiteral("1 post(s) refused")), qPrintable(warnings().last()));
+        QVERIFY(m_holding->releaseOne());
+        QVERIFY(host.waitFor(kRefused + 2));
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), 1, 10000); // the one that waited
+        QVERIFY(m_holding->releaseOne());
+        QVERIFY(host.waitFor(kRefused + 3));
+        destroyNUVManager(manager);
+    }
+
+    // What nuvsdk.h promises a host is what the code does: a figure changed on one side only
+    // fails here. The header's prose, its comment marks and line breaks taken out.
+    void publicHeaderStatesTheCodesFigures_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<qint64>("figure");
+        QTest::newRow("transactions running at once")
+            << R"(one manager runs at most (\d+) transactions at once)" << qint64(nuv::TransactionQueue::kMostRunning);
+        QTest::newRow("posts waiting") << R"(up to ([\d,]+) of them)" << qint64(nuv::TransactionQueue::kMostWaiting);
+        QTest::newRow("bytes waiting, MiB")
+            << R"(and (\d+) MiB of their requests' UTF-8 text)" << nuv::TransactionQueue::kMostWaitingBytes / (1024 * 1024);
+        QTest::newRow("the end's hold for a reversal, s")
+            << R"(hold up the end of the process by at most (\d+) seconds)"
+            << qint64(nuv::lifetime::longestReversalHoldMs() / 1000);
+        QTest::newRow("the end's hold for the host's code, s")
+            << R"(plus up to (\d+) s for a callback of yours)" << qint64(nuv::lifetime::kCallbackHoldMs / 1000);
+    }
+
+    void publicHeaderStatesTheCodesFigures()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(qint64, figure);
+        QFile header(QStringLiteral(NUV_PUBLIC_HEADER));
+        QVERIFY(header.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(header.readAll());
+        text.replace(QRegularExpression(QStringLiteral(R"(\n\s*\*\s?)")), QStringLiteral(" "));
+        text.replace(QRegularExpression(QStringLiteral(R"(\s+)")), QStringLiteral(" "));
+        const QRegularExpressionMatch match = QRegularExpression(pattern).match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(QStringLiteral("nuvsdk.h no longer says: ") + pattern));
+        QCOMPARE(match.captured(1).remove(QLatin1Char(',')).toLongLong(), figure);
+        // The same figure is not stated twice, perhaps differently.
+        QVERIFY(!QRegularExpression(pattern).match(text, match.capturedEnd()).hasMatch());
+    }
+
+    // A process with no descriptor left: each post is answered with its own code, nothing is
+    // started (a thread's event loop would have GLib abort the process), one warning says
+    // what ran out; with descriptors free again, posts run as ever.
+    void outOfDescriptorsAnswersEachPostWithItsCode()
+    {
+        FakeConnector *connector = nullptr;
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [&connector](const QString &) {
+            return connector = new FakeConnector;
+        });
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        post(manager, voidRequest(1));
+        QVERIFY(host.waitFor(1));
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
+        m_log->clear();
+
+        constexpr int kPosts = 3;
+        {
+            DescriptorsTaken taken;
+            QVERIFY(taken.all());
+            for (int i = 2; i < 2 + kPosts; ++i)
+                post(manager, voidRequest(i));
+            QVERIFY(host.waitFor(1 + kPosts));
+        }
+        const QList<Callback> calls = host.calls();
+        QStringList answered; // each on a thread of its own: in any order
+        for (int i = 1; i <= kPosts; ++i) {
+            QCOMPARE(calls.at(i).kind, Callback::IcmError);
+            QCOMPARE(calls.at(i).code, TAMRIX_ERR_OUT_OF_RESOURCES);
+            answered << parse(calls.at(i).data).value("SourceTraceNum");
+        }
+        answered.sort();
+        QCOMPARE(answered, (QStringList{"2", "3", "4"}));
+        QCOMPARE(connector->ids.size(), 1); // nothing of them reached the gateway
+        QCOMPARE(m_log->countStartingWith(QStringLiteral("NUVManagerImpl: the process is out of file descriptors")), 1);
+        for (const QString &line : m_log->lines())
+            QVERIFY2(!line.contains(QLatin1String("cannot be read")), qPrintable(line));
+
+        post(manager, voidRequest(9));
+        QVERIFY(host.waitFor(2 + kPosts));
+        QCOMPARE(host.calls().last().kind, Callback::Data);
         destroyNUVManager(manager);
     }
 

@@ -5,6 +5,13 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
 class TestSettings : public QObject
 {
     Q_OBJECT
@@ -80,6 +87,46 @@ private slots:
         }
         if (ini == QLatin1String("<none>"))
             QCOMPARE(warnings.first(), words.first().arg(dir.path()));
+    }
+
+    // With no descriptor left the settings cannot be opened: the log says that, and not that
+    // the deployment's file cannot be read, and the same file read later is read as ever.
+    void outOfDescriptorsIsNoSettingsFault()
+    {
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit before = limit;
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/conf")));
+        QFile ca(dir.path() + QStringLiteral("/ca.pem"));
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.close();
+        QFile file(dir.path() + QStringLiteral("/conf/nuvsdk.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[gateway]\ncaCertificates=ca.pem\n[pinpad]\nlink=tls\n");
+        file.close();
+        qputenv("NUVSDK_APP_DIR", dir.path().toLocal8Bit());
+        nuvtest::LogCapture log{QString()};
+
+        std::vector<int> taken;
+        for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO))
+            taken.push_back(fd);
+        const bool all = errno == EMFILE;
+        const nuv::Settings starved = nuv::Settings::load();
+        for (const int fd : taken)
+            ::close(fd);
+        QVERIFY(all);
+        QCOMPARE(starved.pinpadLink, QStringLiteral("bluetooth")); // the defaults, for this once
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QLatin1String("out of file descriptors")), qPrintable(lines.first()));
+        QVERIFY2(!lines.first().contains(QLatin1String("cannot be read")), qPrintable(lines.first()));
+
+        QCOMPARE(nuv::Settings::load().pinpadLink, QStringLiteral("tls"));
+        QCOMPARE(log.lines().size(), 1);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
     }
 
     // The reader knows the keys of its table: each of them passes without a warning.
