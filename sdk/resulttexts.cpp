@@ -91,6 +91,7 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_INVALID_REQUEST, "Invalid request"},
     {TAMRIX_ERR_REQUEST_TOO_LARGE, "Request too large"},
     {TAMRIX_ERR_QUEUE_FULL, "Too many transactions waiting, please try later."},
+    {TAMRIX_ERR_DUPLICATE_TRACE_NUM, "Trace number in use"},
 };
 
 const QHash<int, QString> &textTable()

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
@@ -57,6 +58,9 @@ private:
     void markReported();
     // Reports a failure after the request was written: in doubt.
     void reportInDoubt(const QString &why);
+    // A failure before the whole body was known written, after Qt took all of it: reported
+    // in doubt (true), or left to the caller (false).
+    bool mayHaveBeenWritten(const QString &why);
 
     QNetworkAccessManager m_manager;
     QTimer m_timer;
@@ -65,6 +69,7 @@ private:
     QUrl m_url;
 
     QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
+    QPointer<QIODevice> m_body;          // its body device, a child of m_current
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
     bool m_written = false;             // the whole body of the last post went to the socket
