@@ -284,26 +284,23 @@ void HttpsClient::onReplyFinished()
         reportInDoubt(QStringLiteral("EmptyAnswer"));
         return;
     }
-    // Qt ends a reply without an error when a body without a usable length stops at the
-    // close, or when it holds what the Content-Length announced: only the length it announced
-    // is the whole body (a body Qt decompressed has another length; its parse tells).
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (announced.isValid() && reply->rawHeader("Content-Encoding").isEmpty()
-        && announced.toLongLong() != body.size()) {
-        reportInDoubt(QStringLiteral("AnswerLengthDiffers"));
+    // Padding NULs after the answer are not part of it. One inside it ends what the JSON
+    // parser reads, so what follows (another object) would go unseen: no answer.
+    while (body.endsWith('\0'))
+        body.chop(1);
+    if (body.contains('\0')) {
+        reportInDoubt(QStringLiteral("AnswerHoldsNul"));
         return;
     }
     qCDebug(lcGateway, "HttpsClient: message received, bytes: %d", int(body.size()));
     markReported();
-    // Padding NULs after the answer are not part of it; a NUL inside it makes it no answer.
-    while (body.endsWith('\0'))
-        body.chop(1);
     emit finished(QString::fromUtf8(body));
 }
 
 void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 {
-    if (!pendingReply(sender()))
+    QNetworkReply *reply = pendingReply(sender());
+    if (!reply)
         return;
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error_code);
     const QString name = key ? QString::fromLatin1(key) : QString::number(int(error_code));
@@ -311,6 +308,13 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
     // a cut answer or an HTTP failure status after the whole body went out may all follow a
     // request the gateway has processed.
     if (m_written) {
+        // Qt counts the body written once its TLS socket took it, which it does at once,
+        // however slowly the gateway reads: a close or reset then cannot be told from one
+        // after the gateway read the whole request.
+        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the request was handed to TLS; "
+                                 "whether the gateway read it cannot be told: in doubt",
+                      qPrintable(name));
         reportInDoubt(name);
         return;
     }
@@ -368,7 +372,7 @@ bool HttpsClient::mayHaveBeenWritten(const QString &why)
 {
     if (!drained(m_body))
         return false;
-    qCWarning(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
+    qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
                          "before it was known to be written; it may have reached the gateway: in doubt",
               qPrintable(why));
     reportInDoubt(why + QStringLiteral(" (maybe written)"));

@@ -19,9 +19,12 @@ namespace nuv {
 // every signal is emitted in that thread. Not to be used from another thread.
 //
 // One outcome per post: finished with the whole reply body once the reply completes; error
-// with the name of the Qt network error when the request was not written whole; in_doubt
-// with that name when it was; connect_timeout when no complete answer came within the
-// time-out counted from the post (data that trickles in does not extend it).
+// with the name of the Qt network error when the request was not written whole (also at the
+// deadline, "DeadlineBeforeWritten"); in_doubt with that name when it was, or when a body
+// came that cannot be one answer (empty, or a NUL inside it); connect_timeout when no
+// complete answer came within the time-out counted from the post (data that trickles in does
+// not extend it) after the request was written. "Written" is as far as Qt tells: its TLS
+// socket takes the whole body at once, so once the handshake is done a failure is in doubt.
 //
 // At most once: the body goes to Qt as a device that cannot be read a second time, with
 // upload buffering off, so Qt's HTTP layer cannot re-send it on a fresh connection when the
