@@ -69,7 +69,7 @@ void TestRecord::constants()
             ++numeric;
     }
     QCOMPARE(keys, 183);
-    QCOMPARE(results, 72);
+    QCOMPARE(results, 73);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);
     QCOMPARE(numeric, 7);
