@@ -758,8 +758,9 @@ private slots:
         // Carried out, its answer lost: in doubt, "timeOut" only; a void moves no money of its own.
         QTest::newRow("void, the answer lost in flight") << keyed << "TransType=Void;MainAmt=6010;GTRC=$ref" << "" << I << 118
                                                          << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "GTRC=$ref" << "voided=1";
-        QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 999
-                                           << "Status=fail;ErrorCode=999;ResponseText=#undefined#" << 1 << "GTRC=$ref" << "voided=0";
+        // An HTML page is no answer: in doubt, "timeOut" only, as above.
+        QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 118
+                                           << "Status=timeOut;ErrorCode=118;!ReversalStatus" << 1 << "GTRC=$ref" << "voided=0";
         QTest::newRow("void without a reference fails its check") << "" << "TransType=Void;MainAmt=" << "" << I << 130
                                                                   << "Status=fail;ErrorCode=130;ErrorText=GTRC empty" << 0 << "" << "";
     }
