@@ -73,15 +73,19 @@ public:
  *   a request that fails its checks, a card request while the pinpad is busy   at once
  *   a request the gateway alone answers (follow-up, token, keyed sale,
  *     sale with a token): gateway 60 s + reversal 60 s                          120 s
- *   a card transaction or device request: pinpad link 10 s (TLS) + card 60 s
- *     + gateway 60 s + completion on the pinpad 60 s + reversal 60 s            250 s
- * The gateway's 60 s run from the post, whatever arrives. The reversal's up to three
- * attempts share one 60 s from the first. A pinpad link lost after the gateway's answer ends
- * the transaction at once: a chip card (which must complete) with 153 and its approval
- * reversed, a stripe or keyed card approved. The pinpad's steps assume a pinpad that
- * answers: each message the SDK sends has its own wait (5 s for an acknowledgement, 60 s
- * for an answer), and a silent or lost pinpad ends the step at the first message it leaves
- * unanswered. */
+ *   a card transaction or device request: card step on the pinpad 130 s
+ *     + gateway 60 s + completion on the pinpad 60 s + 5 s to take the pinpad
+ *     off its prompt + reversal 60 s + 5 s to close its exchange                320 s
+ * The card step (pinpad link with its 10 s TLS connect, the device test, the card, the
+ * cardholder's PIN or the chip's exchange; or a device request and its prompt) and the
+ * completion (the chip's answer, a signature) each have one deadline of their own: each
+ * message inside them has its own wait (5 s for an acknowledgement, 60 s for an answer,
+ * as "TimeoutSeconds" reports), never past the deadline of its step, so a pinpad that
+ * answers every message just inside its wait cannot stretch a step. Over Bluetooth the card
+ * step counts from the link's connection. The gateway's 60 s run from the post, whatever
+ * arrives. The reversal's up to three attempts share one 60 s from the first. A pinpad link
+ * lost after the gateway's answer ends the transaction at once: a chip card (which must
+ * complete) with 153 and its approval reversed, a stripe or keyed card approved. */
 
 /* Threads: any number of host threads may call one manager at once. The first post (or
  * enableRushMode) makes the manager's terminal, and each gateway URL its connector, exactly

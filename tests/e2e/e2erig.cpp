@@ -427,6 +427,12 @@ gatewaysim::ReplyPlan Rig::reframed(const gatewaysim::ReplyPlan &plan, const QSt
         answer.remove(QStringLiteral("Status"));
         return gatewaysim::ReplyPlan::response(200, "application/json", QJsonDocument(answer).toJson(QJsonDocument::Compact));
     }
+    if (framing == QLatin1String("late")) { // the whole answer, `cut` ms late
+        out = plan;
+        if (!out.pieces.isEmpty())
+            out.pieces[0].delayMs = cut;
+        return out;
+    }
     if (framing == QLatin1String("html"))
         return gatewaysim::ReplyPlan::response(200, "text/html", "<html><body>Service unavailable</body></html>");
     if (framing == QLatin1String("100-first")) {

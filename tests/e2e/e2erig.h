@@ -128,7 +128,7 @@ public:
     // bytes of the answer's body (N < 0: all but -N; with its Content-Length, ended by the
     // close, chunked), then the close; "short-length:N" the whole body under a Content-Length of N; "no-status"
     // the answer without "Status"; "html" an HTML page with 200; "100-first" a 100 Continue
-    // before the answer.
+    // before the answer; "late:N" the answer N ms late.
     void setSaleReply(const QString &mode, int pieces = 1, int pauseMs = 0)
     {
         m_saleReply = mode;

@@ -1312,8 +1312,9 @@ private slots:
         QTest::addColumn<QString>("ledger");   // of the trace number's entry; "none": nothing on record
         QTest::addColumn<int>("boundSeconds"); // the road's longest wait, as nuvsdk.h gives it
 
-        // The longest waits of nuvsdk.h: pinpad link, card, gateway, completion, reversal.
-        const int card = 10 + 60 + 60 + 60 + 60, gatewayOnly = 60 + 60;
+        // The longest waits of nuvsdk.h: the card step, gateway, completion and the offline
+        // message, reversal and the close of its exchange.
+        const int card = 130 + 60 + 60 + 5 + 60 + 5, gatewayOnly = 60 + 60;
         const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit;");
         const QString doubt = QStringLiteral("Status=timeOut;ErrorCode=118;NewGTRC=;!AuthCode;!AuthAmt;");
         const QString reversed = doubt + QStringLiteral("ReversalStatus=success;!ReversalText");
@@ -1403,6 +1404,24 @@ private slots:
         QTest::newRow("chip sale, the card never completes") << "scenario=emv-contact;silentOn=33" << "" << "" << "" << true
                                                              << 155 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success"
                                                              << "Sale Void" << "voided=1" << card;
+        // A pinpad slow at every step, each answer just inside its own wait: the card step
+        // ends at its own deadline, not after the sum of the waits of its messages.
+        const QString slowest = QStringLiteral(";ackDelayMs=%1;answerDelayMs=%2")
+                                    .arg(nuv::waits::kPinpadAckMs * 9 / 10 / kWaitDivisor)
+                                    .arg((nuv::waits::kPinpadResponseMs * 9 / 10 - nuv::waits::kPinpadAckMs) / kWaitDivisor);
+        QTest::newRow("chip sale, every pinpad answer just inside its wait") << "scenario=emv-contact" + slowest << ""
+                                                                           << "" << "" << true << 154
+                                                                           << "Status=fail;!ReversalStatus" << ""
+                                                                           << "none" << card;
+        QTest::newRow("customer question, every pinpad answer just inside its wait")
+            << "scenario=wait-customer" + slowest << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << "" << ""
+            << true << 0 << "!ReversalStatus" << "AskNumberQuestion" << "none" << card;
+        // Slow at every step but inside the card step's deadline, and the gateway's answer
+        // just inside its wait.
+        QTest::newRow("chip sale, a slow pinpad and a gateway just inside its wait")
+            << "scenario=emv-contact;ackDelayMs=40;answerDelayMs=300" << ""
+            << QStringLiteral("late:%1").arg(nuv::waits::kGatewayReplyMs * 9 / 10 / kWaitDivisor) << "" << true << 0
+            << "Status=success;ErrorCode=000;!ReversalStatus" << "Sale" << "voided=0" << card;
         QTest::newRow("card never presented") << "scenario=no-card" << "" << "" << "" << true << 154
                                               << "Status=fail;ErrorCode=154;!ReversalStatus" << "" << "none" << card;
     }
@@ -1465,9 +1484,11 @@ private slots:
             if (p.value(QStringLiteral("SourceTraceNum")).toString() == trace)
                 types << p.value(QStringLiteral("TransType")).toString();
         QCOMPARE(types.join(QLatin1Char(' ')), received);
-        for (const QJsonObject &p : posts)
-            for (const char *key : {"Status", "ErrorCode", "ResponseCode", "ResponseText", "NewGTRC"})
-                QVERIFY2(!p.contains(QLatin1String(key)), key);
+        // A request's own result keys never reach the gateway.
+        if (request.contains(QLatin1String("Status=")))
+            for (const QJsonObject &p : posts)
+                for (const char *key : {"Status", "ErrorCode", "ResponseCode", "ResponseText", "NewGTRC"})
+                    QVERIFY2(!p.contains(QLatin1String(key)), key);
         for (const QJsonObject &p : posts) {
             if (p.value(QStringLiteral("TransType")).toString() != QLatin1String("Void"))
                 continue;
