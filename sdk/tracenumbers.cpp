@@ -38,6 +38,14 @@ QString keyOf(const QString &gmid, const QString &gtid, const QString &trace)
 
 void trim(Registry &r)
 {
+    // Numbers freed since they entered still stand in the order: drop them now and then.
+    if (r.order.size() > size_t(2 * kMaxKnown)) {
+        std::deque<QString> held;
+        for (const QString &key : r.order)
+            if (r.states.contains(key))
+                held.push_back(key);
+        r.order.swap(held);
+    }
     while (r.states.size() > kMaxKnown && !r.order.empty()) {
         const QString oldest = r.order.front();
         r.order.pop_front();
