@@ -34,16 +34,16 @@ public:
     virtual void HttpsDataReceivedCallback(char *data) = 0;
     /* The request certainly did not reach the gateway (code 160, TAMRIX_ERR_PROXY_NETWORK):
      * connection refused, no route, a TLS handshake that failed, was refused or was not done
-     * within the time-out, or a connection that closed before the request was handed to
-     * TLS. Nothing was charged. A
-     * decline by the processor is not this: it ends in ICMErrorOccurredCallback with the
-     * processor's code. */
+     * within the time-out, or a connection that closed, or a deadline that passed, before
+     * the whole request was written. Nothing was charged. "NetworkErrorReason" (_NetworkErrorReason_) says why, for
+     * example "connection refused". A decline by the processor is not this: it ends in
+     * ICMErrorOccurredCallback with the processor's code. */
     virtual void HttpsErrorOccurredCallback(int code, char *data) = 0;
     /* Any other failure; code is the response's "ErrorCode" as a decimal number, 0 when it
      * is not a whole one (processor codes such as "0N7", a code with a blank or a sign).
      *
-     * In doubt (code 118, TAMRIX_ERR_TIMEOUT_PROXY, "Status" "timeOut"): the request was handed
-     * to TLS whole but no complete answer came (closed or reset after it, nothing within the
+     * In doubt (code 118, TAMRIX_ERR_TIMEOUT_PROXY, "Status" "timeOut"): the whole request was
+     * written but no complete answer came (closed or reset after it, nothing within the
      * time-out, an answer cut short, an HTTP failure status, a body that is not one JSON
      * object with "Status" such as an HTML page or an empty body, a 1xx other than 100
      * Continue). Only such an answer decides: keys of an answer in the request decide nothing

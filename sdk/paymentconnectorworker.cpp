@@ -71,7 +71,7 @@ void PaymentConnectorWorker::onClientConnectTimeout()
     if (m_done)
         return;
     qCDebug(lcGateway, "PaymentConnectorWorker: client connection timeout");
-    emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);
+    emitFailure(TAMRIX_ERR_TIMEOUT_PROXY, m_client->failureReason());
 }
 
 void PaymentConnectorWorker::onClientError(const QString &error_message)
@@ -79,7 +79,7 @@ void PaymentConnectorWorker::onClientError(const QString &error_message)
     if (m_done)
         return;
     qCDebug(lcGateway, "PaymentConnectorWorker: client connection error: %s", qPrintable(error_message));
-    emitFailure(TAMRIX_ERR_PROXY_NETWORK);
+    emitFailure(TAMRIX_ERR_PROXY_NETWORK, m_client->failureReason());
 }
 
 // The request was written whole but no usable answer came: the gateway may have acted on
@@ -118,10 +118,12 @@ void PaymentConnectorWorker::onMessageReceived(const QString &response)
     emit finished(m_transactionId, answer);
 }
 
-void PaymentConnectorWorker::emitFailure(int code)
+void PaymentConnectorWorker::emitFailure(int code, const QString &reason)
 {
     TransactionRecord failure;
     failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
+    if (!reason.isEmpty())
+        failure.insert(QString::fromLatin1(_NetworkErrorReason_), reason);
     m_done = true;
     emit error(m_transactionId, failure);
 }

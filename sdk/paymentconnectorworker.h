@@ -40,7 +40,8 @@ public slots:
     void onMessageReceived(const QString &response);
 
 private:
-    void emitFailure(int code);
+    // `reason`: why the request was not written (see ClientConnectionInterface::failureReason).
+    void emitFailure(int code, const QString &reason = QString());
 
     QString m_url;
     TransactionRecord m_request;

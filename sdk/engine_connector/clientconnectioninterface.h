@@ -30,6 +30,9 @@ public:
     // Shortens the time-out of the next post to `ms` real milliseconds (the rest of a
     // deadline that began earlier); 0 or less keeps the time-out given to connect().
     virtual void setReplyDeadlineMs(int ms) { Q_UNUSED(ms); }
+    // Why the last post failed before its request was written whole (refused, TLS, DNS, a
+    // time-out), in words for the response; empty when it did not fail so.
+    virtual QString failureReason() const { return QString(); }
 
 signals:
     void connected();

@@ -1,6 +1,8 @@
 #include "https_client.h"
 
+#include "gatewayfailure.h"
 #include "logging.h"
+#include "metatypes.h"
 #include "settings.h"
 #include "tlsfiles.h"
 #include "waits.h"
@@ -147,9 +149,7 @@ QString currentThreadIdText()
 
 HttpsClient::HttpsClient()
 {
-    qRegisterMetaType<QNetworkReply::NetworkError>();
-    qRegisterMetaType<QList<QSslError>>();
-    qRegisterMetaType<QNetworkReply *>();
+    registerMetaTypes();
     s_live.fetch_add(1);
 }
 
@@ -201,14 +201,18 @@ int HttpsClient::send_message(const QString &message)
         m_current = nullptr;
         m_reported = false;
         m_refused = true;
+        m_failureReason = gatewayNotHttps().reason;
         // Reported after send_message has returned, as every other failure is.
         QMetaObject::invokeMethod(this, &HttpsClient::onRefused, Qt::QueuedConnection);
         return 0;
     }
     m_refused = false;
     m_written = false;
+    m_sslErrors.clear();
+    m_failureReason.clear();
 
     const QByteArray body = message.toUtf8();
+    m_bodyBytes = body.size();
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     // The length must be known: Qt reads an unbuffered body as it sends it.
@@ -259,10 +263,11 @@ void HttpsClient::markReported()
 }
 
 // The whole body has been handed to the socket: from now on the gateway may have it, and
-// any failure leaves the outcome in doubt.
-void HttpsClient::onUploadProgress(qint64 sent, qint64 total)
+// any failure leaves the outcome in doubt. Measured against the body's own size: for a body
+// it reads as it sends, Qt's total is only what it has read so far.
+void HttpsClient::onUploadProgress(qint64 sent, qint64)
 {
-    if (pendingReply(sender()) && total > 0 && sent == total)
+    if (pendingReply(sender()) && m_bodyBytes > 0 && sent >= m_bodyBytes)
         m_written = true;
 }
 
@@ -308,19 +313,21 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
     // a cut answer or an HTTP failure status after the whole body went out may all follow a
     // request the gateway has processed.
     if (m_written) {
-        // Qt counts the body written once its TLS socket took it, which it does at once,
-        // however slowly the gateway reads: a close or reset then cannot be told from one
-        // after the gateway read the whole request.
+        // Every byte went to the socket: a close or reset now cannot be told from one after
+        // the gateway read the whole request.
         if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the request was handed to TLS; "
-                                 "whether the gateway read it cannot be told: in doubt",
-                      qPrintable(name));
+            qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request went to the socket; "
+                              "whether the gateway read it cannot be told: in doubt",
+                   qPrintable(name));
         reportInDoubt(name);
         return;
     }
     if (mayHaveBeenWritten(name))
         return;
     markReported();
+    const GatewayFailure failure = gatewayFailureOf(error_code, m_sslErrors);
+    m_failureReason = failure.reason;
+    warnGatewayFailureOnce(m_url, failure);
     qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
     emit error(name);
 }
@@ -329,6 +336,8 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 // onError with SslHandshakeFailedError.
 void HttpsClient::onSslErrors(const QList<QSslError> &sslErrors)
 {
+    if (pendingReply(sender()))
+        m_sslErrors = sslErrors;
     qCDebug(lcGateway, "HttpsClient:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
 }
 
@@ -358,6 +367,8 @@ void HttpsClient::onTimeout()
     // A deadline that found the request not yet written whole (a stalled handshake, a slow
     // upload) left the gateway nothing it could act on: not delivered, never in doubt.
     if (!m_written && !drained(m_body)) {
+        m_failureReason = gatewayTimeoutBeforeWriting().reason;
+        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
         qCDebug(lcGateway, "HttpsClient: deadline passed before the request was written");
         emit error(QStringLiteral("DeadlineBeforeWritten"));
         return;
@@ -373,8 +384,8 @@ bool HttpsClient::mayHaveBeenWritten(const QString &why)
     if (!drained(m_body))
         return false;
     qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
-                         "before it was known to be written; it may have reached the gateway: in doubt",
-              qPrintable(why));
+                      "before it was known to be written; it may have reached the gateway: in doubt",
+           qPrintable(why));
     reportInDoubt(why + QStringLiteral(" (maybe written)"));
     return true;
 }

@@ -23,8 +23,8 @@ namespace nuv {
 // deadline, "DeadlineBeforeWritten"); in_doubt with that name when it was, or when a body
 // came that cannot be one answer (empty, or a NUL inside it); connect_timeout when no
 // complete answer came within the time-out counted from the post (data that trickles in does
-// not extend it) after the request was written. "Written" is as far as Qt tells: its TLS
-// socket takes the whole body at once, so once the handshake is done a failure is in doubt.
+// not extend it) after the request was written. "Written" is as far as Qt tells: every byte
+// of the body went to the socket, or Qt has taken the last of them from the body.
 //
 // At most once: the body goes to Qt as a device that cannot be read a second time, with
 // upload buffering off, so Qt's HTTP layer cannot re-send it on a fresh connection when the
@@ -40,6 +40,7 @@ public:
     void disconnect() override;
     int send_message(const QString &message) override;
     void setReplyDeadlineMs(int ms) override;
+    QString failureReason() const override { return m_failureReason; }
 
     // Live clients in the process; lets tests see that every exchange releases its client.
     static int liveCount();
@@ -76,6 +77,9 @@ private:
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
     bool m_written = false;             // the whole body of the last post went to the socket
+    qint64 m_bodyBytes = 0;             // the size of that body
+    QList<QSslError> m_sslErrors;       // the certificate checks its handshake failed
+    QString m_failureReason;            // see failureReason()
 
     static std::atomic<int> s_live;
 };

@@ -177,13 +177,14 @@ private:
 
     // Posts `request` through a fresh connector and collects its outcomes: those seen once
     // the exchange has released its worker and thread, after which none can follow.
-    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes)
+    // A `timeoutMs` above 0 shortens the reply wait.
+    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int timeoutMs = 0)
     {
         ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-1");
-        QCOMPARE(connector->run_transaction(request, id), 0);
+        QCOMPARE(connector->run_transaction_within(request, id, timeoutMs), 0);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
         verifyExchangesReleased();
         *outcomes = recorder.outcomes();
@@ -384,7 +385,8 @@ private slots:
             QCOMPARE(requests.size(), 2);
         } else {
             QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS certificate not trusted: "));
             QCOMPARE(requests.size(), 0); // nothing was posted over the rejected connection
         }
     }
@@ -422,7 +424,8 @@ private slots:
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, kind);
         if (kind == QLatin1String("error")) {
-            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS "));
             QCOMPARE(requests.size(), 0);
         }
     }
@@ -625,67 +628,128 @@ private slots:
     }
 
     // A deadline that passes before the request was written whole leaves the gateway nothing
-    // to act on: 160, never in doubt. Once Qt's TLS socket has taken the body (which it does
-    // at once, however slowly the peer reads) the SDK cannot tell how much of it left: a
-    // peer that never reads, or resets the connection as the request comes, is in doubt, and
-    // the log says why.
+    // to act on: 160 with its reason, never in doubt. A TCP peer that never answers the TLS
+    // handshake, one that takes the handshake but never reads the request, and one that
+    // resets the connection as the request comes: Qt hands a large body to the socket a
+    // piece at a time, so the SDK sees that it did not go out whole.
     void requestNotWrittenWhole_data()
     {
         QTest::addColumn<int>("mode"); // StallingServer::Mode
-        QTest::addColumn<QString>("code");
-        QTest::addColumn<QString>("note"); // a log line that says why, or ""
-        QTest::newRow("TLS handshake never answered") << int(StallingServer::NoHandshake) << "160" << "";
-        QTest::newRow("request never read") << int(StallingServer::NeverRead) << "118" << "";
-        QTest::newRow("reset as the request comes") << int(StallingServer::ResetOnData) << "118"
-                                                    << "whether the gateway read it cannot be told";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("TLS handshake never answered") << int(StallingServer::NoHandshake)
+                                                      << "timed out before the request was written";
+        QTest::newRow("request never read") << int(StallingServer::NeverRead) << "timed out before the request was written";
+        QTest::newRow("reset as the request comes") << int(StallingServer::ResetOnData) << "";
     }
 
     void requestNotWrittenWhole()
     {
         QFETCH(int, mode);
-        QFETCH(QString, code);
-        QFETCH(QString, note);
+        QFETCH(QString, reason);
         StallingServer server(serverTls(QStringLiteral("server")), StallingServer::Mode(mode));
         QVERIFY(server.listen(QHostAddress::LocalHost));
-        nuvtest::LogCapture log(QStringLiteral("nuv.gateway.info=true"));
         // A body far larger than the socket buffers, so that it cannot leave in full.
         const TransactionRecord request = record({{"GMID", "M1"}, {"Filler", QString(8 << 20, 'x')}});
         QList<Outcome> outcomes;
         exchange(QStringLiteral("https://127.0.0.1:%1/").arg(server.serverPort()), request, &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), code);
-        QCOMPARE(outcomes.at(0).record.size(), 1);
-        // After a reset Qt opens a second connection to send the request again, and gives up
-        // there, since the body cannot be read twice.
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+        if (!reason.isEmpty())
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")), reason);
+        // After a reset Qt may open a second connection to send the request again, and gives
+        // up there, since the body cannot be read twice.
         QVERIFY(mode == StallingServer::ResetOnData ? server.connections() >= 1 : server.connections() == 1);
-        if (!note.isEmpty())
-            QVERIFY2(log.contains(note), qPrintable(log.lines().join(QLatin1Char('\n'))));
     }
 
     // Gateways that cannot be reached, or URLs that must not be posted to: 160.
     void unreachableGateway_data()
     {
         QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("reason");
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         const quint16 closedPort = probe.serverPort();
         probe.close();
-        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort);
-        QTest::newRow("empty URL") << QString();
-        QTest::newRow("not a URL") << QStringLiteral("::not a url::");
-        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort);
-        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort);
+        const QString notHttps = QStringLiteral("the URL is not https; nothing was sent");
+        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort)
+                                            << "connection refused";
+        QTest::newRow("empty URL") << QString() << notHttps;
+        QTest::newRow("not a URL") << QStringLiteral("::not a url::") << notHttps;
+        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort) << notHttps;
+        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort) << notHttps;
     }
 
     void unreachableGateway()
     {
         QFETCH(QString, url);
+        QFETCH(QString, reason);
         QList<Outcome> outcomes;
         exchange(url, record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}, {"NetworkErrorReason", reason}}));
+    }
+
+    // The first failure of each kind for a gateway is one warning at the default level,
+    // naming the gateway's host and port and the reason; the response carries the reason.
+    // A second failure of the same kind stays quiet. No line holds the request's card data.
+    void firstFailureOfEachKindWarns_data()
+    {
+        QTest::addColumn<QString>("gatewayKind"); // untrusted, closed, unknown-host, silent
+        QTest::addColumn<QString>("reason");      // the start of "NetworkErrorReason"
+        QTest::newRow("TLS not trusted") << "untrusted" << "TLS certificate not trusted: ";
+        QTest::newRow("refused") << "closed" << "connection refused";
+        QTest::newRow("unknown host") << "unknown-host" << "host not found";
+        QTest::newRow("time-out before writing") << "silent" << "timed out before the request was written";
+    }
+
+    void firstFailureOfEachKindWarns()
+    {
+        QFETCH(QString, gatewayKind);
+        QFETCH(QString, reason);
+        const QString pan = QStringLiteral("4761739001010119");
+        std::unique_ptr<HttpsServer> untrusted;
+        QTcpServer silent; // takes the connection and never speaks TLS
+        QString host = QStringLiteral("127.0.0.1");
+        quint16 port = 0;
+        if (gatewayKind == QLatin1String("untrusted")) {
+            untrusted = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), nullptr,
+                                QStringLiteral("selfsigned"));
+            port = untrusted->serverPort();
+        } else if (gatewayKind == QLatin1String("silent")) {
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            port = silent.serverPort();
+        } else if (gatewayKind == QLatin1String("unknown-host")) {
+            host = QStringLiteral("nuvsdk-gateway-test.invalid");
+            port = 8443;
+        } else {
+            // An address of its own: the other tests' refused ports are on 127.0.0.1.
+            host = QStringLiteral("127.0.0.3");
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress(host)));
+            port = probe.serverPort();
+        }
+        const QString url = QStringLiteral("https://%1:%2/gw?merchant=M1").arg(host).arg(port);
+        const QString named = QStringLiteral("gateway %1:%2 not reached: ").arg(host).arg(port) + reason;
+
+        nuvtest::LogCapture log(QStringLiteral("nuv.gateway.debug=false"));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            QList<Outcome> outcomes;
+            // The silent gateway is given a short deadline of its own.
+            exchange(url, record({{"GMID", "M1"}, {"AccountNum", pan}, {"ExpDate", "1230"}}), &outcomes,
+                     gatewayKind == QLatin1String("silent") ? replyWaitMs() / 10 : 0);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+            QVERIFY2(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith(reason),
+                     qPrintable(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason"))));
+            if (gatewayKind != QLatin1String("silent"))
+                QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY2(log.countStartingWith(named) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+        }
+        const QString all = log.lines().join(QLatin1Char('\n'));
+        QVERIFY2(!all.contains(pan) && !all.contains(QLatin1String("1230")), "card data reached the log");
+        QVERIFY2(!all.contains(QLatin1String("merchant=M1")), "the warning shows more of the URL than host and port");
     }
 
     // Card data must not travel in clear: a plain-http gateway URL is refused before any
@@ -700,7 +764,7 @@ private slots:
         exchange(QStringLiteral("http://127.0.0.1:%1/").arg(listener.serverPort()), record({{"AccountNum", "4111"}}),
                  &outcomes);
         QCOMPARE(outcomes.size(), 1);
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
         QCOMPARE(connections, 0);
     }
 
@@ -760,9 +824,72 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", errorCode}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), errorCode);
+        // A reason only for a request that was not written.
+        QCOMPARE(outcomes.at(0).record.contains(QStringLiteral("NetworkErrorReason")), requests == 0);
         QCOMPARE(received.size(), requests);
         QCOMPARE(server->connectionCount(), connections);
+    }
+
+    // Written means the whole body: a gateway that reads the head and the start of a request
+    // larger than the socket buffers, then closes, has not received it, however many bytes
+    // had gone out: not delivered, never in doubt.
+    void partlyReadRequestIsNotDelivered_data()
+    {
+        QTest::addColumn<qint64>("readBytes"); // what the gateway reads before it closes
+        QTest::newRow("closes within the head") << qint64(100);
+        QTest::newRow("closes within the body") << qint64(256 * 1024);
+    }
+
+    void partlyReadRequestIsNotDelivered()
+    {
+        QFETCH(qint64, readBytes);
+        // Far more than loopback's send and receive buffers hold, so the client is still
+        // writing when the gateway closes.
+        constexpr int kBodyChars = 48 * 1024 * 1024;
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        server->setCloseAfterReading(readBytes);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        auto all = [&] { return finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(); };
+        client->connect(QUrl(server->url()), 60);
+        QCOMPARE(client->send_message(QString(kBodyChars, QLatin1Char('x'))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(all() > 0, outcomeBoundMs());
+        QVERIFY(!QTest::qWaitFor([&] { return all() > 1; }, 300));
+        QCOMPARE(doubtSpy.size(), 0);
+        QCOMPARE(timeoutSpy.size(), 0);
+        QCOMPARE(errorSpy.size(), 1);
+        QVERIFY(requests.isEmpty());
+        QCOMPARE(server->connectionCount(), 1);
+    }
+
+    // TLS errors reported while the exchange waits for its answer do not stop the deadline:
+    // the handshake is not continued, and should the reply's own end never come, the time-out
+    // still ends the exchange.
+    void tlsErrorsLeaveTheDeadlineRunning()
+    {
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::never(), &requests);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        auto *https = qobject_cast<nuv::HttpsClient *>(client.get());
+        QVERIFY(https);
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        client->connect(QUrl(server->url()), 60);
+        QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, outcomeBoundMs());
+        // As the reply and its manager report them.
+        const QList<QSslError> errors{QSslError(QSslError::CertificateUntrusted)};
+        https->onSslErrors(errors);
+        https->onSslErrors(nullptr, errors);
+        QTRY_COMPARE_WITH_TIMEOUT(timeoutSpy.size(), 1, outcomeBoundMs());
+        QCOMPARE(finishedSpy.size() + errorSpy.size() + doubtSpy.size(), 0);
     }
 
     // A later attempt of a reversal gets the rest of the deadline: the exchange ends at it,

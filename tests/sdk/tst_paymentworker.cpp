@@ -112,6 +112,29 @@ void checkReversalDeadlines(const QList<int> &timeouts)
     }
 }
 
+// A gateway exchange that takes its time: each post after the first (the reversal's
+// attempts) holds for its share of `holds`, or until the time-out it was given, whichever
+// comes first, as a real exchange would, and then fails as the fake is told. Records when
+// each attempt began, counted from the first.
+class SlowConnector : public FakeConnector
+{
+public:
+    QList<int> holds;
+    QList<qint64> starts;
+
+    int run_transaction_within(nuv::TransactionRecord record, QString &transaction_id, int timeoutMs) override
+    {
+        if (!m_clock.isValid())
+            m_clock.start();
+        starts << m_clock.elapsed();
+        QThread::msleep(ulong(qMin(holds.value(starts.size() - 1), timeoutMs)));
+        return FakeConnector::run_transaction_within(record, transaction_id, timeoutMs);
+    }
+
+private:
+    QElapsedTimer m_clock;
+};
+
 QMutex warningsMutex;
 QStringList warnings;
 QtMessageHandler previousHandler = nullptr;
@@ -164,6 +187,8 @@ private slots:
     void traceNumberAfterAnEarlierTransaction_data();
     void traceNumberAfterAnEarlierTransaction();
     void traceNumberInFlightIsRefused();
+    void reversalAttemptsShareOneWindow_data();
+    void reversalAttemptsShareOneWindow();
     void closedLinkWithCompletedTransactionIsNotReversed();
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
@@ -724,6 +749,47 @@ void TestPaymentWorker::traceNumberInFlightIsRefused()
     QCOMPARE(a.outcomes().size(), 1);
     QCOMPARE(a.outcomes()[0].kind, QStringLiteral("finished"));
     QCOMPARE(connector.ids, QStringList{"1"});
+}
+
+// Every attempt of a reversal ends within one gateway time-out from the first: it is given
+// what is left of that window, however long the attempts before it took, and the window is
+// not started again at each attempt.
+void TestPaymentWorker::reversalAttemptsShareOneWindow_data()
+{
+    QTest::addColumn<QList<double>>("holds"); // each attempt's hold, as a share of the window
+    QTest::newRow("first attempt uses most of the window") << QList<double>{0.8, 0.8, 0.8};
+    QTest::newRow("attempts that would overrun it") << QList<double>{0.45, 0.45, 0.45};
+}
+
+void TestPaymentWorker::reversalAttemptsShareOneWindow()
+{
+    QFETCH(QList<double>, holds);
+    nuv::waits::setTestDivisor(20);
+    const int window = nuv::waits::ms(nuv::waits::kGatewayReplyMs);
+    FakeTerminal terminal;
+    terminal.finalizeErrorCode = "155"; // the card declines after the approval
+    SlowConnector connector;
+    for (double share : holds)
+        connector.holds << int(share * window);
+    queueLater(connector, "118|118|118");
+    WorkerRun run(cardSale(), "4", &terminal, &connector);
+    run.start();
+    const bool ended = run.thread->wait(ulong(window) * 4);
+    nuv::waits::setTestDivisor(1);
+    QVERIFY(ended);
+
+    QVERIFY(connector.starts.size() >= 1);
+    // The worker's window opens before the fake's clock starts at the first attempt, so no
+    // attempt may be given more than what is left of the window as the fake saw it.
+    for (int i = 0; i < connector.starts.size(); ++i) {
+        const qint64 end = connector.starts.at(i) + connector.timeouts.at(i + 1);
+        QVERIFY2(end <= window, qPrintable(QStringLiteral("attempt %1 given until %2 ms of a %3 ms window")
+                                               .arg(i + 1).arg(end).arg(window)));
+    }
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].response.value("ReversalStatus"), QStringLiteral("fail"));
+    QCOMPARE(out[0].response.value("ReversalText"), QStringLiteral("no answer"));
 }
 
 void TestPaymentWorker::closedLinkWithCompletedTransactionIsNotReversed()

@@ -68,7 +68,7 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 183);
+    QCOMPARE(keys, 194);
     QCOMPARE(results, 73);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);

@@ -74,7 +74,14 @@ private:
             m_socket->readAll();
             return;
         }
-        m_buffer += m_socket->readAll();
+        const QByteArray data = m_socket->readAll();
+        m_read += data.size();
+        if (m_server && m_server->closeAfterReading() >= 0 && m_read >= m_server->closeAfterReading()) {
+            m_answered = true;
+            m_socket->abort();
+            return;
+        }
+        m_buffer += data;
         if (m_headerEnd < 0) {
             const int end = m_buffer.indexOf("\r\n\r\n");
             if (end < 0) {
@@ -169,6 +176,7 @@ private:
     HttpRequest m_request;
     int m_headerEnd = -1;
     int m_contentLength = 0;
+    qint64 m_read = 0;
     bool m_answered = false;
 };
 

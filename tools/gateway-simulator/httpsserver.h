@@ -71,6 +71,10 @@ public:
     // Closes every new connection as it is accepted, before the TLS handshake: a request
     // that cannot have been read.
     void setCloseOnAccept(bool on) { m_closeOnAccept = on; }
+    // Closes each connection once it has read `bytes` bytes of the request (head and body),
+    // before the request is whole: a gateway that read only part of it. Negative: never.
+    void setCloseAfterReading(qint64 bytes) { m_closeAfterReading = bytes; }
+    qint64 closeAfterReading() const { return m_closeAfterReading; }
     // Connections accepted so far.
     int connectionCount() const { return m_connections; }
 
@@ -89,6 +93,7 @@ private:
     QSslConfiguration m_tls;
     Handler m_handler;
     bool m_closeOnAccept = false;
+    qint64 m_closeAfterReading = -1;
     int m_connections = 0;
 };
 
