@@ -56,19 +56,20 @@ PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &tr
                              TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
     : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
 {
-    // Here, not in onProcess: a cancel from another thread finds the worker by this number
-    // from now on.
-    TransactionRecord checked = request;
-    normalize_request_keys(checked);
-    dropResultKeys(checked);
-    const bool valid = check_request(checked);
-    // A cancel reaches a valid request that reads a card (or runs a device request) on the pinpad.
-    m_cancellable = valid && needs_card_data(checked);
+    // Checked once, here: onProcess goes on with this result. A cancel may reach only a
+    // valid request that reads a card (or runs a device request) on the pinpad.
+    m_checkedRecord = request;
+    normalize_request_keys(m_checkedRecord);
+    dropResultKeys(m_checkedRecord);
+    m_requestValid = check_request(m_checkedRecord);
+    m_cancellable = m_requestValid && needs_card_data(m_checkedRecord);
     // The SDK reverses a money request by its trace number, so it owns one: a request
     // without one gets a fresh one, sent to the gateway and given back with the outcome.
-    if (valid && movesMoney(checked) && valueOf(checked, _SourceTraceNum_).isEmpty())
-        m_record.insert(QString::fromLatin1(_SourceTraceNum_), tracenumbers::generate());
-    m_sourceTraceNum = valueOf(m_record, _SourceTraceNum_);
+    // Here, not in onProcess: a cancel from another thread finds the worker by this number
+    // from now on.
+    if (m_requestValid && movesMoney(m_checkedRecord) && valueOf(m_checkedRecord, _SourceTraceNum_).isEmpty())
+        m_checkedRecord.insert(QString::fromLatin1(_SourceTraceNum_), tracenumbers::generate());
+    m_sourceTraceNum = valueOf(m_checkedRecord, _SourceTraceNum_);
     m_reach->worker = this;
     m_cancelReach->worker = this;
     s_live.fetch_add(1);
@@ -134,6 +135,13 @@ void PaymentWorker::onTerminalProgress(QString transaction_id, const Transaction
     if (!isMine(transaction_id))
         return;
     m_holdsPinpad = true; // the terminal took it, maybe before run_transaction returned
+    // The gateway's connection opens while the card is read: once the pinpad's link is up,
+    // so that the two TLS connections are not made at the same moment.
+    if (m_connector && !m_preparedConnector
+        && event.value(QStringLiteral("Step")) == QLatin1String(progress::kWaitingForCard)) {
+        m_preparedConnector = true;
+        m_connector->prepare_transaction();
+    }
     report(event);
 }
 
@@ -146,9 +154,9 @@ void PaymentWorker::logPinpadStatus(const QString &transaction_id, const QString
 void PaymentWorker::onProcess()
 {
     qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
-    normalize_request_keys(m_record);
-    dropResultKeys(m_record);
-    if (!check_request(m_record)) {
+    m_record = std::move(m_checkedRecord);
+    m_checkedRecord = TransactionRecord();
+    if (!m_requestValid) {
         onTerminalError(m_transactionId, m_record);
         return;
     }
@@ -587,6 +595,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         disconnect(m_terminal, nullptr, this, nullptr);
     if (m_connector)
         disconnect(m_connector, nullptr, this, nullptr);
+    if (m_preparedConnector && !m_listensToConnector)
+        m_connector->release_prepared(); // the card step ended the transaction
 
     TransactionRecord shaped = response;
     const QString reference = shaped[QString::fromLatin1(_NewGTRC_)];

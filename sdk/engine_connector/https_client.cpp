@@ -2,6 +2,7 @@
 
 #include "gatewayfailure.h"
 #include "logging.h"
+#include "lowdelay.h"
 #include "metatypes.h"
 #include "settings.h"
 #include "tlsfiles.h"
@@ -177,6 +178,13 @@ void HttpsClient::connect(const QUrl &url, int timeout)
     QObject::connect(&m_manager, &QNetworkAccessManager::sslErrors, this,
                      QOverload<QNetworkReply *, const QList<QSslError> &>::of(&HttpsClient::onSslErrors),
                      Qt::DirectConnection);
+    // Qt's HTTP thread waits in this signal (of the post, or of preconnect's connection); the
+    // request is written after it.
+    const quint16 port = quint16(m_url.port(443));
+    const QHostAddress peer(m_url.host());
+    QObject::connect(
+        &m_manager, &QNetworkAccessManager::encrypted, this, [port, peer] { setLowDelayToPeer(port, peer); },
+        Qt::DirectConnection);
     emit connected();
 }
 
@@ -218,11 +226,8 @@ int HttpsClient::send_message(const QString &message)
     // The length must be known: Qt reads an unbuffered body as it sends it.
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    QSslConfiguration tls = gatewayTlsConfiguration();
-    const QByteArray sessionKey = SessionStore::keyFor(m_url, tls.caCertificates());
-    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-    tls.setSessionTicket(sessions().ticket(sessionKey));
-    request.setSslConfiguration(tls);
+    QByteArray sessionKey;
+    request.setSslConfiguration(connectionTls(&sessionKey));
 
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.
@@ -248,6 +253,25 @@ int HttpsClient::send_message(const QString &message)
     m_timer.start(m_deadlineMs > 0 ? qMin(m_deadlineMs, m_timeoutMs) : m_timeoutMs);
     m_deadlineMs = 0;
     return 0;
+}
+
+QSslConfiguration HttpsClient::connectionTls(QByteArray *sessionKey) const
+{
+    QSslConfiguration tls = gatewayTlsConfiguration();
+    *sessionKey = SessionStore::keyFor(m_url, tls.caCertificates());
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    tls.setSessionTicket(sessions().ticket(*sessionKey));
+    return tls;
+}
+
+// The post that follows goes out on this connection when it is still open then (the one
+// connection Qt keeps for its host); one post per client all the same.
+void HttpsClient::preconnect()
+{
+    if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return; // send_message refuses it
+    QByteArray sessionKey;
+    m_manager.connectToHostEncrypted(m_url.host(), quint16(m_url.port(443)), connectionTls(&sessionKey));
 }
 
 QNetworkReply *HttpsClient::pendingReply(QObject *sender) const

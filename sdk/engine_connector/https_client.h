@@ -28,7 +28,9 @@ namespace nuv {
 //
 // At most once: the body goes to Qt as a device that cannot be read a second time, with
 // upload buffering off, so Qt's HTTP layer cannot re-send it on a fresh connection when the
-// first one closes before the answer; it reports ContentReSendError instead.
+// first one closes before the answer; it reports ContentReSendError instead. A connection
+// opened by preconnect() that the gateway has closed before the post is not used: Qt opens
+// a new one for the post, which then carries its first and only copy of the request.
 class HttpsClient : public ClientConnectionInterface
 {
     Q_OBJECT
@@ -38,6 +40,7 @@ public:
 
     void connect(const QUrl &url, int timeout) override;
     void disconnect() override;
+    void preconnect() override;
     int send_message(const QString &message) override;
     void setReplyDeadlineMs(int ms) override;
     QString failureReason() const override { return m_failureReason; }
@@ -60,6 +63,8 @@ private:
     // The reply whose outcome is still to be reported, or null.
     QNetworkReply *pendingReply(QObject *sender) const;
     void markReported();
+    // The TLS configuration of a connection to m_url, offering the last session with it.
+    QSslConfiguration connectionTls(QByteArray *sessionKey) const;
     // Reports a failure after the request was written: in doubt.
     void reportInDoubt(const QString &why);
     // A failure before the whole body was known written, after Qt took all of it: reported

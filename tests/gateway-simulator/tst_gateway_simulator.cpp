@@ -452,6 +452,22 @@ private slots:
             QVERIFY2(!all.contains(it.value().toUtf8()), qPrintable(QStringLiteral("value of ") + it.key()));
     }
 
+    // One TLS context for the simulator's life: a later post resumes the session of an
+    // earlier one, as a production gateway lets it.
+    void resumesTlsSessions()
+    {
+        QList<Outcome> outcomes;
+        post(m_simulator.url(), sale(QStringLiteral("100")), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        for (int again = 0; again < 2; ++again) {
+            post(m_simulator.url(), sale(QStringLiteral("100")), &outcomes);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+            QCOMPARE(journal().last().value(QStringLiteral("tlsResumed")).toBool(), true);
+        }
+    }
+
     // A deployment's own certificate and key instead of the throw-away ones.
     void ownCertificate()
     {

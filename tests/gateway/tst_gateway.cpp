@@ -6,6 +6,7 @@
 #include "https_client.h"
 #include "httpsserver.h"
 #include "logcapture.h"
+#include "lowdelay.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "resumingserver.h"
@@ -27,6 +28,10 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using gatewaysim::HttpRequest;
 using gatewaysim::HttpsServer;
@@ -81,6 +86,27 @@ QByteArray rawAnswer(const QString &framing, const QByteArray &body)
         chunked += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
     }
     return chunked + "0\r\n\r\n";
+}
+
+// For each TCP socket of this process whose peer is loopback `port` (the client's ends of
+// connections to a test gateway): whether it has TCP_NODELAY.
+QList<bool> lowDelayOfClientsOf(quint16 port)
+{
+    QList<bool> found;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (ok && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port)
+            found.append(nuv::hasLowDelay(fd));
+    }
+    ::closedir(dir);
+    return found;
 }
 
 } // namespace
@@ -311,10 +337,16 @@ private slots:
         QFETCH(TransactionRecord, request);
         QList<HttpRequest> requests;
         auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        // Seen as the request arrives, while the client's socket waits for the answer: the
+        // header and body went out without waiting for the gateway's delayed ACKs.
+        QList<bool> lowDelay;
+        connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
         QList<Outcome> outcomes;
         exchange(server->url() + QStringLiteral("gw/post?x=1"), request, &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(lowDelay, QList<bool>{true});
 
         QCOMPARE(requests.size(), 1);
         const HttpRequest &r = requests.at(0);
@@ -784,11 +816,18 @@ private slots:
         QTest::newRow("loses only the first answer") << "lose-first" << 1 << 1 << "118";
         QTest::newRow("closes before reading (TLS handshake cut)") << "close-on-accept" << 0 << 1 << "160";
         QTest::newRow("refuses the connection") << "refuse" << 0 << 0 << "160";
+        // The same on a connection opened before the request came.
+        QTest::newRow("ready connection: closes after reading") << "ready close" << 1 << 1 << "118";
+        QTest::newRow("ready connection: resets after reading") << "ready reset" << 1 << 1 << "118";
+        QTest::newRow("ready connection: loses only the first answer") << "ready lose-first" << 1 << 1 << "118";
     }
 
     void atMostOnce()
     {
         QFETCH(QString, fault);
+        const bool ready = fault.startsWith(QLatin1String("ready "));
+        if (ready)
+            fault = fault.mid(6);
         QFETCH(int, requests);
         QFETCH(int, connections);
         QFETCH(QString, errorCode);
@@ -819,7 +858,21 @@ private slots:
             server->close();
         }
         QList<Outcome> outcomes;
-        exchange(url, record({{"GMID", "M1"}, {"MainAmt", "100"}}), &outcomes);
+        if (ready) {
+            ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+            OutcomeRecorder recorder;
+            recorder.watch(connector.get());
+            connector->prepare_transaction();
+            QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
+            QTest::qWait(200); // its handshake done
+            QString id = QStringLiteral("T-1");
+            connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id);
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
+            verifyExchangesReleased();
+            outcomes = recorder.outcomes();
+        } else {
+            exchange(url, record({{"GMID", "M1"}, {"MainAmt", "100"}}), &outcomes);
+        }
         // Room for a re-send to reach the gateway, were there one.
         QTest::qWait(200);
         QCOMPARE(outcomes.size(), 1);
@@ -956,6 +1009,98 @@ private slots:
         QCOMPARE(traceById.value(QStringLiteral("T-A")), QStringLiteral("111"));
         QCOMPARE(traceById.value(QStringLiteral("T-B")), QStringLiteral("222"));
         QVERIFY(outcomes.at(0).thread != outcomes.at(1).thread);
+    }
+
+    // A connection opened while the card is read: the request finds it ready and goes out on
+    // it, without Nagle's delay; one request at the gateway whatever became of that
+    // connection before the post (the gateway closed it when idle: the request goes on a new
+    // one, once).
+    void readyConnection_data()
+    {
+        QTest::addColumn<bool>("closedWhenIdle");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("still open") << false << 1;
+        QTest::newRow("closed by the gateway") << true << 2;
+    }
+
+    void readyConnection()
+    {
+        QFETCH(bool, closedWhenIdle);
+        QFETCH(int, connections);
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        server->setIdleTimeoutMs(closedWhenIdle ? 50 : 30000);
+        QList<bool> lowDelay;
+        connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        connector->prepare_transaction();
+        connector->prepare_transaction(); // one ready connection, however often asked
+        QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
+        // The handshake done (and, for the idle case, the connection closed by the gateway).
+        QTest::qWait(300);
+        QCOMPARE(server->connectionCount(), 1);
+        QCOMPARE(nuv::PaymentConnectorWorker::liveCount(), 1);
+
+        QString id = QStringLiteral("T-P");
+        QCOMPARE(connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, outcomeBoundMs());
+        verifyExchangesReleased();
+        QTest::qWait(200); // room for a re-send, were there one
+        QCOMPARE(recorder.outcomes().at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(recorder.outcomes().at(0).id, QStringLiteral("T-P"));
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.at(0).body, json(record({{"GMID", "M1"}, {"MainAmt", "100"}})));
+        QCOMPARE(server->connectionCount(), connections);
+        QCOMPARE(lowDelay, QList<bool>{true});
+    }
+
+    // A ready connection no request takes ends with no outcome: released by the card step
+    // that asked for it, at its own deadline, or with its connector.
+    void readyConnectionUnused_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("released") << "release";
+        QTest::newRow("waited too long") << "expire";
+        QTest::newRow("connector gone") << "connector";
+    }
+
+    void readyConnectionUnused()
+    {
+        QFETCH(QString, end);
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        OutcomeRecorder recorder;
+        recorder.watch(connector);
+        connector->prepare_transaction();
+        QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
+        QCOMPARE(nuv::PaymentConnectorWorker::liveCount(), 1);
+        if (end == QLatin1String("release"))
+            connector->release_prepared();
+        else if (end == QLatin1String("connector"))
+            nuv::destroyPaymentConnectorObject(connector);
+        // Well before its deadline unless it is the deadline that ends it.
+        const int bound = end == QLatin1String("expire") ? outcomeBoundMs() : replyWaitMs() / 2;
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentConnectorWorker::liveCount(), 0, bound);
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, outcomeBoundMs());
+        if (end == QLatin1String("connector"))
+            QTRY_VERIFY(connector.isNull());
+        else
+            nuv::destroyPaymentConnectorObject(connector);
+        QCOMPARE(recorder.count(), 0);
+        QCOMPARE(requests.size(), 0);
+
+        // The next request is posted on a connection of its own.
+        if (end != QLatin1String("connector")) {
+            QList<Outcome> outcomes;
+            exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+            QCOMPARE(requests.size(), 1);
+        }
     }
 
     // run_transaction called from a thread that ends right away (as a payment worker's may):

@@ -277,6 +277,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     }
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
+    QCOMPARE(connector.steps, QStringList{"post"}); // no card step to open a connection during
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, kind);
@@ -311,12 +312,15 @@ void TestPaymentWorker::noCardRequestCheckFails()
 void TestPaymentWorker::cardSaleRunsTheWholeRoad()
 {
     FakeTerminal terminal;
+    terminal.reportsCardWait = true;
     FakeConnector connector;
     WorkerRun run(cardSale(), "3", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
     QCOMPARE(terminal.runIds, QStringList{"3"});
     QCOMPARE(connector.ids, QStringList{"3"});
+    // The connection was asked for while the card was read, before the card data came.
+    QCOMPARE(connector.steps, (QStringList{"prepare", "post"}));
     QCOMPARE(terminal.finalizeIds, QStringList{"3"});
     // The gateway got the request with the card data; the terminal the gateway's answer too.
     QVERIFY2(connector.lastPosted.value("Track2") == terminal.cardRecord.value("Track2"), "the track did not reach the gateway");
@@ -339,6 +343,7 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
     // transaction reaches neither the gateway nor the application.
     FakeTerminal terminal;
     terminal.onRun = FakeTerminal::OnRun::ErrorThenCardData;
+    terminal.reportsCardWait = true;
     FakeConnector connector;
     WorkerRun run(cardSale(), "4", &terminal, &connector);
     run.start();
@@ -348,6 +353,8 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
     QCOMPARE(connector.postCount(), 0);
+    // The connection opened for the card step is given back with it.
+    QCOMPARE(connector.steps, (QStringList{"prepare", "release"}));
     QVERIFY(terminal.finalizeIds.isEmpty());
 }
 

@@ -279,6 +279,7 @@ void SandboxGateway::journal(const HttpRequest &request, const QJsonObject &fiel
     line.insert(QStringLiteral("contentLength"), QString::fromLatin1(request.header("Content-Length")));
     line.insert(QStringLiteral("bodyBytes"), double(request.body.size()));
     line.insert(QStringLiteral("json"), parsed);
+    line.insert(QStringLiteral("tlsResumed"), request.tlsResumed);
     line.insert(QStringLiteral("scenario"), scenario);
     if (!responseCode.isEmpty())
         line.insert(QStringLiteral("responseCode"), responseCode);
