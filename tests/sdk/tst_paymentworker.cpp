@@ -39,6 +39,13 @@ public:
                          [this](const QString &i, const QString &r, const TransactionRecord &d) { add("error", i, r, d); },
                          Qt::DirectConnection);
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+        QObject::connect(
+            worker, &nuv::PaymentWorker::progress, worker,
+            [this](const QString &, const TransactionRecord &event) {
+                QMutexLocker lock(&mutex);
+                eventTraces << event.value("SourceTraceNum");
+            },
+            Qt::DirectConnection);
     }
     ~WorkerRun()
     {
@@ -53,6 +60,12 @@ public:
         QMutexLocker lock(&mutex);
         return list;
     }
+    // The "SourceTraceNum" of each progress event.
+    QStringList progressTraces()
+    {
+        QMutexLocker lock(&mutex);
+        return eventTraces;
+    }
 
     nuv::PaymentWorker *worker;
     QThread *thread;
@@ -65,6 +78,7 @@ private:
     }
     QMutex mutex;
     QList<Outcome> list;
+    QStringList eventTraces;
 };
 
 TransactionRecord cardSale()
@@ -698,6 +712,10 @@ void TestPaymentWorker::traceNumberAfterAnEarlierTransaction()
         QCOMPARE(connector.postCount(), outcome == "118" ? 2 : 1); // in doubt: the Void follows
         firstTrace = connector.posted.at(0).value("SourceTraceNum");
         QCOMPARE(run.outcomes()[0].response.value("SourceTraceNum"), firstTrace);
+        // The progress events carry the number that went to the gateway, also the SDK's own.
+        QVERIFY(!run.progressTraces().isEmpty());
+        for (const QString &t : run.progressTraces())
+            QCOMPARE(t, firstTrace);
     }
     // A number the SDK made: printable ASCII, at most 32 characters.
     QVERIFY(!firstTrace.isEmpty());
