@@ -15,6 +15,11 @@ constexpr int kPinpadSignatureMs = 20000;  // signature capture
 constexpr int kPinpadTlsConnectMs = 10000; // synchronous TLS connect to a network pinpad
 constexpr int kPinpadTlsPollMs = 20;       // poll step while waiting on the TLS link
 constexpr int kPinpadBondedLookupMs = 5000; // asking the platform's Bluetooth service for bonded devices
+// One deadline per phase of a card transaction on the pinpad, whatever each message's own
+// wait: the card step (link test, card, the cardholder's PIN or the chip's exchange, or a
+// device request and its prompt) and the completion (the chip's answer, a signature).
+constexpr int kPinpadCardPhaseMs = 130000;
+constexpr int kPinpadCompletionPhaseMs = 60000;
 
 // The wait to use for `nominalMs`: nominalMs / divisor, at least 1 ms.
 int ms(int nominalMs);

@@ -178,12 +178,31 @@ int ZPINPADManage::applicationTest()
 
 // ---- the three kinds of call ----
 
+void ZPINPADManage::beginPhase(int nominalMs)
+{
+    m_phase.setRemainingTime(nuv::waits::ms(nominalMs), Qt::PreciseTimer);
+}
+
+void ZPINPADManage::endPhase()
+{
+    m_phase = QDeadlineTimer(QDeadlineTimer::Forever);
+}
+
+int ZPINPADManage::waitMs(int nominalMs) const
+{
+    const int own = nuv::waits::ms(nominalMs);
+    if (m_phase.isForever())
+        return own;
+    return int(qBound<qint64>(0, m_phase.remainingTime(), own));
+}
+
 bool ZPINPADManage::request(const QByteArray &message, QByteArray &reply, int nominalMs)
 {
     reply.clear();
-    if (!m_link)
+    const int wait = waitMs(nominalMs);
+    if (!m_link || wait <= 0)
         return false;
-    return m_link->send(message, reply, nuv::waits::ms(nominalMs));
+    return m_link->send(message, reply, wait);
 }
 
 bool ZPINPADManage::request(const QByteArray &message, QByteArray &reply)
@@ -193,22 +212,24 @@ bool ZPINPADManage::request(const QByteArray &message, QByteArray &reply)
 
 bool ZPINPADManage::notice(const QByteArray &message)
 {
-    if (!m_link || message.isEmpty())
+    const int wait = waitMs(nuv::waits::kPinpadAckMs);
+    if (!m_link || message.isEmpty() || wait <= 0)
         return false;
-    return m_link->send(message, nuv::waits::ms(nuv::waits::kPinpadAckMs));
+    return m_link->send(message, wait);
 }
 
 bool ZPINPADManage::followUp(QByteArray &reply)
 {
     reply.clear();
-    if (!m_link)
+    const int wait = waitMs(nuv::waits::kPinpadFollowUpMs);
+    if (!m_link || wait <= 0)
         return false;
-    return m_link->getMsg(reply, nuv::waits::ms(nuv::waits::kPinpadFollowUpMs));
+    return m_link->getMsg(reply, wait);
 }
 
 void ZPINPADManage::reportWait(ProgressPoint point, int nominalMs, const QString &text)
 {
-    emit Progress(point, text, (nuv::waits::ms(nominalMs) + 999) / 1000);
+    emit Progress(point, text, (waitMs(nominalMs) + 999) / 1000);
 }
 
 // ---- the operation's records ----

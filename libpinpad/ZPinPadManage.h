@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -126,6 +127,13 @@ public:
     // Rows of the advertisement table: 0 (placeholder) to 30.
     static constexpr int kImageRows = 31;
 
+    // A phase of a transaction on the pinpad (the card step, the completion) has one deadline
+    // of its own, `nominalMs` from now (as shortened by the wait seam): every wait inside it
+    // ends by then, however each message's own wait runs, and no message goes out after it
+    // but the offline message of transactionEnd(). endPhase() lifts it.
+    void beginPhase(int nominalMs);
+    void endPhase();
+
 signals:
     // Ends the conversation in progress: the link's wait ends at once, every exchange after it
     // fails without writing, and only the offline message of transactionEnd() still goes out.
@@ -144,6 +152,9 @@ private:
     bool followUp(QByteArray &reply);
     // Reports `point` before a wait of `nominalMs` (as shortened by the wait seam).
     void reportWait(ProgressPoint point, int nominalMs, const QString &text = QString());
+    // The wait for a call of `nominalMs`: as shortened by the wait seam, and no longer than
+    // the phase has left; 0 once the phase is over.
+    int waitMs(int nominalMs) const;
 
     // The operation's records; both are optional, so every access goes through these.
     QString requestValue(const QString &key) const;
@@ -169,6 +180,7 @@ private:
     QMap<QString, QString> m_emvTags;
     QMap<QString, QString> m_emvTagLengths;
     ZCommunicationProtocolInterface *m_link = nullptr;
+    QDeadlineTimer m_phase{QDeadlineTimer::Forever};
     ZCommunicationProtocolInterface *m_ethernetLink = nullptr; // owned
     BluetoothChannel *m_bluetoothLink = nullptr;               // owned
     QStringList m_imageList;

@@ -1,5 +1,7 @@
 #include "ZService.h"
 
+#include "waits.h"
+
 #include "ZPinPadManage.h"
 #include "appdir.h"
 #include "logging.h"
@@ -97,6 +99,9 @@ bool ZIPP3xxPinpadService::isOpen()
 
 int ZIPP3xxPinpadService::communicateTest()
 {
+    // Every card step and device request begins with this test: its phase begins here.
+    m_completing = false;
+    m_manage->beginPhase(nuv::waits::kPinpadCardPhaseMs);
     const int result = m_manage->applicationTest();
     if (result == int(TestResult::Ready))
         m_manage->enableEMV();
@@ -105,6 +110,7 @@ int ZIPP3xxPinpadService::communicateTest()
 
 int ZIPP3xxPinpadService::registerTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
 {
+    m_manage->endPhase(); // no transaction's phase
     const int r = m_manage->registerTerminal(request, result);
     m_manage->close();
     return r;
@@ -112,6 +118,7 @@ int ZIPP3xxPinpadService::registerTerminal(nuv::TransactionRecord &request, nuv:
 
 int ZIPP3xxPinpadService::unregisterTerminal(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
 {
+    m_manage->endPhase(); // no transaction's phase
     const int r = m_manage->unregisterTerminal(request, result);
     m_manage->close();
     return r;
@@ -119,6 +126,7 @@ int ZIPP3xxPinpadService::unregisterTerminal(nuv::TransactionRecord &request, nu
 
 int ZIPP3xxPinpadService::getTerminalStatus(nuv::TransactionRecord &request, nuv::TransactionRecord &result)
 {
+    m_manage->endPhase(); // no transaction's phase
     const int r = m_manage->getTerminalStatus(request, result);
     m_manage->close();
     return r;
@@ -209,6 +217,11 @@ int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record
     if (!m_manage->isOpen())
         return int(CompletionResult::NotOpen);
 
+    // One deadline for the whole completion, the chip's further exchanges included.
+    if (!m_completing) {
+        m_completing = true;
+        m_manage->beginPhase(nuv::waits::kPinpadCompletionPhaseMs);
+    }
     CompletionResult value = CompletionResult::StripeOrQuickChip;
     const QString chip = record.value(QStringLiteral("EMV9001"));
     const bool approved = record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
@@ -243,8 +256,10 @@ int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record
         m_manage->transactionEnd();
     }
 
-    if (value != CompletionResult::CallAgain)
+    if (value != CompletionResult::CallAgain) {
+        m_completing = false;
         m_manage->close();
+    }
     qCDebug(lcPinpadService, "Exit pinPadEMVResponse");
     return int(value);
 }

@@ -44,6 +44,7 @@ private:
     // Owned; deleted with the service, so the service must not be deleted from a slot of
     // one of its own signals while a conversation runs (use deleteLater there).
     ZPINPADManage *m_manage;
+    bool m_completing = false; // inside the completion phase (the chip may ask again)
 };
 
 } // namespace pinpad

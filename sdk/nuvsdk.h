@@ -33,27 +33,33 @@ public:
     /* The transaction ended normally; data is the response record as JSON. */
     virtual void HttpsDataReceivedCallback(char *data) = 0;
     /* The request certainly did not reach the gateway (code 160, TAMRIX_ERR_PROXY_NETWORK):
-     * connection refused, no route, a TLS handshake that failed or was refused, or a
-     * connection that closed before the whole request was written. Nothing was charged.
-     * "NetworkErrorReason" (_NetworkErrorReason_) says why, for example "connection
-     * refused". A decline by the processor is not this: it ends in ICMErrorOccurredCallback
-     * with the processor's code. */
+     * connection refused, no route, a TLS handshake that failed, was refused or was not done
+     * within the time-out, or a connection that closed, or a deadline that passed, before
+     * the whole request was written. Nothing was charged. "NetworkErrorReason" (_NetworkErrorReason_) says why, for
+     * example "connection refused". A decline by the processor is not this: it ends in
+     * ICMErrorOccurredCallback with the processor's code. */
     virtual void HttpsErrorOccurredCallback(int code, char *data) = 0;
     /* Any other failure; code is the response's "ErrorCode" as a decimal number, 0 when it
      * is not a whole one (processor codes such as "0N7", a code with a blank or a sign).
      *
      * In doubt (code 118, TAMRIX_ERR_TIMEOUT_PROXY, "Status" "timeOut"): the whole request was
      * written but no complete answer came (closed or reset after it, nothing within the
-     * time-out, an answer cut short, an HTTP failure status). "NewGTRC" is empty. When the
+     * time-out, an answer cut short, an HTTP failure status, a body that is not one JSON
+     * object with "Status" such as an HTML page or an empty body, a 1xx other than 100
+     * Continue). Only such an answer decides: keys of an answer in the request decide nothing
+     * and are not sent ("AuthCode" is sent). "NewGTRC" is empty. When the
      * request may have moved money (a sale, with a card, keyed or by token, an authorization, a
      * force, an incremental authorization, a refund) the SDK voids it by its "SourceTraceNum"
      * before this callback, unless [gateway] reverseInDoubt is false, and the response holds
-     * "ReversalStatus". A follow-up (void, tip, batch, token operation) is not reversed.
+     * "ReversalStatus"; with reverseInDoubt false it is "none" (not voided: the transaction
+     * may stand), also after a cancel (151). A follow-up (void, tip, batch, token
+     * operation) is not reversed.
      *
      * "ReversalStatus" (TransactionRecord key _ReversalStatus_): "success" when the gateway
      * confirmed the Void (or answered "079", already reversed), "fail" when it did not; then
-     * "ReversalText" (_ReversalText_) says why: "no answer", "gateway unreachable", or the
-     * gateway's code and text ("012 INVALID TRANSACTION"). After "fail" the SDK makes no further
+     * "ReversalText" (_ReversalText_) says why: "no answer", "gateway unreachable", the
+     * gateway's code and text ("012 INVALID TRANSACTION"), "answer without a result" or "no
+     * reference to reverse by" (README.md lists every text). After "fail" the SDK makes no further
      * attempt and the transaction may stand: settle it with the gateway by its
      * "SourceTraceNum" (or "NewGTRC" when there was one). The same holds for an approval that
      * the card or the pinpad could not complete (155, 153).
@@ -67,15 +73,19 @@ public:
  *   a request that fails its checks, a card request while the pinpad is busy   at once
  *   a request the gateway alone answers (follow-up, token, keyed sale,
  *     sale with a token): gateway 60 s + reversal 60 s                          120 s
- *   a card transaction or device request: pinpad link 10 s (TLS) + card 60 s
- *     + gateway 60 s + completion on the pinpad 60 s + reversal 60 s            250 s
- * The gateway's 60 s run from the post, whatever arrives. The reversal's up to three
- * attempts share one 60 s from the first. A pinpad link lost after the gateway's answer ends
- * the transaction at once: a chip card (which must complete) with 153 and its approval
- * reversed, a stripe or keyed card approved. The pinpad's steps assume a pinpad that
- * answers: each message the SDK sends has its own wait (5 s for an acknowledgement, 60 s
- * for an answer), and a silent or lost pinpad ends the step at the first message it leaves
- * unanswered. */
+ *   a card transaction or device request: card step on the pinpad 130 s
+ *     + gateway 60 s + completion on the pinpad 60 s + 5 s to take the pinpad
+ *     off its prompt + reversal 60 s + 5 s to close its exchange                320 s
+ * The card step (pinpad link with its 10 s TLS connect, the device test, the card, the
+ * cardholder's PIN or the chip's exchange; or a device request and its prompt) and the
+ * completion (the chip's answer, a signature) each have one deadline of their own: each
+ * message inside them has its own wait (5 s for an acknowledgement, 60 s for an answer,
+ * as "TimeoutSeconds" reports), never past the deadline of its step, so a pinpad that
+ * answers every message just inside its wait cannot stretch a step. Over Bluetooth the card
+ * step counts from the link's connection. The gateway's 60 s run from the post, whatever
+ * arrives. The reversal's up to three attempts share one 60 s from the first. A pinpad link
+ * lost after the gateway's answer ends the transaction at once: a chip card (which must
+ * complete) with 153 and its approval reversed, a stripe or keyed card approved. */
 
 /* Threads: any number of host threads may call one manager at once. The first post (or
  * enableRushMode) makes the manager's terminal, and each gateway URL its connector, exactly
@@ -155,6 +165,14 @@ public:
      *                                      characters
      *   181 TAMRIX_ERR_INVALID_TRANS      a "TransType" that is no transaction type of the
      *                                      constants (any letter case) or device request
+     *   184 TAMRIX_ERR_DUPLICATE_TRACE_NUM a request that can move money whose
+     *                                      "SourceTraceNum" another request in flight, an
+     *                                      approval or a transaction in doubt of the same
+     *                                      GMID and GTID holds
+     * A request that can move money (sale, authorization, force, incremental authorization,
+     * refund) without "SourceTraceNum" (or with an empty one) gets one the SDK makes:
+     * printable ASCII, at most 32 characters, unique for the GMID and GTID across restarts;
+     * it is sent, and is in the response and the progress events.
      * A request that refers to an earlier transaction by "GTRC" (void, tip, modify, adjust,
      * finalize, refund by reference) sends no card data: card keys it carries are dropped,
      * with a warning in the log that names them. */
@@ -173,7 +191,8 @@ public:
  * Each event is a flat JSON object of strings (Latin-1 like the callbacks, valid only during
  * the call):
  *   "Step"            one of the steps below; new steps may be added, so ignore unknown ones
- *   "SourceTraceNum"  the request's own "SourceTraceNum" (empty when it had none)
+ *   "SourceTraceNum"  the request's own "SourceTraceNum" (the SDK's own for a request that
+ *                     can move money and had none; empty for any other without one)
  *   "Text"            optional: the display text, entry mode or status the step names
  *   "TimeoutSeconds"  optional: how long the SDK waits for what the step waits for
  * An event never holds card data (no number, track, PIN block, KSN, EMV value or expiry).

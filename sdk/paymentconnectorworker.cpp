@@ -140,8 +140,16 @@ void PaymentConnectorWorker::onMessageReceived(const QString &response)
     // The reply may carry card data and tokens: only its length is logged.
     qCDebug(lcGateway, "PaymentConnectorWorker: message received: %d, tid %s", int(response.size()),
             qPrintable(m_transactionId));
+    // An outcome is known only from one whole JSON object that names it: anything else (an
+    // HTML page, a body cut short, an object without "Status") may follow a request the
+    // gateway carried out, so it is in doubt.
     TransactionRecord answer;
-    TransactionResponseSerialize().load(response, answer); // not a JSON object: empty record
+    if (TransactionResponseSerialize().load(response, answer) != 0 || answer.value(QString::fromLatin1(_Status_)).isEmpty()) {
+        qCDebug(lcGateway, "PaymentConnectorWorker: the answer is not one JSON object with \"Status\", tid %s",
+                qPrintable(m_transactionId));
+        emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);
+        return;
+    }
     m_done = true;
     emit finished(m_transactionId, answer);
 }

@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "terminalimpl.h"
 #include "terminalinterface.h"
+#include "tracenumbers.h"
 #include "waits.h"
 
 #include <QThread>
@@ -36,19 +37,39 @@ bool movesMoney(const TransactionRecord &record)
     return true;
 }
 
+// Keys of an answer: only the gateway's answer may hold them. In a request they would pass
+// for a result the gateway never gave ("AuthCode" stays: a force carries its voice approval).
+void dropResultKeys(TransactionRecord &request)
+{
+    for (const char *key : {_Status_, _ErrorCode_, _ResponseCode_, _ResponseText_, _ErrorText_, _NewGTRC_, _AuthAmt_})
+        request.remove(QString::fromLatin1(key));
+}
+
+QString valueOf(const TransactionRecord &record, const char *key)
+{
+    return record.value(QString::fromLatin1(key));
+}
+
 } // namespace
 
 PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &transaction_id,
                              TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
     : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
-    , m_sourceTraceNum(request.value(QString::fromLatin1(_SourceTraceNum_)))
 {
     // Checked once, here: onProcess goes on with this result. A cancel may reach only a
     // valid request that reads a card (or runs a device request) on the pinpad.
     m_checkedRecord = request;
     normalize_request_keys(m_checkedRecord);
+    dropResultKeys(m_checkedRecord);
     m_requestValid = check_request(m_checkedRecord);
     m_cancellable = m_requestValid && needs_card_data(m_checkedRecord);
+    // The SDK reverses a money request by its trace number, so it owns one: a request
+    // without one gets a fresh one, sent to the gateway and given back with the outcome.
+    // Here, not in onProcess: a cancel from another thread finds the worker by this number
+    // from now on.
+    if (m_requestValid && movesMoney(m_checkedRecord) && valueOf(m_checkedRecord, _SourceTraceNum_).isEmpty())
+        m_checkedRecord.insert(QString::fromLatin1(_SourceTraceNum_), tracenumbers::generate());
+    m_sourceTraceNum = valueOf(m_checkedRecord, _SourceTraceNum_);
     m_reach->worker = this;
     m_cancelReach->worker = this;
     s_live.fetch_add(1);
@@ -139,6 +160,8 @@ void PaymentWorker::onProcess()
         onTerminalError(m_transactionId, m_record);
         return;
     }
+    if (movesMoney(m_record) && !claimTraceNumber())
+        return;
     if (!needs_card_data(m_record)) {
         drop_reference_card_data(m_record, m_transactionId);
         if (!check_no_card_request(m_record)) {
@@ -188,6 +211,42 @@ void PaymentWorker::onProcess()
     // yet; it does now (a second request is refused by the card step itself).
     if (cancelTaken())
         TerminalImpl::cancel(m_terminal, m_transactionId);
+}
+
+bool PaymentWorker::claimTraceNumber()
+{
+    const QString gmid = valueOf(m_record, _GMID_), gtid = valueOf(m_record, _GTID_);
+    if (tracenumbers::claim(gmid, gtid, m_sourceTraceNum)) {
+        m_claimedTrace = true;
+        return true;
+    }
+    // Another request in flight, an approval or a transaction in doubt holds it: a
+    // reversal by it could void the wrong one. Refused before anything is read or sent.
+    qCWarning(lcSdk, "PaymentWorker: \"SourceTraceNum\" %s is in use for this GMID and GTID; refused, tid: %s",
+              qPrintable(m_sourceTraceNum), qPrintable(m_transactionId));
+    TransactionRecord failure;
+    failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_DUPLICATE_TRACE_NUM));
+    failure.insert(QString::fromLatin1(_ResponseText_),
+                   QStringLiteral("Invalid request: \"SourceTraceNum\" is in use by an approval, a transaction in "
+                                  "doubt or one in flight"));
+    onTerminalError(m_transactionId, failure);
+    return false;
+}
+
+void PaymentWorker::releaseTraceNumber()
+{
+    if (!m_claimedTrace)
+        return;
+    m_claimedTrace = false;
+    const QString gmid = valueOf(m_record, _GMID_), gtid = valueOf(m_record, _GTID_);
+    // An approval, even one voided since, and a request that may have reached the gateway
+    // keep their number: a later timeout reversal by it could find them.
+    if (!m_approval.isEmpty())
+        tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::Approved);
+    else if (m_inDoubt)
+        tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::InDoubt);
+    else
+        tracenumbers::forget(gmid, gtid, m_sourceTraceNum);
 }
 
 void PaymentWorker::onTerminalCardData(QString transaction_id, const TransactionRecord &response_data)
@@ -370,6 +429,8 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
     TransactionRecord response;
     filter_response_keys(m_record, response);
     shape_result_texts(response);
+    if (!reverse)
+        noteLeftInDoubt(response);
     // Nothing was authorized for the application: an error carries no approval.
     response.remove(QString::fromLatin1(_AuthCode_));
     response.remove(QString::fromLatin1(_AuthAmt_));
@@ -485,6 +546,16 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     end(false, transaction_id, response);
 }
 
+void PaymentWorker::noteLeftInDoubt(TransactionRecord &response) const
+{
+    if (!m_inDoubt || !movesMoney(m_record))
+        return;
+    // Nothing was voided: the gateway may have carried the request out, and the response
+    // must not read as if nothing was charged.
+    response.insert(QString::fromLatin1(_ReversalStatus_), QString::fromLatin1(kReversalNone));
+    response.insert(QString::fromLatin1(_ReversalText_), QString::fromLatin1(kNotReversedText));
+}
+
 void PaymentWorker::reportReversing()
 {
     report(progress::event(progress::kReversing));
@@ -517,6 +588,7 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         if (m_ended.exchange(true))
             return;
     }
+    releaseTraceNumber();
     // Our part is over: signals of later transactions on the shared collaborators no longer
     // concern us.
     if (m_terminal)
@@ -624,6 +696,8 @@ void PaymentWorker::endCancelled(const QString &transaction_id, const Transactio
     // doubt by its trace number.
     const bool reverse =
         !m_approval.isEmpty() || (m_inDoubt && movesMoney(m_record) && Settings::load().reverseInDoubt);
+    if (!reverse)
+        noteLeftInDoubt(response);
     if (reverse && !m_reversing) {
         m_pendingError = response;
         // Last step here: the reversal's answer ends the transaction, maybe before it returns.

@@ -70,6 +70,10 @@ public:
     static int liveCount() { return s_live.load(); }
 
     static constexpr int kReversalAttempts = 3;
+    // "ReversalStatus" of a money request left in doubt that was not reversed
+    // (gateway/reverseInDoubt=false), and its "ReversalText".
+    static constexpr const char *kReversalNone = "none";
+    static constexpr const char *kNotReversedText = "not reversed (gateway/reverseInDoubt is off): the transaction may stand";
     // A further attempt needs at least this much of the deadline left (nominal ms): less
     // could not bring an answer back over a fresh TLS connection.
     static constexpr int kReversalAttemptMinimumMs = 5000;
@@ -118,6 +122,12 @@ private:
     QString approvalReference() const;
     void endReversal(const QString &transaction_id, bool confirmed, const QString &why);
     void report(TransactionRecord event);
+    // A money request left in doubt and not reversed: the response says it may stand.
+    void noteLeftInDoubt(TransactionRecord &response) const;
+    // Takes the request's trace number for this transaction, or ends it with 184 (false).
+    bool claimTraceNumber();
+    // At the end: what became of the trace number taken (kept while money may stand).
+    void releaseTraceNumber();
 
     // Where a card transaction is, as far as a cancel is concerned.
     enum class Stage { Starting, Pinpad, Gateway, Completing, Over };
@@ -177,6 +187,7 @@ private:
     Stage m_stage = Stage::Starting; // under m_cancelMutex
     bool m_cancelled = false;        // under m_cancelMutex
     bool m_cancellable = false;      // set at construction: a valid request that reads a card
+    bool m_claimedTrace = false;     // this transaction holds its trace number
     std::atomic<bool> m_holdsPinpad{false};
     std::atomic<bool> m_cancellingDue{false};
     QString m_sourceTraceNum;

@@ -91,6 +91,7 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_INVALID_REQUEST, "Invalid request"},
     {TAMRIX_ERR_REQUEST_TOO_LARGE, "Request too large"},
     {TAMRIX_ERR_QUEUE_FULL, "Too many transactions waiting, please try later."},
+    {TAMRIX_ERR_DUPLICATE_TRACE_NUM, "Trace number in use"},
     {TAMRIX_ERR_OUT_OF_RESOURCES, "The system is out of resources (file descriptors), please try later."},
     {TAMRIX_ERR_FORKED_PROCESS, "The SDK does not run in a child process; post from the process that made the manager."},
 };

@@ -105,6 +105,8 @@ public:
     explicit OneShotBody(const QByteArray &body) : m_body(body) { open(QIODevice::ReadOnly); }
 
     bool isSequential() const override { return true; }
+    // Every byte has been handed to Qt: from here on it may be on its way to the gateway.
+    bool drained() const { return m_read >= m_body.size(); }
     bool reset() override { return false; }
     qint64 bytesAvailable() const override { return (m_body.size() - m_read) + QIODevice::bytesAvailable(); }
     bool atEnd() const override { return m_read >= m_body.size() && QIODevice::bytesAvailable() == 0; }
@@ -125,6 +127,11 @@ private:
     const QByteArray m_body;
     qint64 m_read = 0;
 };
+
+bool drained(QIODevice *body)
+{
+    return body && static_cast<const OneShotBody *>(body)->drained();
+}
 
 QString sslErrorsText(const QList<QSslError> &errors)
 {
@@ -225,6 +232,7 @@ int HttpsClient::send_message(const QString &message)
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.
     auto *device = new OneShotBody(body);
+    m_body = device;
     m_current = m_manager.post(request, device);
     device->setParent(m_current); // read by Qt until the reply ends, deleted with it
     m_reported = false;
@@ -299,21 +307,29 @@ void HttpsClient::onReplyFinished()
     QNetworkReply *reply = pendingReply(sender());
     if (!reply || reply->error() != QNetworkReply::NoError)
         return; // a failure has already gone out through onError
-    const QByteArray body = reply->readAll();
+    QByteArray body = reply->readAll();
     // A complete reply without a body is no answer, and no more can come.
     if (body.isEmpty()) {
         reportInDoubt(QStringLiteral("EmptyAnswer"));
         return;
     }
+    // Padding NULs after the answer are not part of it. One inside it ends what the JSON
+    // parser reads, so what follows (another object) would go unseen: no answer.
+    while (body.endsWith('\0'))
+        body.chop(1);
+    if (body.contains('\0')) {
+        reportInDoubt(QStringLiteral("AnswerHoldsNul"));
+        return;
+    }
     qCDebug(lcGateway, "HttpsClient: message received, bytes: %d", int(body.size()));
     markReported();
-    const int nul = body.indexOf('\0');
-    emit finished(QString::fromUtf8(nul < 0 ? body : body.left(nul)));
+    emit finished(QString::fromUtf8(body));
 }
 
 void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 {
-    if (!pendingReply(sender()))
+    QNetworkReply *reply = pendingReply(sender());
+    if (!reply)
         return;
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error_code);
     const QString name = key ? QString::fromLatin1(key) : QString::number(int(error_code));
@@ -321,9 +337,17 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
     // a cut answer or an HTTP failure status after the whole body went out may all follow a
     // request the gateway has processed.
     if (m_written) {
+        // Every byte went to the socket: a close or reset now cannot be told from one after
+        // the gateway read the whole request.
+        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request went to the socket; "
+                              "whether the gateway read it cannot be told: in doubt",
+                   qPrintable(name));
         reportInDoubt(name);
         return;
     }
+    if (mayHaveBeenWritten(name))
+        return;
     markReported();
     const GatewayFailure failure = gatewayFailureOf(error_code, m_sslErrors);
     m_failureReason = failure.reason;
@@ -362,13 +386,32 @@ void HttpsClient::onTimeout()
     if (!m_current || m_reported)
         return;
     m_reported = true;
-    if (!m_written) {
-        m_failureReason = gatewayTimeoutBeforeWriting().reason;
-        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
-    }
     // Nothing this reply brings later is an answer any more; the connection goes now.
     m_current->abort();
+    // A deadline that found the request not yet written whole (a stalled handshake, a slow
+    // upload) left the gateway nothing it could act on: not delivered, never in doubt.
+    if (!m_written && !drained(m_body)) {
+        m_failureReason = gatewayTimeoutBeforeWriting().reason;
+        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
+        qCDebug(lcGateway, "HttpsClient: deadline passed before the request was written");
+        emit error(QStringLiteral("DeadlineBeforeWritten"));
+        return;
+    }
     emit connect_timeout();
+}
+
+// Qt reports the whole body written on the reply's thread after its own HTTP thread wrote
+// it, so a failure can come between the write and that report. Once Qt has taken every byte
+// of the body, nothing here tells the two apart: in doubt, and the log says why.
+bool HttpsClient::mayHaveBeenWritten(const QString &why)
+{
+    if (!drained(m_body))
+        return false;
+    qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
+                      "before it was known to be written; it may have reached the gateway: in doubt",
+           qPrintable(why));
+    reportInDoubt(why + QStringLiteral(" (maybe written)"));
+    return true;
 }
 
 } // namespace nuv

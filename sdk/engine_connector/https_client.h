@@ -4,6 +4,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
@@ -18,9 +19,12 @@ namespace nuv {
 // every signal is emitted in that thread. Not to be used from another thread.
 //
 // One outcome per post: finished with the whole reply body once the reply completes; error
-// with the name of the Qt network error when the request was not written whole; in_doubt
-// with that name when it was; connect_timeout when no complete answer came within the
-// time-out counted from the post (data that trickles in does not extend it).
+// with the name of the Qt network error when the request was not written whole (also at the
+// deadline, "DeadlineBeforeWritten"); in_doubt with that name when it was, or when a body
+// came that cannot be one answer (empty, or a NUL inside it); connect_timeout when no
+// complete answer came within the time-out counted from the post (data that trickles in does
+// not extend it) after the request was written. "Written" is as far as Qt tells: every byte
+// of the body went to the socket, or Qt has taken the last of them from the body.
 //
 // At most once: the body goes to Qt as a device that cannot be read a second time, with
 // upload buffering off, so Qt's HTTP layer cannot re-send it on a fresh connection when the
@@ -63,6 +67,9 @@ private:
     QSslConfiguration connectionTls(QByteArray *sessionKey) const;
     // Reports a failure after the request was written: in doubt.
     void reportInDoubt(const QString &why);
+    // A failure before the whole body was known written, after Qt took all of it: reported
+    // in doubt (true), or left to the caller (false).
+    bool mayHaveBeenWritten(const QString &why);
 
     QNetworkAccessManager m_manager;
     QTimer m_timer;
@@ -71,6 +78,7 @@ private:
     QUrl m_url;
 
     QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
+    QPointer<QIODevice> m_body;          // its body device, a child of m_current
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
     bool m_written = false;             // the whole body of the last post went to the socket

@@ -257,6 +257,8 @@ bool Rig::start(QString *error)
             return gatewaysim::ReplyPlan::closeAfterRead();
         }
         gatewaysim::ReplyPlan plan = m_sandbox->answer(r);
+        if (!isVoid && !m_saleReply.isEmpty() && m_saleReply != QLatin1String("trickle"))
+            return reframed(plan, m_saleReply);
         if (!isVoid && m_saleReply == QLatin1String("trickle")) {
             // The whole answer, a few bytes at a time, each after a pause.
             QByteArray all;
@@ -397,9 +399,60 @@ QByteArray Rig::request(const QString &pairs, QString *trace)
         else
             r.insert(it.key(), it.value());
     }
-    *trace = QStringLiteral("T%1").arg(++m_trace);
-    r.insert(QStringLiteral("SourceTraceNum"), *trace);
+    // A trace number the pairs give (or leave empty, so the SDK makes one) stands.
+    const QString traceKey = QStringLiteral("SourceTraceNum");
+    if (extra.contains(traceKey)) {
+        *trace = extra.value(traceKey);
+    } else {
+        *trace = QStringLiteral("T%1").arg(++m_trace);
+        r.insert(traceKey, *trace);
+    }
     return QJsonDocument(r).toJson(QJsonDocument::Compact);
+}
+
+gatewaysim::ReplyPlan Rig::reframed(const gatewaysim::ReplyPlan &plan, const QString &mode)
+{
+    QByteArray all;
+    for (const gatewaysim::ReplyPlan::Piece &p : plan.pieces)
+        all += p.bytes;
+    const int headEnd = all.indexOf("\r\n\r\n");
+    QByteArray body = headEnd < 0 ? QByteArray() : all.mid(headEnd + 4);
+    const QString framing = mode.section(QLatin1Char(':'), 0, 0);
+    const int given = mode.section(QLatin1Char(':'), 1).toInt();
+    const int cut = given < 0 ? int(body.size()) + given : given; // negative: that many short of the whole
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    gatewaysim::ReplyPlan out;
+    if (framing == QLatin1String("no-status")) {
+        QJsonObject answer = QJsonDocument::fromJson(body).object();
+        answer.remove(QStringLiteral("Status"));
+        return gatewaysim::ReplyPlan::response(200, "application/json", QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    }
+    if (framing == QLatin1String("late")) { // the whole answer, `cut` ms late
+        out = plan;
+        if (!out.pieces.isEmpty())
+            out.pieces[0].delayMs = cut;
+        return out;
+    }
+    if (framing == QLatin1String("html"))
+        return gatewaysim::ReplyPlan::response(200, "text/html", "<html><body>Service unavailable</body></html>");
+    if (framing == QLatin1String("100-first")) {
+        out.pieces.append({0, "HTTP/1.1 100 Continue\r\n\r\n" + all});
+        return out;
+    }
+    if (framing == QLatin1String("cut-length")) {
+        out.pieces.append({0, head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(cut)});
+    } else if (framing == QLatin1String("cut-close")) {
+        out.pieces.append({0, head + "\r\n" + body.left(cut)});
+    } else if (framing == QLatin1String("short-length")) {
+        out.pieces.append({0, head + "Content-Length: " + QByteArray::number(cut) + "\r\n\r\n" + body});
+    } else { // cut-chunked
+        body = body.left(cut);
+        QByteArray chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (int at = 0; at < body.size(); at += 16)
+            chunked += QByteArray::number(body.mid(at, 16).size(), 16) + "\r\n" + body.mid(at, 16) + "\r\n";
+        out.pieces.append({0, chunked});
+    }
+    return out;
 }
 
 void Rig::post(nuv::iNUVManager *manager, const QString &url, const QByteArray &json)

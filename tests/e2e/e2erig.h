@@ -123,7 +123,12 @@ public:
     // carried out and its answer lost, later ones as the ledger says.
     void setVoidReply(const QString &mode) { m_voidReply = mode; }
     // How the gateway answers anything but a "Void": "" as its ledger says, "trickle" the
-    // ledger's answer in `pieces` pieces, `pauseMs` apart.
+    // ledger's answer in `pieces` pieces, `pauseMs` apart. Or carried out as the ledger says
+    // and answered otherwise: "cut-length:N", "cut-close:N", "cut-chunked:N" the first N
+    // bytes of the answer's body (N < 0: all but -N; with its Content-Length, ended by the
+    // close, chunked), then the close; "short-length:N" the whole body under a Content-Length of N; "no-status"
+    // the answer without "Status"; "html" an HTML page with 200; "100-first" a 100 Continue
+    // before the answer; "late:N" the answer N ms late.
     void setSaleReply(const QString &mode, int pieces = 1, int pauseMs = 0)
     {
         m_saleReply = mode;
@@ -151,12 +156,15 @@ public:
     QList<QJsonObject> gatewayRequests() const { return m_gatewayRequests; }
 
     // A card request: the base sale (GMID, GTID, GMPW, TransType Sale, MainAmt 1000) with
-    // `pairs` ("k=v;k=v", an empty value removes the key) and a fresh SourceTraceNum.
+    // `pairs` ("k=v;k=v", an empty value removes the key) and a fresh SourceTraceNum, unless
+    // the pairs name one ("SourceTraceNum=": none, the SDK makes it; `trace` is then empty).
     QByteArray request(const QString &pairs, QString *trace);
 
     static void post(nuv::iNUVManager *manager, const QString &url, const QByteArray &json);
 
 private:
+    static gatewaysim::ReplyPlan reframed(const gatewaysim::ReplyPlan &plan, const QString &mode);
+
     QTemporaryDir m_dir;
     std::unique_ptr<gatewaysim::SandboxGateway> m_sandbox;
     std::unique_ptr<gatewaysim::HttpsServer> m_gateway;

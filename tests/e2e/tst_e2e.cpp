@@ -153,6 +153,7 @@ class EndToEndTest : public QObject
     std::unique_ptr<e2e::LogCapture> m_log;
     std::unique_ptr<e2e::Rig> m_rig;
     int m_cardValuesSentToGateway = 0;
+    int m_reusedTrace = 0;
     QStringList m_progressTexts; // every progress event of the table, as JSON
 
     // The ini of the rig with the pinpad's port replaced.
@@ -650,12 +651,21 @@ private slots:
                      Outcome *outcome, QString *trace, bool rush = false)
     {
         const QByteArray json = m_rig->request(pairs, trace);
+        const int before = delegate.count();
         if (rush) {
             QByteArray u = url.toUtf8(), j = json;
             manager->enableRushMode(u.data(), 5, 7);
             manager->postTransactionInRushMode(j.data());
         } else {
             e2e::Rig::post(manager, url, json);
+        }
+        if (trace->isEmpty()) {
+            // The SDK made the trace number: the response names it.
+            if (!e2e::waitUntil([&] { return delegate.count() > before; }, kCallbackWaitMs))
+                return false;
+            *outcome = delegate.outcomes().at(before);
+            *trace = outcome->response.value(QStringLiteral("SourceTraceNum"));
+            return !trace->isEmpty();
         }
         const QString t = *trace;
         if (!e2e::waitUntil([&] { return !delegate.withTrace(t).isEmpty(); }, kCallbackWaitMs))
@@ -748,8 +758,9 @@ private slots:
         // Carried out, its answer lost: in doubt, "timeOut" only; a void moves no money of its own.
         QTest::newRow("void, the answer lost in flight") << keyed << "TransType=Void;MainAmt=6010;GTRC=$ref" << "" << I << 118
                                                          << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "GTRC=$ref" << "voided=1";
-        QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 999
-                                           << "Status=fail;ErrorCode=999;ResponseText=#undefined#" << 1 << "GTRC=$ref" << "voided=0";
+        // An HTML page is no answer: in doubt, "timeOut" only, as above.
+        QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 118
+                                           << "Status=timeOut;ErrorCode=118;!ReversalStatus" << 1 << "GTRC=$ref" << "voided=0";
         QTest::newRow("void without a reference fails its check") << "" << "TransType=Void;MainAmt=" << "" << I << 130
                                                                   << "Status=fail;ErrorCode=130;ErrorText=GTRC empty" << 0 << "" << "";
     }
@@ -942,7 +953,8 @@ private slots:
         // S's progress event; "gateway": as the gateway receives the request, before it answers.
         QTest::addColumn<QString>("when");
         QTest::addColumn<QString>("how"); // see cancelTrace
-        QTest::addColumn<QString>("setup"); // "", "pinpad-silent" (the handshake never ends)
+        // "", "pinpad-silent" (the handshake never ends), "no-reversal" (reverseInDoubt=false)
+        QTest::addColumn<QString>("setup");
         QTest::addColumn<int>("returned");
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("code");
@@ -1017,6 +1029,22 @@ private slots:
             << "scenario=clear-stripe" << "MainAmt=6010" << "gateway" << "own" << "" << 1 << I << 151
             << cancelled + "ReversalStatus=success" << "Sale Void" << "stripe=EX last=00.0000" << ""
             << swiped + " Cancelling GatewayFailed Reversing" << false;
+        // Without the timeout reversal the sale left in doubt is not voided, and the
+        // response says it may stand; an approval is still voided by its reference.
+        const QString mayStand = QStringLiteral("ReversalStatus=none;ReversalText=")
+                                 + QString::fromLatin1(nuv::PaymentWorker::kNotReversedText);
+        QTest::newRow("after the card read, answer lost, reversal off")
+            << "scenario=clear-stripe" << "MainAmt=6010" << "gateway" << "own" << "no-reversal" << 1 << I << 151
+            << cancelled + mayStand << "Sale" << "stripe=EX last=00.0000" << "" << swiped + " Cancelling GatewayFailed"
+            << false;
+        QTest::newRow("after the chip card read, answer lost, reversal off")
+            << "scenario=emv-contact" << "MainAmt=6010" << "gateway" << "own" << "no-reversal" << 1 << I << 151
+            << cancelled + mayStand << "Sale" << "33.04#1" << ""
+            << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayFailed" << false;
+        QTest::newRow("after the card read, approved, reversal off")
+            << "scenario=clear-stripe" << "" << "gateway" << "own" << "no-reversal" << 1 << I << 151
+            << cancelled + "ReversalStatus=success;!ReversalText" << "Sale Void" << "stripe=EX last=00.0000" << ""
+            << swiped + " Cancelling GatewayAnswered=success Reversing" << true;
         QTest::newRow("after the card read, declined") << "scenario=clear-stripe" << "MainAmt=5051" << "gateway" << "own" << ""
                                                        << 1 << I << 151 << cancelled + "!ReversalStatus" << "Sale"
                                                        << "stripe=EX last=00.0000" << ""
@@ -1057,6 +1085,11 @@ private slots:
         SilentServer silent;
         if (setup == QLatin1String("pinpad-silent"))
             setPinpadPort(QString::number(silent.serverPort()));
+        QSettings ini(m_rig->appDir() + QStringLiteral("/conf/nuvsdk.ini"), QSettings::IniFormat);
+        if (setup == QLatin1String("no-reversal")) {
+            ini.setValue(QStringLiteral("gateway/reverseInDoubt"), QStringLiteral("false"));
+            ini.sync();
+        }
 
         e2e::Delegate delegate;
         CancellingProgress progress;
@@ -1107,6 +1140,8 @@ private slots:
         progress.arm(nullptr, QString(), QString(), QByteArray());
         if (setup == QLatin1String("pinpad-silent"))
             setPinpadPort(QString::number(m_rig->pinpadPort()));
+        ini.remove(QStringLiteral("gateway/reverseInDoubt"));
+        ini.sync();
         if (!called) {
             destroyNUVManager(manager);
             QFAIL("no callback");
@@ -1149,11 +1184,16 @@ private slots:
         checkPinpad(pinpad, pinpadSeen, {});
         QCOMPARE(endedWaits.join(QLatin1Char(' ')), ended);
         QCOMPARE(posted.join(QLatin1Char(' ')), gateway);
-        // The sale was voided at the gateway: none is left standing.
-        if (o.response.contains(QStringLiteral("ReversalStatus")))
-            checkPairs(ledgerState(m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
-                                                                          QStringLiteral("e2e-terminal"), trace)),
-                       QStringLiteral("type=Sale;voided=1"), "the ledger");
+        // The sale was voided at the gateway: none is left standing. One not voided is there,
+        // and the application was told it may stand; one never sent is not there at all.
+        const QString standing = m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
+                                                                         QStringLiteral("e2e-terminal"), trace);
+        const QString reversal = o.response.value(QStringLiteral("ReversalStatus"));
+        if (reversal == QLatin1String("success"))
+            checkPairs(ledgerState(standing), QStringLiteral("type=Sale;voided=1"), "the ledger");
+        else if (!standing.isEmpty() && ledgerState(standing).value(QStringLiteral("voided")) != QLatin1String("1"))
+            QVERIFY2(code != 151 || reversal == QLatin1String("none"),
+                     "a cancelled sale stands at the gateway and the response does not say it may");
         const bool pinpadReached = !pinpad.isEmpty() && !pinpad.startsWith(QLatin1Char('!'));
         QCOMPARE(connections, pinpadReached ? 1 : 0);
         if (prompt)
@@ -1272,13 +1312,15 @@ private slots:
         QTest::addColumn<QString>("ledger");   // of the trace number's entry; "none": nothing on record
         QTest::addColumn<int>("boundSeconds"); // the road's longest wait, as nuvsdk.h gives it
 
-        // The longest waits of nuvsdk.h: pinpad link, card, gateway, completion, reversal.
-        const int card = 10 + 60 + 60 + 60 + 60, gatewayOnly = 60 + 60;
+        // The longest waits of nuvsdk.h: the card step, gateway, completion and the offline
+        // message, reversal and the close of its exchange.
+        const int card = 130 + 60 + 60 + 5 + 60 + 5, gatewayOnly = 60 + 60;
         const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit;");
         const QString doubt = QStringLiteral("Status=timeOut;ErrorCode=118;NewGTRC=;!AuthCode;!AuthAmt;");
         const QString reversed = doubt + QStringLiteral("ReversalStatus=success;!ReversalText");
         const QString notFound = doubt + QStringLiteral("ReversalStatus=fail;ReversalText=012 INVALID TRANSACTION");
         const QString stands = doubt + QStringLiteral("ReversalStatus=fail;ReversalText=no answer");
+        const QString notReversed = QString::fromLatin1(nuv::PaymentWorker::kNotReversedText);
 
         QTest::newRow("chip sale, the gateway answers too late") << "scenario=emv-contact" << "MainAmt=6009" << "" << "" << true
                                                                  << 118 << reversed << "Sale Void" << "voided=1" << card;
@@ -1307,8 +1349,50 @@ private slots:
                                                                               << true << 118 << stands
                                                                               << "Sale Void Void Void" << "voided=0" << gatewayOnly;
         QTest::newRow("keyed sale, timeout reversal turned off") << "" << keyed + "MainAmt=6010" << "" << "" << false << 118
-                                                                 << doubt + "!ReversalStatus;!ReversalText" << "Sale"
-                                                                 << "voided=0" << gatewayOnly;
+                                                                 << doubt + "ReversalStatus=none;ReversalText=" + notReversed
+                                                                 << "Sale" << "voided=0" << gatewayOnly;
+        // Carried out and on record, the answer not read whole or naming no outcome: in doubt
+        // and voided by the trace number, never a decline or a result without a code.
+        QTest::newRow("keyed sale, answer cut inside its Content-Length") << "" << keyed << "cut-length:40" << "" << true
+                                                                          << 118 << reversed << "Sale Void" << "voided=1"
+                                                                          << gatewayOnly;
+        QTest::newRow("keyed sale, answer ended by the close cut short") << "" << keyed << "cut-close:-1" << "" << true
+                                                                         << 118 << reversed << "Sale Void" << "voided=1"
+                                                                         << gatewayOnly;
+        QTest::newRow("keyed sale, chunked answer cut short") << "" << keyed << "cut-chunked:-2" << "" << true << 118
+                                                              << reversed << "Sale Void" << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, Content-Length shorter than the answer") << "" << keyed << "short-length:30" << ""
+                                                                            << true << 118 << reversed << "Sale Void"
+                                                                            << "voided=1" << gatewayOnly;
+        QTest::newRow("chip sale, answer ended by the close cut short") << "scenario=emv-contact" << "" << "cut-close:-1"
+                                                                        << "" << true << 118 << reversed << "Sale Void"
+                                                                        << "voided=1" << card;
+        QTest::newRow("stripe sale, answer cut inside its Content-Length") << "scenario=clear-stripe" << ""
+                                                                           << "cut-length:10" << "" << true << 118
+                                                                           << reversed << "Sale Void" << "voided=1" << card;
+        QTest::newRow("keyed sale, approval without Status") << "" << keyed << "no-status" << "" << true << 118 << reversed
+                                                             << "Sale Void" << "voided=1" << gatewayOnly;
+        QTest::newRow("chip sale, approval without Status") << "scenario=emv-contact" << "" << "no-status" << "" << true
+                                                            << 118 << reversed << "Sale Void" << "voided=1" << card;
+        QTest::newRow("keyed sale, HTML page with 200") << "" << keyed << "html" << "" << true << 118 << reversed
+                                                        << "Sale Void" << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, 100 Continue before the answer") << "" << keyed << "100-first" << "" << true << 0
+                                                                    << "Status=success;ErrorCode=000;!ReversalStatus"
+                                                                    << "Sale" << "voided=0" << gatewayOnly;
+        // The request's own result keys decide nothing, and none of them goes to the gateway.
+        QTest::newRow("keyed sale claiming an approval, the answer lost")
+            << "" << keyed + "MainAmt=6010;Status=success;ErrorCode=000;ResponseCode=000;AuthCode=123456;NewGTRC=X"
+            << "" << "" << true << 118 << reversed << "Sale Void" << "voided=1" << gatewayOnly;
+        QTest::newRow("chip sale claiming an approval, the answer lost")
+            << "scenario=emv-contact" << "MainAmt=6010;Status=success;ResponseCode=000;ResponseText=APPROVAL" << "" << ""
+            << true << 118 << reversed << "Sale Void" << "voided=1" << card;
+        // Without a trace number from the application the SDK's own one names the sale.
+        QTest::newRow("keyed sale without a trace number, the answer lost")
+            << "" << keyed + "MainAmt=6010;SourceTraceNum=" << "" << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << gatewayOnly;
+        QTest::newRow("chip sale without a trace number, the answer lost")
+            << "scenario=emv-contact" << "MainAmt=6010;SourceTraceNum=" << "" << "" << true << 118 << reversed
+            << "Sale Void" << "voided=1" << card;
         QTest::newRow("chip sale, the pinpad link lost after the approval") << "scenario=emv-contact;disconnectAfter=12" << ""
                                                                             << "" << "" << true << 153
                                                                             << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success"
@@ -1320,6 +1404,24 @@ private slots:
         QTest::newRow("chip sale, the card never completes") << "scenario=emv-contact;silentOn=33" << "" << "" << "" << true
                                                              << 155 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success"
                                                              << "Sale Void" << "voided=1" << card;
+        // A pinpad slow at every step, each answer just inside its own wait: the card step
+        // ends at its own deadline, not after the sum of the waits of its messages.
+        const QString slowest = QStringLiteral(";ackDelayMs=%1;answerDelayMs=%2")
+                                    .arg(nuv::waits::kPinpadAckMs * 9 / 10 / kWaitDivisor)
+                                    .arg((nuv::waits::kPinpadResponseMs * 9 / 10 - nuv::waits::kPinpadAckMs) / kWaitDivisor);
+        QTest::newRow("chip sale, every pinpad answer just inside its wait") << "scenario=emv-contact" + slowest << ""
+                                                                           << "" << "" << true << 154
+                                                                           << "Status=fail;!ReversalStatus" << ""
+                                                                           << "none" << card;
+        QTest::newRow("customer question, every pinpad answer just inside its wait")
+            << "scenario=wait-customer" + slowest << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << "" << ""
+            << true << 0 << "!ReversalStatus" << "AskNumberQuestion" << "none" << card;
+        // Slow at every step but inside the card step's deadline, and the gateway's answer
+        // just inside its wait.
+        QTest::newRow("chip sale, a slow pinpad and a gateway just inside its wait")
+            << "scenario=emv-contact;ackDelayMs=40;answerDelayMs=300" << ""
+            << QStringLiteral("late:%1").arg(nuv::waits::kGatewayReplyMs * 9 / 10 / kWaitDivisor) << "" << true << 0
+            << "Status=success;ErrorCode=000;!ReversalStatus" << "Sale" << "voided=0" << card;
         QTest::newRow("card never presented") << "scenario=no-card" << "" << "" << "" << true << 154
                                               << "Status=fail;ErrorCode=154;!ReversalStatus" << "" << "none" << card;
     }
@@ -1382,6 +1484,11 @@ private slots:
             if (p.value(QStringLiteral("SourceTraceNum")).toString() == trace)
                 types << p.value(QStringLiteral("TransType")).toString();
         QCOMPARE(types.join(QLatin1Char(' ')), received);
+        // A request's own result keys never reach the gateway.
+        if (request.contains(QLatin1String("Status=")))
+            for (const QJsonObject &p : posts)
+                for (const char *key : {"Status", "ErrorCode", "ResponseCode", "ResponseText", "NewGTRC"})
+                    QVERIFY2(!p.contains(QLatin1String(key)), key);
         for (const QJsonObject &p : posts) {
             if (p.value(QStringLiteral("TransType")).toString() != QLatin1String("Void"))
                 continue;
@@ -1400,6 +1507,90 @@ private slots:
         const qint64 bound = qint64(boundSeconds) * 1000 / kWaitDivisor + kBoundSlackMs;
         QVERIFY2(took <= bound, qPrintable(QStringLiteral("the callback came after %1 ms; the road's bound is %2 ms")
                                                .arg(took).arg(bound)));
+    }
+
+    // Two money requests with one trace number: the second is refused (184) before the
+    // pinpad or the gateway sees it while the first is in flight, approved or in doubt, and
+    // goes ahead after a decline. The gateway's ledger holds what the application was told.
+    void traceNumberReuse_data()
+    {
+        QTest::addColumn<QString>("first");    // the first request's pairs
+        QTest::addColumn<QString>("second");   // the second's
+        QTest::addColumn<QString>("scenario"); // pinpad settings for a card sale; "" for keyed sales
+        QTest::addColumn<bool>("together");    // the second posted while the first runs
+        QTest::addColumn<int>("firstCode");
+        QTest::addColumn<int>("secondCode");
+        QTest::addColumn<QString>("received"); // TransType of each request of that number the gateway read
+        QTest::addColumn<QString>("ledger");   // its newest entry of that number
+
+        const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit");
+        QTest::newRow("keyed sale after an approval") << keyed << keyed << "" << false << 0 << 184 << "Sale"
+                                                      << "type=Sale;voided=0";
+        QTest::newRow("card sale after a keyed approval") << keyed << "" << "scenario=clear-stripe" << false << 0 << 184
+                                                          << "Sale" << "type=Sale;voided=0";
+        QTest::newRow("keyed sale after one left in doubt") << keyed + ";MainAmt=6010" << keyed << "" << false << 118 << 184
+                                                            << "Sale Void" << "type=Sale;voided=1";
+        QTest::newRow("keyed sale after a decline") << keyed + ";MainAmt=5051" << keyed << "" << false << 51 << 0
+                                                    << "Sale Sale" << "type=Sale;voided=0";
+        QTest::newRow("both at once") << keyed + ";MainAmt=6005" << keyed << "" << true << 0 << 184 << "Sale"
+                                      << "type=Sale;voided=0";
+    }
+
+    void traceNumberReuse()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, scenario);
+        QFETCH(bool, together);
+        QFETCH(int, firstCode);
+        QFETCH(int, secondCode);
+        QFETCH(QString, received);
+        QFETCH(QString, ledger);
+
+        if (!scenario.isEmpty())
+            QVERIFY(m_rig->setScenario(scenario, nullptr));
+        m_rig->clearRecords();
+        e2e::Delegate delegate;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&delegate);
+        const QString trace = QStringLiteral("R-%1").arg(++m_reusedTrace);
+        QString t1, t2;
+        const QByteArray firstJson = m_rig->request(first + QStringLiteral(";SourceTraceNum=") + trace, &t1);
+        const QByteArray secondJson = m_rig->request(second + QStringLiteral(";SourceTraceNum=") + trace, &t2);
+        e2e::Rig::post(manager, m_rig->gatewayUrl(), firstJson);
+        if (together)
+            QVERIFY(e2e::waitUntil([&] { return !m_rig->gatewayRequests().isEmpty(); }, kCallbackWaitMs));
+        else
+            QVERIFY(e2e::waitUntil([&] { return delegate.count() == 1; }, kCallbackWaitMs));
+        e2e::Rig::post(manager, m_rig->gatewayUrl(), secondJson);
+        QVERIFY(e2e::waitUntil([&] { return delegate.count() == 2; }, kCallbackWaitMs));
+        QTest::qWait(50); // anything late would show up here
+        destroyNUVManager(manager);
+        checkNoThreadLeft();
+
+        // Posted together, the refusal comes first.
+        QList<Outcome> outcomes = delegate.outcomes();
+        QCOMPARE(outcomes.size(), 2);
+        if (together)
+            std::swap(outcomes[0], outcomes[1]);
+        QCOMPARE(outcomes[0].code, firstCode);
+        QCOMPARE(outcomes[1].code, secondCode);
+        for (const Outcome &o : outcomes)
+            QCOMPARE(o.response.value(QStringLiteral("SourceTraceNum")), trace);
+        if (secondCode == 184) {
+            QCOMPARE(int(outcomes[1].kind), int(Outcome::IcmError));
+            checkPairs(outcomes[1].response, QStringLiteral("Status=fail;ErrorCode=184;!ReversalStatus"), "the refusal");
+            QVERIFY(outcomes[1].response.value(QStringLiteral("ErrorText")).contains(QLatin1String("\"SourceTraceNum\"")));
+            QCOMPARE(m_rig->pinpadConnections(), 0); // the card sale never reached the pinpad
+        }
+        QStringList types;
+        for (const QJsonObject &p : m_rig->gatewayRequests())
+            if (p.value(QStringLiteral("SourceTraceNum")).toString() == trace)
+                types << p.value(QStringLiteral("TransType")).toString();
+        QCOMPARE(types.join(QLatin1Char(' ')), received);
+        checkPairs(ledgerState(m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
+                                                                      QStringLiteral("e2e-terminal"), trace)),
+                   ledger, "the ledger");
     }
 
     // Runs last: every line logged while the table ran, none with card data.

@@ -187,7 +187,8 @@ private slots:
         QTest::newRow("reply split in pieces") << sale(QStringLiteral("6004")) << "finished" << approvedKeys << noEmv;
         QTest::newRow("chunked reply") << sale(QStringLiteral("6006")) << "finished" << approvedKeys << noEmv;
         QTest::newRow("slow reply") << sale(QStringLiteral("6005")) << "finished" << approvedKeys << noEmv;
-        QTest::newRow("HTML error page") << sale(QStringLiteral("6002")) << "finished" << TransactionRecord()
+        // No JSON object with "Status": no answer, in doubt.
+        QTest::newRow("HTML error page") << sale(QStringLiteral("6002")) << "error" << record({{"ErrorCode", "118"}})
                                          << QStringList{QStringLiteral("Status")};
         // The gateway had the request and gave no result: in doubt, not unreachable.
         QTest::newRow("HTTP 500") << sale(QStringLiteral("6003")) << "error" << record({{"ErrorCode", "118"}})

@@ -22,6 +22,9 @@
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
 #include <QtTest>
 
 #include <memory>
@@ -55,6 +58,36 @@ struct ConnectorDeleter
 };
 using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
 
+// The raw bytes of a 200 answer carrying `body`, framed as `framing` says: "length"
+// (Content-Length), "close" (HTTP/1.1, ended by the close), "http/1.0" (ended by the close),
+// "chunked" (chunks of 40 bytes), "short length" (a Content-Length of half the body),
+// "1xx first" (a 100 Continue and a 102 Processing, then the answer with its length).
+QByteArray rawAnswer(const QString &framing, const QByteArray &body)
+{
+    const QByteArray type = "Content-Type: application/json\r\nConnection: close\r\n";
+    if (framing == QLatin1String("length"))
+        return "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    if (framing == QLatin1String("close"))
+        return "HTTP/1.1 200 OK\r\n" + type + "\r\n" + body;
+    if (framing == QLatin1String("http/1.0"))
+        return "HTTP/1.0 200 OK\r\n" + type + "\r\n" + body;
+    if (framing == QLatin1String("short length"))
+        return "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + QByteArray::number(body.size() / 2) + "\r\n\r\n" +
+               body;
+    if (framing == QLatin1String("100 first"))
+        return "HTTP/1.1 100 Continue\r\n\r\n" + rawAnswer(QStringLiteral("length"), body);
+    if (framing == QLatin1String("102 first"))
+        return "HTTP/1.1 102 Processing\r\n\r\n" + rawAnswer(QStringLiteral("length"), body);
+    if (framing == QLatin1String("103 first"))
+        return "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + rawAnswer(QStringLiteral("length"), body);
+    QByteArray chunked = "HTTP/1.1 200 OK\r\n" + type + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int at = 0; at < body.size(); at += 40) {
+        const QByteArray part = body.mid(at, 40);
+        chunked += QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n";
+    }
+    return chunked + "0\r\n\r\n";
+}
+
 // For each TCP socket of this process whose peer is loopback `port` (the client's ends of
 // connections to a test gateway): whether it has TCP_NODELAY.
 QList<bool> lowDelayOfClientsOf(quint16 port)
@@ -77,6 +110,50 @@ QList<bool> lowDelayOfClientsOf(quint16 port)
 }
 
 } // namespace
+
+// A loopback peer that takes connections and then holds them: without answering the TLS
+// handshake, or after it never reading the request, or resetting the connection as soon as
+// the handshake is done.
+class StallingServer : public QTcpServer
+{
+public:
+    enum Mode { NoHandshake, NeverRead, ResetOnData };
+    StallingServer(const QSslConfiguration &tls, Mode mode) : m_tls(tls), m_mode(mode) {}
+    int connections() const { return m_connections; }
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        ++m_connections;
+        if (m_mode == NoHandshake) {
+            auto *socket = new QTcpSocket(this);
+            socket->setSocketDescriptor(handle); // and never a byte read or written
+            return;
+        }
+        auto *socket = new QSslSocket(this);
+        socket->setSslConfiguration(m_tls);
+        if (!socket->setSocketDescriptor(handle))
+            return;
+        connect(socket, &QSslSocket::encrypted, socket, [socket, mode = m_mode] {
+            const int fd = int(socket->socketDescriptor());
+            if (mode == ResetOnData) {
+                struct linger off = {1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+                socket->abort();
+                return;
+            }
+            // Nothing more is read: the kernel's buffers fill and the client's writes stop.
+            socket->setReadBufferSize(1);
+            ::shutdown(fd, SHUT_RD);
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    QSslConfiguration m_tls;
+    Mode m_mode;
+    int m_connections = 0;
+};
 
 class TstGateway : public QObject
 {
@@ -183,14 +260,31 @@ private slots:
         // The deadline counts from the post: pieces that keep coming do not extend it.
         QTest::newRow("pieces slower in total than the time-out")
             << ReplyPlan::split(200, "application/json", approval, 4, wait / 2) << "error" << timeout;
+        // Only one whole JSON object with "Status" is an answer: anything else after the
+        // request was written leaves the outcome in doubt.
         QTest::newRow("HTML error page with 200")
-            << ReplyPlan::response(200, "text/html", "<html><body>Service unavailable</body></html>") << "finished"
-            << TransactionRecord();
-        QTest::newRow("body cut at NUL")
-            << ReplyPlan::response(200, "application/json", QByteArray("{\"A\":\"1\"}\0{\"B\":\"2\"}", 18))
-            << "finished" << record({{"A", "1"}});
-        QTest::newRow("non-string members") << ReplyPlan::response(200, "application/json", R"({"A":1,"B":"x"})")
-                                            << "finished" << record({{"A", ""}, {"B", "x"}});
+            << ReplyPlan::response(200, "text/html", "<html><body>Service unavailable</body></html>") << "error"
+            << timeout;
+        QTest::newRow("two objects split by a NUL")
+            << ReplyPlan::response(200, "application/json",
+                                   QByteArray("{\"Status\":\"success\"}\0{\"Status\":\"fail\"}", 38))
+            << "error" << timeout;
+        QTest::newRow("two objects") << ReplyPlan::response(200, "application/json",
+                                                            R"({"Status":"fail"}{"Status":"success"})")
+                                     << "error" << timeout;
+        QTest::newRow("NUL padding after the object")
+            << ReplyPlan::response(200, "application/json", QByteArray("{\"Status\":\"fail\"}\0\0", 19)) << "finished"
+            << record({{"Status", "fail"}});
+        QTest::newRow("object without Status")
+            << ReplyPlan::response(200, "application/json", R"({"AuthCode":"A1","ResponseCode":"000"})") << "error"
+            << timeout;
+        QTest::newRow("Status not a string") << ReplyPlan::response(200, "application/json", R"({"Status":true})")
+                                             << "error" << timeout;
+        QTest::newRow("a JSON array") << ReplyPlan::response(200, "application/json", R"([{"Status":"success"}])")
+                                      << "error" << timeout;
+        QTest::newRow("non-string members")
+            << ReplyPlan::response(200, "application/json", R"({"A":1,"B":"x","Status":"fail"})") << "finished"
+            << record({{"A", ""}, {"B", "x"}, {"Status", "fail"}});
         // The gateway had the whole request and gave no result: in doubt, never "unreachable".
         QTest::newRow("500 with a JSON body")
             << ReplyPlan::response(500, "application/json", R"({"Status":"fail","ResponseCode":"096"})") << "error"
@@ -497,6 +591,109 @@ private slots:
     // OpenSSL cannot serve TLS 1.1, so the configuration of the posts is checked).
     void tlsOneTwoOrLater() { QCOMPARE(nuv::gatewayTlsConfiguration().protocol(), QSsl::TlsV1_2OrLater); }
 
+    // An answer cut at every byte, however it is framed: the request was written whole, so
+    // anything short of the whole answer is in doubt (118), never an answer; the whole one
+    // is the answer. Every post reaches the gateway once. The cuts run many at a time.
+    void answerCutAtEveryByte_data()
+    {
+        QTest::addColumn<QString>("framing");
+        for (const char *framing : {"length", "close", "http/1.0", "chunked", "short length", "100 first", "102 first", "103 first"})
+            QTest::newRow(framing) << QString::fromLatin1(framing);
+    }
+
+    void answerCutAtEveryByte()
+    {
+        QFETCH(QString, framing);
+        const QByteArray body =
+            R"({"AuthAmt":"1000","AuthCode":"A1","NewGTRC":"G77","ResponseCode":"000","ResponseText":"APPROVAL","Status":"success"})";
+        const QByteArray whole = rawAnswer(framing, body);
+        // Case n: the first n bytes of the answer, then the close; the whole answer last.
+        QMap<QString, int> received;
+        auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [&](const HttpRequest &r) {
+            TransactionRecord request;
+            nuv::TransactionRequestSerialize().load(QString::fromUtf8(r.body), request);
+            const QString id = request.value(QStringLiteral("Case"));
+            ++received[id];
+            ReplyPlan plan;
+            plan.pieces.append({0, whole.left(id.toInt())});
+            return plan;
+        });
+        QVERIFY(server->start());
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        const int cases = whole.size() + 1;
+        constexpr int kAtOnce = 16;
+        for (int from = 0; from < cases; from += kAtOnce) {
+            const int to = qMin(cases, from + kAtOnce);
+            for (int n = from; n < to; ++n) {
+                QString id = QString::number(n);
+                QCOMPARE(connector->run_transaction(record({{"Case", id}, {"MainAmt", "1000"}}), id), 0);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), to, outcomeBoundMs());
+        }
+        verifyExchangesReleased();
+        const QList<Outcome> outcomes = recorder.outcomes();
+        QCOMPARE(outcomes.size(), cases);
+        const TransactionRecord answer = record({{"AuthAmt", "1000"}, {"AuthCode", "A1"}, {"NewGTRC", "G77"},
+                                                 {"ResponseCode", "000"}, {"ResponseText", "APPROVAL"},
+                                                 {"Status", "success"}});
+        // With a Content-Length of half the body no cut, and not the whole, is an answer. Qt
+        // passes over a 100 Continue, but takes a 102 or 103 for the answer itself (a head
+        // without a body): in doubt, never an answer it could misread.
+        const bool wholeIsAnswer = framing != QLatin1String("short length") && framing != QLatin1String("102 first")
+                                   && framing != QLatin1String("103 first");
+        for (const Outcome &o : outcomes) {
+            const int n = o.id.toInt();
+            QCOMPARE(received.value(o.id), 1);
+            if (n == whole.size() && wholeIsAnswer) {
+                QCOMPARE(o.kind, QStringLiteral("finished"));
+                QCOMPARE(o.record, answer);
+                continue;
+            }
+            QVERIFY2(o.kind == QLatin1String("error") && o.record == record({{"ErrorCode", "118"}}),
+                     qPrintable(QStringLiteral("cut at byte %1 of %2: %3 %4")
+                                    .arg(n)
+                                    .arg(whole.size())
+                                    .arg(o.kind, o.record.value(QStringLiteral("ErrorCode")))));
+        }
+    }
+
+    // A deadline that passes before the request was written whole leaves the gateway nothing
+    // to act on: 160 with its reason, never in doubt. A TCP peer that never answers the TLS
+    // handshake, one that takes the handshake but never reads the request, and one that
+    // resets the connection as the request comes: Qt hands a large body to the socket a
+    // piece at a time, so the SDK sees that it did not go out whole.
+    void requestNotWrittenWhole_data()
+    {
+        QTest::addColumn<int>("mode"); // StallingServer::Mode
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("TLS handshake never answered") << int(StallingServer::NoHandshake)
+                                                      << "timed out before the request was written";
+        QTest::newRow("request never read") << int(StallingServer::NeverRead) << "timed out before the request was written";
+        QTest::newRow("reset as the request comes") << int(StallingServer::ResetOnData) << "";
+    }
+
+    void requestNotWrittenWhole()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
+        StallingServer server(serverTls(QStringLiteral("server")), StallingServer::Mode(mode));
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        // A body far larger than the socket buffers, so that it cannot leave in full.
+        const TransactionRecord request = record({{"GMID", "M1"}, {"Filler", QString(8 << 20, 'x')}});
+        QList<Outcome> outcomes;
+        exchange(QStringLiteral("https://127.0.0.1:%1/").arg(server.serverPort()), request, &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+        if (!reason.isEmpty())
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")), reason);
+        // After a reset Qt may open a second connection to send the request again, and gives
+        // up there, since the body cannot be read twice.
+        QVERIFY(mode == StallingServer::ResetOnData ? server.connections() >= 1 : server.connections() == 1);
+    }
+
     // Gateways that cannot be reached, or URLs that must not be posted to: 160.
     void unreachableGateway_data()
     {
@@ -788,7 +985,8 @@ private slots:
         auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [](const HttpRequest &r) {
             TransactionRecord request;
             nuv::TransactionRequestSerialize().load(QString::fromUtf8(r.body), request);
-            const QByteArray answer = json(record({{"SourceTraceNum", request.value(QStringLiteral("SourceTraceNum"))}}));
+            const QByteArray answer = json(record(
+                {{"SourceTraceNum", request.value(QStringLiteral("SourceTraceNum"))}, {"Status", "success"}}));
             return ReplyPlan::response(200, "application/json", answer, replyWaitMs() / 3);
         });
         QVERIFY(server->start());

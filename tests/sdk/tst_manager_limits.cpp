@@ -9,6 +9,7 @@
 #include "refusalreport.h"
 #include "sdklifetime.h"
 #include "testdelegate.h"
+#include "tracenumbers.h"
 #include "transactionqueue.h"
 
 #include <QtTest>
@@ -204,7 +205,11 @@ private slots:
         m_log = std::make_unique<nuvtest::LogCapture>(QString());
     }
 
-    void init() { m_log->clear(); }
+    void init()
+    {
+        m_log->clear();
+        nuv::tracenumbers::clearForTesting(); // an earlier case's approval holds its number
+    }
 
     void cleanup()
     {
@@ -532,7 +537,8 @@ private slots:
 
         post(manager, kCardSale);
         QVERIFY(host.waitFor(1));
-        post(manager, kCardSale); // the terminal is free again: the next sale runs as well
+        // The terminal is free again: the next sale (a number of its own) runs as well.
+        post(manager, QByteArray(kCardSale).replace(R"("SourceTraceNum":"1")", R"("SourceTraceNum":"2")"));
         QVERIFY(host.waitFor(2));
         QTest::qWait(50);
         const int finalized = terminal->finalizeIds.size();

@@ -1,5 +1,6 @@
 #include "fakes.h"
 #include "paymentworker.h"
+#include "tracenumbers.h"
 
 #include "waits.h"
 
@@ -38,6 +39,13 @@ public:
                          [this](const QString &i, const QString &r, const TransactionRecord &d) { add("error", i, r, d); },
                          Qt::DirectConnection);
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+        QObject::connect(
+            worker, &nuv::PaymentWorker::progress, worker,
+            [this](const QString &, const TransactionRecord &event) {
+                QMutexLocker lock(&mutex);
+                eventTraces << event.value("SourceTraceNum");
+            },
+            Qt::DirectConnection);
     }
     ~WorkerRun()
     {
@@ -52,6 +60,12 @@ public:
         QMutexLocker lock(&mutex);
         return list;
     }
+    // The "SourceTraceNum" of each progress event.
+    QStringList progressTraces()
+    {
+        QMutexLocker lock(&mutex);
+        return eventTraces;
+    }
 
     nuv::PaymentWorker *worker;
     QThread *thread;
@@ -64,6 +78,7 @@ private:
     }
     QMutex mutex;
     QList<Outcome> list;
+    QStringList eventTraces;
 };
 
 TransactionRecord cardSale()
@@ -162,6 +177,8 @@ private slots:
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
     void init()
     {
+        // Each case starts with no trace number taken by an earlier one.
+        nuv::tracenumbers::clearForTesting();
         QMutexLocker lock(&warningsMutex);
         warnings.clear();
     }
@@ -181,6 +198,9 @@ private slots:
     void approvalThatCannotCompleteIsReversed();
     void inDoubtIsReversedByTraceNumber_data();
     void inDoubtIsReversedByTraceNumber();
+    void traceNumberAfterAnEarlierTransaction_data();
+    void traceNumberAfterAnEarlierTransaction();
+    void traceNumberInFlightIsRefused();
     void reversalAttemptsShareOneWindow_data();
     void reversalAttemptsShareOneWindow();
     void closedLinkWithCompletedTransactionIsNotReversed();
@@ -556,8 +576,11 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber_data()
     QTest::newRow("batch") << "TransType=Batch;MainAmt=" << false << confirmed << "" << 0 << "" << "";
     QTest::newRow("token creation") << "TransType=CreateCardToken;MainAmt=;" + keyed << false << confirmed << "" << 0
                                     << "" << "";
+    // Not voided: the response says the sale may stand, never that nothing was charged.
     QTest::newRow("turned off by the deployment") << "" << true << confirmed << "[gateway]\nreverseInDoubt=false\n"
-                                                  << 0 << "" << "";
+                                                  << 0 << "none" << nuv::PaymentWorker::kNotReversedText;
+    QTest::newRow("turned off, keyed sale") << keyed << false << confirmed << "[gateway]\nreverseInDoubt=false\n"
+                                            << 0 << "none" << nuv::PaymentWorker::kNotReversedText;
     // One row per kind of failure, each with its reason.
     QTest::newRow("no answer to any attempt") << "" << true << "118|118|118" << "" << 3 << "fail" << "no answer";
     QTest::newRow("gateway unreachable for every attempt") << keyed << false << "160|160|160" << "" << 3 << "fail"
@@ -566,8 +589,19 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber_data()
         << "" << true << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction" << "" << 1 << "fail"
         << "012 Invalid Transaction";
     QTest::newRow("answer without a result") << keyed << false << "" << "" << 1 << "fail" << "answer without a result";
-    QTest::newRow("no trace number to reverse by") << "SourceTraceNum=" << true << confirmed << "" << 0 << "fail"
-                                                   << "no SourceTraceNum to reverse by";
+    // A request's own result keys are no answer: the sale is in doubt and voided, and none
+    // of them reaches the gateway or the response.
+    const QString claims = ";Status=success;ErrorCode=000;ResponseCode=000;ResponseText=APPROVED;ErrorText=No Error;"
+                           "NewGTRC=X1;AuthAmt=1000";
+    QTest::newRow("keyed sale claiming an approval") << keyed + claims << false << confirmed << "" << 1 << "success"
+                                                     << "";
+    QTest::newRow("card sale claiming an approval") << claims.mid(1) << true << confirmed << "" << 1 << "success"
+                                                    << "";
+    // The SDK's own trace number goes out with the sale, and the Void names it.
+    QTest::newRow("no trace number from the application") << "SourceTraceNum=" << true << confirmed << "" << 1
+                                                          << "success" << "";
+    QTest::newRow("keyed, no trace number from the application") << "SourceTraceNum=;" + keyed << false << confirmed
+                                                                 << "" << 1 << "success" << "";
 }
 
 void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
@@ -602,9 +636,14 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
     // The original once, then each attempt one Void: the account keys and the trace number,
     // no reference (none came back), no card data, no amounts.
     QCOMPARE(connector.postCount(), 1 + voids);
+    for (const char *key : {"Status", "ErrorCode", "ResponseCode", "ResponseText", "ErrorText", "NewGTRC", "AuthAmt"})
+        QVERIFY2(!connector.posted.at(0).contains(key), key);
+    const QString trace = connector.posted.at(0).value("SourceTraceNum");
+    QVERIFY(!trace.isEmpty());
+    QCOMPARE(trace == QLatin1String("77"), sale.value("SourceTraceNum") == QLatin1String("77"));
     for (int i = 1; i <= voids; ++i)
         QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
-                                                           {"SourceTraceNum", "77"}, {"TransType", "Void"}}));
+                                                           {"SourceTraceNum", trace}, {"TransType", "Void"}}));
     checkReversalDeadlines(connector.timeouts);
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
@@ -623,6 +662,118 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
         QVERIFY2(!v.contains("4111111111111111"), "a published value holds the card number");
     for (const QString &line : reversalWarnings())
         QVERIFY2(!line.contains("4111111111111111") && !line.contains("1230"), "a warning holds card data");
+}
+
+void TestPaymentWorker::traceNumberAfterAnEarlierTransaction_data()
+{
+    QTest::addColumn<QString>("first");   // the first request, over the card sale
+    QTest::addColumn<QString>("outcome"); // its gateway's answer: "approve", "decline", "118", "160"
+    QTest::addColumn<QString>("second");  // the second request, over the card sale
+    QTest::addColumn<bool>("refused");    // the second ends 184 before anything is read or sent
+
+    const QString keyed = "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit";
+    QTest::newRow("card sale after an approval") << "" << "approve" << "" << true;
+    QTest::newRow("keyed sale after an approval") << keyed << "approve" << keyed << true;
+    QTest::newRow("refund after an approval") << keyed << "approve" << "TransType=Refund;" + keyed << true;
+    QTest::newRow("sale after one left in doubt") << keyed << "118" << keyed << true;
+    QTest::newRow("sale after a decline") << keyed << "decline" << keyed << false;
+    QTest::newRow("sale after one not delivered") << keyed << "160" << keyed << false;
+    QTest::newRow("void of the approval by its trace number")
+        << keyed << "approve" << "TransType=Void;GTRC=G1;MainAmt=" << false;
+    QTest::newRow("tip on the approval") << keyed << "approve" << "TransType=AddTip;GTRC=G1;TipAmt=100" << false;
+    QTest::newRow("same number, another terminal") << keyed << "approve" << "GTID=t2;" + keyed << false;
+    QTest::newRow("same number, another merchant") << keyed << "approve" << "GMID=m2;" + keyed << false;
+    // Without a number from the application each sale gets one of its own.
+    QTest::newRow("no number, twice") << "SourceTraceNum=;" + keyed << "approve" << "SourceTraceNum=;" + keyed << false;
+}
+
+void TestPaymentWorker::traceNumberAfterAnEarlierTransaction()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, outcome);
+    QFETCH(QString, second);
+    QFETCH(bool, refused);
+
+    QString firstTrace;
+    {
+        FakeTerminal terminal;
+        FakeConnector connector;
+        if (outcome == "decline")
+            connector.answer = {{"Status", "fail"}, {"ResponseCode", "051"}, {"ResponseText", "INSUFFICIENT FUNDS"}};
+        else if (outcome != "approve")
+            connector.errorCode = outcome;
+        if (outcome == "118")
+            queueLater(connector, "Status=success;ResponseCode=000"); // the Void, confirmed
+        WorkerRun run(saleWith(first), "1", &terminal, &connector);
+        run.start();
+        QVERIFY(run.waitForEnd());
+        QCOMPARE(run.outcomes().size(), 1);
+        QCOMPARE(run.outcomes()[0].kind, QString(outcome == "approve" ? "finished" : "error"));
+        QCOMPARE(connector.postCount(), outcome == "118" ? 2 : 1); // in doubt: the Void follows
+        firstTrace = connector.posted.at(0).value("SourceTraceNum");
+        QCOMPARE(run.outcomes()[0].response.value("SourceTraceNum"), firstTrace);
+        // The progress events carry the number that went to the gateway, also the SDK's own.
+        QVERIFY(!run.progressTraces().isEmpty());
+        for (const QString &t : run.progressTraces())
+            QCOMPARE(t, firstTrace);
+    }
+    // A number the SDK made: printable ASCII, at most 32 characters.
+    QVERIFY(!firstTrace.isEmpty());
+    QVERIFY(firstTrace.size() <= 32);
+    for (const QChar c : firstTrace)
+        QVERIFY2(c.unicode() > 0x20 && c.unicode() < 0x7f, qPrintable(firstTrace));
+
+    FakeTerminal terminal;
+    FakeConnector connector;
+    WorkerRun run(saleWith(second), "2", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    if (refused) {
+        QCOMPARE(out[0].kind, QStringLiteral("error"));
+        QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("184"));
+        QCOMPARE(out[0].response.value("Status"), QStringLiteral("fail"));
+        QVERIFY(out[0].response.value("ErrorText").contains("\"SourceTraceNum\""));
+        QCOMPARE(out[0].response.value("SourceTraceNum"), firstTrace);
+        QCOMPARE(connector.postCount(), 0);
+        QVERIFY(terminal.runIds.isEmpty());
+        return;
+    }
+    QCOMPARE(out[0].kind, QStringLiteral("finished"));
+    QCOMPARE(connector.postCount(), 1);
+    if (second.startsWith("SourceTraceNum=;"))
+        QVERIFY(connector.posted.at(0).value("SourceTraceNum") != firstTrace);
+}
+
+void TestPaymentWorker::traceNumberInFlightIsRefused()
+{
+    // Two sales with one trace number at once: the second is refused at once, and its
+    // refusal leaves the number to the first.
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Hold;
+    FakeConnector connector;
+    WorkerRun a(cardSale(), "1", &terminal, &connector);
+    a.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
+
+    const QString keyed = "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit";
+    for (const QString &id : {QStringLiteral("2"), QStringLiteral("3")}) {
+        FakeConnector other;
+        WorkerRun b(saleWith(keyed), id, &terminal, &other);
+        b.start();
+        QVERIFY(b.waitForEnd());
+        QCOMPARE(b.outcomes().size(), 1);
+        QCOMPARE(b.outcomes()[0].response.value("ErrorCode"), QStringLiteral("184"));
+        QCOMPARE(other.postCount(), 0);
+    }
+    QCOMPARE(terminal.runCount(), 1);
+
+    terminal.deliverHeldCard();
+    QVERIFY(a.waitForEnd());
+    QCOMPARE(a.outcomes().size(), 1);
+    QCOMPARE(a.outcomes()[0].kind, QStringLiteral("finished"));
+    QCOMPARE(connector.ids, QStringList{"1"});
 }
 
 // Every attempt of a reversal ends within one gateway time-out from the first: it is given
@@ -708,7 +859,7 @@ void TestPaymentWorker::busyTerminalRefusesSecondTransactionOnly()
     QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
 
     // B's refusal reaches A too, since both are connected to the one terminal.
-    WorkerRun b(cardSale(), "2", &terminal, &connector);
+    WorkerRun b(saleWith("SourceTraceNum=78"), "2", &terminal, &connector);
     b.start();
     QVERIFY(b.waitForEnd());
     QCOMPARE(b.outcomes().size(), 1);

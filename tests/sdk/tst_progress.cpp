@@ -7,6 +7,7 @@
 #include "nuvmanagerimpl.h"
 #include "paymentworker.h"
 #include "progressevent.h"
+#include "tracenumbers.h"
 
 #include <QtTest>
 
@@ -168,6 +169,8 @@ class TestProgress : public QObject
     }
 
 private slots:
+    // Each case's sales may take the trace number an earlier case's approval holds.
+    void init() { nuv::tracenumbers::clearForTesting(); }
     void cleanup()
     {
         if (m_manager)
@@ -282,6 +285,7 @@ private slots:
         for (int round = 0; round < 60; ++round) {
             stop = false;
             stopped = false;
+            nuv::tracenumbers::clearForTesting(); // the last round's approval holds its number
             post(kCardSale);
             QTRY_COMPARE_WITH_TIMEOUT(m_connector->postCount(), round + 1, 5000);
             const QString id = m_connector->ids.last();

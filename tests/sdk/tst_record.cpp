@@ -69,7 +69,7 @@ void TestRecord::constants()
             ++numeric;
     }
     QCOMPARE(keys, 194);
-    QCOMPARE(results, 74);
+    QCOMPARE(results, 75);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);
     QCOMPARE(numeric, 7);

@@ -273,6 +273,10 @@ bool Scenario::apply(const QString &rawKey, const QString &value, QString *error
         json = jsonNames().value(v, v.toUtf8());
     } else if (key == QLatin1String("jsonDelayMs")) {
         ok = parseCount(v, &jsonDelayMs);
+    } else if (key == QLatin1String("ackDelayMs")) {
+        ok = parseCount(v, &ackDelayMs);
+    } else if (key == QLatin1String("answerDelayMs")) {
+        ok = parseCount(v, &answerDelayMs);
     } else if (key == QLatin1String("nakFirst")) {
         ok = parseCount(v, &nakFirst);
     } else if (key == QLatin1String("badLrcAt")) {

@@ -76,6 +76,8 @@ struct Scenario
     QByteArray eotOn;         // message number (e.g. "22") answered with EOT
     QByteArray silentOn;      // message number acknowledged but never answered
     int disconnectAfter = 0;  // close the line after the K-th message received
+    int ackDelayMs = 0;       // a slow device: every ACK goes out this long after the message
+    int answerDelayMs = 0;    // and every message of its own this long after what came before
 
     // Named scenarios: a base card or behaviour ("emv-contact", "pin-only-3", "busy", ...).
     static QStringList names();

@@ -219,7 +219,7 @@ void SimulatedPinpad::handleMessage(const QByteArray &text)
         return;
     }
     ++m_counters.acksSent;
-    writeBytes(QByteArray(1, kAck));
+    writeBytes(QByteArray(1, kAck), m_scenario.ackDelayMs);
     if (lastBeforeClose) {
         closeLine();
         return;
@@ -552,9 +552,9 @@ void SimulatedPinpad::pump()
 
         const QByteArray bytes = frame::build(next.text);
         // Garbage goes out on its own, a moment before the frame, as line noise would.
-        int pause = 0;
+        int pause = m_scenario.answerDelayMs;
         if (m_scenario.garbageAt == m_framesSent) {
-            writeBytes(kGarbage);
+            writeBytes(kGarbage, pause);
             pause = kSplitPauseMs;
         }
         if (m_scenario.badLrcAt == m_framesSent) {

@@ -479,10 +479,11 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(349, getters.size(), "number of public constants");
+    checkEquals(350, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
     checkEquals(182, nuvJNI.TAMRIX_ERR_INVALID_REQUEST_get(), "TAMRIX_ERR_INVALID_REQUEST");
     checkEquals(183, nuvJNI.TAMRIX_ERR_REQUEST_TOO_LARGE_get(), "TAMRIX_ERR_REQUEST_TOO_LARGE");
+    checkEquals(184, nuvJNI.TAMRIX_ERR_DUPLICATE_TRACE_NUM_get(), "TAMRIX_ERR_DUPLICATE_TRACE_NUM");
     checkEquals("TransType", nuvJNI._TransType__get(), "_TransType_");
   }
 

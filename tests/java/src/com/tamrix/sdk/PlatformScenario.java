@@ -66,13 +66,17 @@ public final class PlatformScenario {
     }
   }
 
-  /** Posts one card sale and prints what the delegate received up to the callback. */
-  static void sale(String url, SaleOutcome notify, String name) throws InterruptedException {
+  /**
+   * Posts one card sale with trace number `trace` (an approved one holds its number) and
+   * prints what the delegate received up to the callback.
+   */
+  static void sale(String url, SaleOutcome notify, String name, String trace) throws InterruptedException {
     iNUVManager manager = iNUVManager.createNUVManager();
     manager.initWithDelegate(notify);
     System.out.println(name);
     manager.postTransactionToUrl(url,
-        "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\",\"SourceTraceNum\":\"J-1\"}");
+        "{\"GMID\":\"m\",\"GTID\":\"t\",\"GMPW\":\"p\",\"TransType\":\"Sale\",\"MainAmt\":\"1000\",\"SourceTraceNum\":\""
+            + trace + "\"}");
     while (true) {
       String line = notify.queue.poll(60, java.util.concurrent.TimeUnit.SECONDS);
       System.out.println(line == null ? "no callback" : line);
@@ -175,7 +179,7 @@ public final class PlatformScenario {
       }
       case "sale": {
         System.load(System.getProperty("nuvsdk.library"));
-        sale(args[1], new SaleOutcome(), "first sale");
+        sale(args[1], new SaleOutcome(), "first sale", "J-0");
         // Progress lines go into the same queue as the callback, so their order is kept.
         final SaleOutcome withProgress = new SaleOutcome() {
           @Override
@@ -183,7 +187,7 @@ public final class PlatformScenario {
             queue.add("progress event: " + json);
           }
         };
-        sale(args[1], withProgress, "second sale");
+        sale(args[1], withProgress, "second sale", "J-1");
         break;
       }
       case "cancel": {
