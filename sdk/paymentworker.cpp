@@ -130,8 +130,20 @@ void PaymentWorker::onProcess()
 {
     qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
     normalize_request_keys(m_record);
+    if (TransactionJournal::isInquiry(m_record)) {
+        TransactionRecord answer;
+        const bool ok = m_journal.inquire(m_record, answer);
+        end(ok, m_transactionId, answer);
+        return;
+    }
     if (!check_request(m_record)) {
         onTerminalError(m_transactionId, m_record);
+        return;
+    }
+    // On disk before the card is read or anything is sent; what an earlier process left for
+    // this merchant and terminal is settled first.
+    if (TransactionRecord refusal; !m_journal.begin(m_record, movesMoney(m_record), m_connector, refusal)) {
+        end(false, m_transactionId, refusal);
         return;
     }
     if (!needs_card_data(m_record)) {
@@ -227,6 +239,13 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
         connect(m_connector, &PaymentConnectorInterface::error, this, reached(&PaymentWorker::onPaymentConnectorError),
                 Qt::DirectConnection);
     }
+    if (!m_reversing && !m_journal.sent()) {
+        // Not on disk: the request does not go (and the pinpad hears a decline).
+        onPaymentConnectorError(transaction_id,
+                                TransactionJournal::refusalFor(record, TAMRIX_ERR_JOURNAL_UNAVAILABLE,
+                                                               Journal::configured()->folder()));
+        return;
+    }
     // The answer may end the transaction, and delete this worker, before the call returns.
     QString id = transaction_id;
     if (timeoutMs > 0)
@@ -257,6 +276,7 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
     const bool approved = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     if (approved)
         m_approval = response_data;
+    m_journal.answered(response_data);
     qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(transaction_id),
            qPrintable(response_data.value(QString::fromLatin1(_Status_))),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_),
@@ -329,6 +349,7 @@ void PaymentWorker::onTerminalFinished(QString transaction_id, const Transaction
         endCancelled(transaction_id, response_data);
         return;
     }
+    m_journal.completed();
     TransactionRecord response;
     filter_response_keys(response_data, response);
     shape_result_texts(response);
@@ -417,6 +438,7 @@ void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QStri
     else
         qCInfo(lcProgress, "tid %s: the approval cannot be completed; reversing %s at the gateway",
                qPrintable(transaction_id), qPrintable(reference));
+    m_journal.reversing(byTrace ? QString() : reference);
     reportReversing();
     m_reversalAttempts = 0;
     m_reversalClock.start();
@@ -465,6 +487,7 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     else
         qCWarning(lcSdk, "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
                   qPrintable(reference), qPrintable(why), qPrintable(transaction_id));
+    m_journal.reversalEnded(confirmed, why);
     m_reversalHold.reset();
     TransactionRecord response = m_pendingError;
     response.insert(QString::fromLatin1(_ReversalStatus_),
@@ -528,6 +551,7 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         emit finished(transaction_id, reference, shaped);
     else
         emit error(transaction_id, reference, shaped);
+    m_journal.ended(); // the application has been told
 
     // The callback has run. Asking our thread to quit lets it delete this worker, so it is
     // the last thing done here (this may run on another thread than the worker's own).

@@ -91,6 +91,8 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_INVALID_REQUEST, "Invalid request"},
     {TAMRIX_ERR_REQUEST_TOO_LARGE, "Request too large"},
     {TAMRIX_ERR_QUEUE_FULL, "Too many transactions waiting, please try later."},
+    {TAMRIX_ERR_JOURNAL_UNAVAILABLE, "The transaction journal cannot be written."},
+    {TAMRIX_ERR_JOURNAL_IN_USE, "The transaction journal is in use by another process."},
 };
 
 const QHash<int, QString> &textTable()
