@@ -349,7 +349,6 @@ void PaymentWorker::onTerminalFinished(QString transaction_id, const Transaction
         endCancelled(transaction_id, response_data);
         return;
     }
-    m_journal.completed();
     TransactionRecord response;
     filter_response_keys(response_data, response);
     shape_result_texts(response);
@@ -541,6 +540,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         disconnect(m_terminal, nullptr, this, nullptr);
     if (m_connector)
         disconnect(m_connector, nullptr, this, nullptr);
+    if (ok)
+        m_journal.completed(); // approved, and the pinpad (if any) has completed
 
     TransactionRecord shaped = response;
     const QString reference = shaped[QString::fromLatin1(_NewGTRC_)];

@@ -148,6 +148,7 @@ class TestProgress : public QObject
     SteppingTerminal *m_terminal = nullptr;
     FakeConnector *m_connector = nullptr;
     nuv::iNUVManager *m_manager = nullptr;
+    std::unique_ptr<QTemporaryDir> m_appDir;
 
     // A manager whose terminal and connector are the fakes above, set up by `configure`.
     void makeManager(const std::function<void(SteppingTerminal *, FakeConnector *)> &configure = {})
@@ -168,6 +169,12 @@ class TestProgress : public QObject
     }
 
 private slots:
+    void init()
+    {
+        // A journal of its own: a reversal an earlier case left failed would be retried here.
+        m_appDir = std::make_unique<QTemporaryDir>();
+        qputenv("NUVSDK_APP_DIR", QFile::encodeName(m_appDir->path()));
+    }
     void cleanup()
     {
         if (m_manager)

@@ -68,8 +68,8 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 183);
-    QCOMPARE(results, 72);
+    QCOMPARE(keys, 187);
+    QCOMPARE(results, 74);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);
     QCOMPARE(numeric, 7);
