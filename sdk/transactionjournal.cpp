@@ -108,7 +108,7 @@ bool TransactionJournal::inquire(const TransactionRecord &request, TransactionRe
     }
     answer.insert(QString::fromLatin1(_JournalSettled_), text(settled));
     answer.insert(QString::fromLatin1(_JournalHeld_), text(held));
-    answer.insert(QString::fromLatin1(_ErrorCode_), QStringLiteral("000"));
+    answer.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_NONE));
     shape_result_texts(answer);
     return true;
 }
