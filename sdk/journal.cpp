@@ -39,6 +39,7 @@ const struct
     {JournalEntry::State::Reversing, "reversing"},
     {JournalEntry::State::Reversed, "reversed"},
     {JournalEntry::State::ReversalFailed, "reversal-failed"},
+    {JournalEntry::State::ReversalRefused, "reversal-refused"},
 };
 
 bool stateOf(const QString &name, JournalEntry::State &state)

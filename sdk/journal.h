@@ -37,7 +37,8 @@ struct JournalEntry
         Completed,      // approved and completed: it stands
         Reversing,      // a Void of it has begun
         Reversed,       // the gateway confirmed the Void
-        ReversalFailed, // every attempt to void it failed; tried again later
+        ReversalFailed, // no attempt to void it brought an answer; tried again later
+        ReversalRefused, // the gateway answered the Void with a refusal: settled, as it said
     };
 
     QString id;

@@ -64,8 +64,10 @@ bool post(PaymentConnectorInterface *connector, const TransactionRecord &request
     return answered;
 }
 
-// Voids one entry; true when the gateway confirmed it, else `why` says what happened.
-bool reverse(const JournalEntry &entry, const QString &password, PaymentConnectorInterface *connector, QString &why)
+// Voids one entry; true when the gateway confirmed it, else `why` says what happened and
+// `answered` whether the gateway answered at all.
+bool reverse(const JournalEntry &entry, const QString &password, PaymentConnectorInterface *connector, QString &why,
+             bool &answered)
 {
     TransactionRecord voidRequest;
     voidRequest.insert(QString::fromLatin1(_GMID_), entry.gmid);
@@ -78,6 +80,7 @@ bool reverse(const JournalEntry &entry, const QString &password, PaymentConnecto
         voidRequest.insert(QString::fromLatin1(_GTRC_), entry.newGtrc);
 
     const lifetime::ReversalHold hold;
+    answered = false;
     QElapsedTimer clock;
     clock.start();
     for (int attempt = 1;; ++attempt) {
@@ -89,6 +92,7 @@ bool reverse(const JournalEntry &entry, const QString &password, PaymentConnecto
         TransactionRecord answer;
         if (post(connector, voidRequest, QStringLiteral("journal-%1-%2").arg(entry.id).arg(attempt), int(left),
                  answer)) {
+            answered = true;
             const QString code = answer.value(QString::fromLatin1(_ResponseCode_),
                                               answer.value(QString::fromLatin1(_ErrorCode_)));
             why = QString(code + QLatin1Char(' ') + answer.value(QString::fromLatin1(_ResponseText_))).trimmed();
@@ -148,11 +152,17 @@ void settleJournal(Journal &journal, const TransactionRecord &request, PaymentCo
         entry.state = JournalEntry::State::Reversing;
         journal.write(entry); // should this fail, the entry on disk still asks for the reversal
         QString why;
-        const bool confirmed = reverse(entry, password, connector, why);
-        entry.state = confirmed ? JournalEntry::State::Reversed : JournalEntry::State::ReversalFailed;
+        bool answered = false;
+        const bool confirmed = reverse(entry, password, connector, why, answered);
+        entry.state = confirmed  ? JournalEntry::State::Reversed
+                    : answered ? JournalEntry::State::ReversalRefused
+                               : JournalEntry::State::ReversalFailed;
         entry.reversalText = confirmed ? QString() : why;
         if (confirmed)
             qCInfo(lcProgress, "journal: reversal of %s confirmed", qPrintable(what));
+        else if (answered)
+            qCInfo(lcProgress, "journal: the gateway refused the reversal of %s (%s); settled as it answered",
+                   qPrintable(what), qPrintable(why));
         else
             qCWarning(lcSdk, "journal: reversal of \"%s\" failed (%s); it stays in the journal and is tried again "
                              "before the next request of the merchant and terminal",

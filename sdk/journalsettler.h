@@ -11,9 +11,11 @@ class PaymentConnectorInterface;
 // that had begun, one that failed. Each is voided at the gateway, by its "NewGTRC" when
 // there is one, else by its "SourceTraceNum", with the reversal's rule: up to
 // PaymentWorker::kReversalAttempts attempts within one gateway time-out, the first answer
-// ends it, "079" counts as done. A confirmed one waits in the journal, state "reversed",
-// until the application has been told (the "JournalInquiry" answer); a failed one stays,
-// state "reversal-failed", and is tried again the next time.
+// ends it, "079" counts as done. An answered one waits in the journal until the application
+// has been told (the "JournalInquiry" answer): state "reversed", or "reversal-refused" when
+// the gateway answered with a refusal (an unknown trace number: the request never reached
+// it). One that brought no answer stays, state "reversal-failed", and is tried again the
+// next time, until the gateway answers.
 //
 // `request` is the one that is about to go out: its "GMPW" is the Void's, so no password is
 // ever kept on disk. Blocks the calling thread (a payment worker's, before its request goes

@@ -52,8 +52,9 @@ public:
      * "ReversalStatus" (TransactionRecord key _ReversalStatus_): "success" when the gateway
      * confirmed the Void (or answered "079", already reversed), "fail" when it did not; then
      * "ReversalText" (_ReversalText_) says why: "no answer", "gateway unreachable", or the
-     * gateway's code and text ("012 INVALID TRANSACTION"). After "fail" the transaction stays
-     * in the journal and is voided again, the same way, before the next request that can move
+     * gateway's code and text ("012 INVALID TRANSACTION"). After "fail" without an answer from the
+     * gateway ("no answer", "gateway unreachable") the transaction stays in the journal and
+     * is voided again, the same way, before the next request that can move
      * money and the next batch of that merchant and terminal, until the gateway answers; a
      * "JournalInquiry" reports how it ended. The same holds for an approval that the card or
      * the pinpad could not complete (155, 153).

@@ -259,6 +259,7 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
     if (!isMine(transaction_id))
         return;
     if (m_reversing) {
+        m_journal.reversalAnswered();
         // The first answer ends the reversal: a Void the gateway had already carried out
         // (its answer lost on an earlier attempt) is done too.
         const QString code = response_data.value(QString::fromLatin1(_ResponseCode_),

@@ -33,7 +33,7 @@ QJsonObject published(const JournalEntry &entry)
     o.insert(QString::fromLatin1(_JournalState_), JournalEntry::stateName(entry.state));
     if (entry.state == JournalEntry::State::Reversed)
         o.insert(QString::fromLatin1(_ReversalStatus_), QString::fromLatin1(_SUCCESS_));
-    if (entry.state == JournalEntry::State::ReversalFailed) {
+    if (entry.state == JournalEntry::State::ReversalFailed || entry.state == JournalEntry::State::ReversalRefused) {
         o.insert(QString::fromLatin1(_ReversalStatus_), QString::fromLatin1(_FAIL_));
         o.insert(QString::fromLatin1(_ReversalText_), entry.reversalText);
     }
@@ -42,7 +42,8 @@ QJsonObject published(const JournalEntry &entry)
 
 bool isSettled(const JournalEntry &entry)
 {
-    return entry.state == JournalEntry::State::Reversed || entry.state == JournalEntry::State::Completed;
+    return entry.state == JournalEntry::State::Reversed || entry.state == JournalEntry::State::Completed
+        || entry.state == JournalEntry::State::ReversalRefused;
 }
 
 QString text(const QJsonArray &array)
@@ -197,9 +198,12 @@ void TransactionJournal::reversing(const QString &reference)
 
 void TransactionJournal::reversalEnded(bool confirmed, const QString &why)
 {
-    m_keep = !confirmed;
+    // No answer to any attempt: kept, and tried again before the next money request.
+    m_keep = !confirmed && !m_reversalAnswered;
     m_entry.reversalText = confirmed ? QString() : why;
-    step(confirmed ? JournalEntry::State::Reversed : JournalEntry::State::ReversalFailed);
+    step(confirmed           ? JournalEntry::State::Reversed
+         : m_reversalAnswered ? JournalEntry::State::ReversalRefused
+                              : JournalEntry::State::ReversalFailed);
 }
 
 void TransactionJournal::ended()

@@ -36,6 +36,8 @@ public:
     void answered(const TransactionRecord &answer);
     void completed();
     void reversing(const QString &reference);
+    // The gateway answered a reversal attempt (whatever it said): the reversal is settled.
+    void reversalAnswered() { m_reversalAnswered = true; }
     void reversalEnded(bool confirmed, const QString &why);
     // After the application's callback has returned.
     void ended();
@@ -50,6 +52,7 @@ private:
     JournalEntry m_entry;
     bool m_active = false;       // this transaction has an entry
     bool m_keep = false;         // it stays once the transaction is over
+    bool m_reversalAnswered = false;
     QStringList m_reported;      // an inquiry's settled entries, to go after the callback
 };
 

@@ -277,23 +277,25 @@ private slots:
         tj.ended();
     }
 
-    // The reversal's rule: "079" counts as done; a refusal or no answer leaves the entry,
-    // and the next money request tries again until the gateway confirms.
+    // The reversal's rule: "079" counts as done; any answer settles the entry (a refusal as
+    // "fail"); no answer leaves it, and the next money request or batch tries again.
     void failedSettlingIsTriedAgain_data()
     {
         QTest::addColumn<QString>("firstAnswer"); // a response code, or "118" for no answer
         QTest::addColumn<int>("firstPosts");
         QTest::addColumn<bool>("doneAtFirst");
-        QTest::newRow("approved") << "000" << 1 << true;
-        QTest::newRow("already reversed") << "079" << 1 << true;
-        QTest::newRow("refused") << "012" << 1 << false;
-        QTest::newRow("no answer: three attempts") << "118" << 3 << false;
+        QTest::addColumn<QString>("reversalStatus");
+        QTest::newRow("approved") << "000" << 1 << true << "success";
+        QTest::newRow("already reversed") << "079" << 1 << true << "success";
+        QTest::newRow("refused: unknown to the gateway") << "012" << 1 << true << "fail";
+        QTest::newRow("no answer: three attempts") << "118" << 3 << false << "fail";
     }
     void failedSettlingIsTriedAgain()
     {
         QFETCH(QString, firstAnswer);
         QFETCH(int, firstPosts);
         QFETCH(bool, doneAtFirst);
+        QFETCH(QString, reversalStatus);
         leave(journalFolder(), entryOf(QStringLiteral("60-1-1"), JournalEntry::State::Approved, QStringLiteral("T60"),
                                        QStringLiteral("G60")));
         FakeConnector connector;
@@ -316,10 +318,10 @@ private slots:
         inquiry.ended();
         QCOMPARE(tracesOf(arrayOf(answer, _JournalSettled_)), doneAtFirst ? QStringList{"T60"} : QStringList());
         QCOMPARE(tracesOf(arrayOf(answer, _JournalHeld_)), doneAtFirst ? QStringList() : QStringList{"T60"});
+        const QJsonObject item = arrayOf(answer, doneAtFirst ? _JournalSettled_ : _JournalHeld_).first().toObject();
+        QCOMPARE(item.value("ReversalStatus").toString(), reversalStatus);
+        QCOMPARE(item.value("ReversalText").toString().isEmpty(), reversalStatus == QLatin1String("success"));
         if (!doneAtFirst) {
-            const QJsonObject held = arrayOf(answer, _JournalHeld_).first().toObject();
-            QCOMPARE(held.value("ReversalStatus").toString(), QStringLiteral("fail"));
-            QVERIFY(!held.value("ReversalText").toString().isEmpty());
             // The next request of the merchant and terminal tries again, and the gateway answers.
             FakeConnector later;
             TransactionJournal tj;
@@ -388,7 +390,7 @@ private slots:
         QTest::addColumn<QString>("outcome");
         QTest::newRow("approved") << "approved";
         QTest::newRow("declined") << "declined";
-        QTest::newRow("in doubt, reversal refused") << "in-doubt";
+        QTest::newRow("in doubt, no answer to the reversal") << "in-doubt";
     }
     void noCardDataOnDisk()
     {
@@ -403,7 +405,6 @@ private slots:
             connector.answer = {{"Status", "fail"}, {"ResponseCode", "051"}, {"ResponseText", "DECLINED"}};
         if (outcome == QLatin1String("in-doubt")) {
             connector.errorCode = "118";
-            connector.later = {{{{"Status", "fail"}, {"ResponseCode", "012"}}, QString()}};
         }
         // Every file of the folder, each time the connector is asked (a step is on disk by then).
         QStringList seen;
