@@ -102,9 +102,11 @@ bool TransactionJournal::inquire(const TransactionRecord &request, TransactionRe
         settled.append(published(e));
         m_reported << e.id;
     }
+    // Not the transactions running in this process (their callbacks are still to come), nor
+    // settled ones another inquiry is reporting.
     QJsonArray held;
     for (const JournalEntry &e : m_journal->entries(gmid, gtid)) {
-        if (!m_reported.contains(e.id) && !(isSettled(e) && !m_journal->owned(e.id)))
+        if (!m_journal->owned(e.id) && !isSettled(e))
             held.append(published(e));
     }
     answer.insert(QString::fromLatin1(_JournalSettled_), text(settled));

@@ -23,8 +23,9 @@ class TransactionJournal
 public:
     // Whether the (normalized) request asks what the journal holds ("JournalInquiry").
     static bool isInquiry(const TransactionRecord &request);
-    // The answer to an inquiry: held entries, and settled ones not yet reported (these are
-    // reported once: they go when ended() runs after the callback). False: an error answer.
+    // The answer to an inquiry: entries held for a later settling (not those of transactions
+    // running in this process), and settled ones not yet reported (these are reported once:
+    // they go when ended() runs after the callback). False: an error answer.
     bool inquire(const TransactionRecord &request, TransactionRecord &answer);
 
     // Before the request is read or sent; `movesMoney`: whether the gateway may move money

@@ -377,10 +377,8 @@ private slots:
         }
         QCOMPARE(tracesOf(arrayOf(meanwhile, _JournalSettled_)), QStringList());
         QCOMPARE(tracesOf(arrayOf(second, _JournalSettled_)), QStringList());
-        for (const TransactionRecord &a : {first, second})
+        for (const TransactionRecord &a : {first, meanwhile, second})
             QCOMPARE(tracesOf(arrayOf(a, _JournalHeld_)), QStringList{QString()});
-        // Still in the journal while the first answer is being delivered.
-        QCOMPARE(tracesOf(arrayOf(meanwhile, _JournalHeld_)), (QStringList{QString(), "T70", "T71"}));
     }
 
     // The entry of a keyed sale, at every step of its road: card data and the password
