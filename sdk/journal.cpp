@@ -296,7 +296,10 @@ bool Journal::writeFile(const JournalEntry &entry)
 bool Journal::remove(const QString &id)
 {
     const QByteArray path = QFile::encodeName(m_folder + QLatin1Char('/') + id + QLatin1String(".entry"));
-    const bool ok = (::unlink(path.constData()) == 0 || errno == ENOENT) && syncFolder(m_folder);
+    // The folder is not flushed: should a power cut bring a removed entry back, it comes back
+    // in a settled state ("completed", "reversed", "reversal-refused": reported once more) or
+    // as a declined request's "sent", whose Void by trace number the gateway refuses.
+    const bool ok = ::unlink(path.constData()) == 0 || errno == ENOENT;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_owned.erase(id);
     if (ok)

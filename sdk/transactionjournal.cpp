@@ -73,6 +73,18 @@ TransactionRecord TransactionJournal::refusalFor(const TransactionRecord &reques
     return response;
 }
 
+bool TransactionJournal::openJournal(const TransactionRecord &request, TransactionRecord &refusal)
+{
+    m_journal = Journal::configured();
+    const Journal::Status status = m_journal->open();
+    if (status == Journal::Status::Ready)
+        return true;
+    refusal = refusalFor(request,
+                         status == Journal::Status::InUse ? TAMRIX_ERR_JOURNAL_IN_USE : TAMRIX_ERR_JOURNAL_UNAVAILABLE,
+                         m_journal->folder());
+    return false;
+}
+
 bool TransactionJournal::inquire(const TransactionRecord &request, TransactionRecord &answer)
 {
     const QString gmid = get(request, _GMID_);
@@ -88,14 +100,8 @@ bool TransactionJournal::inquire(const TransactionRecord &request, TransactionRe
         shape_result_texts(answer);
         return false;
     }
-    m_journal = Journal::configured();
-    const Journal::Status status = m_journal->open();
-    if (status != Journal::Status::Ready) {
-        answer = refusalFor(request, status == Journal::Status::InUse ? TAMRIX_ERR_JOURNAL_IN_USE
-                                                                      : TAMRIX_ERR_JOURNAL_UNAVAILABLE,
-                            m_journal->folder());
+    if (!openJournal(request, answer))
         return false;
-    }
     // Settled entries are this answer's alone: a second inquiry meanwhile does not report them.
     QJsonArray settled;
     for (const JournalEntry &e : m_journal->claim(gmid, gtid, isSettled)) {
@@ -122,16 +128,10 @@ bool TransactionJournal::begin(const TransactionRecord &request, bool movesMoney
     const bool batch = get(request, _TransType_).compare(QLatin1String(_TransBatch_), Qt::CaseInsensitive) == 0;
     if (!movesMoney && !batch)
         return true; // a follow-up, a token, an inquiry: nothing of its own to settle
-    m_journal = Journal::configured();
-    const Journal::Status status = m_journal->open();
-    if (status != Journal::Status::Ready) {
-        // A batch too: it must not close over approvals that another process, or a journal
-        // that cannot be read, still has to reverse.
-        refusal = refusalFor(request, status == Journal::Status::InUse ? TAMRIX_ERR_JOURNAL_IN_USE
-                                                                       : TAMRIX_ERR_JOURNAL_UNAVAILABLE,
-                             m_journal->folder());
+    // A batch too: it must not close over approvals that another process, or a journal that
+    // cannot be read, still has to reverse.
+    if (!openJournal(request, refusal))
         return false;
-    }
     if (movesMoney) {
         m_entry = JournalEntry();
         m_entry.gmid = get(request, _GMID_);

@@ -47,6 +47,8 @@ public:
     static TransactionRecord refusalFor(const TransactionRecord &request, int code, const QString &folder);
 
 private:
+    // The configured journal, ready; false with `refusal` (193, 194) when it is not.
+    bool openJournal(const TransactionRecord &request, TransactionRecord &refusal);
     void step(JournalEntry::State state);
 
     std::shared_ptr<Journal> m_journal;

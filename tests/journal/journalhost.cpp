@@ -2,16 +2,15 @@
 // one's callback has come, then returns from main.
 //
 //   journalhost URL REQUEST...
-// Standard output, written as it comes: "step NAME" per progress step, "callback N CODE" per
+// Standard output, written as it comes: "event JSON" per progress event, "callback N CODE" per
 // callback (N counts the requests from 1; CODE -1 for HttpsDataReceivedCallback), and
-// "answer N JSON" for the answer of a "JournalInquiry" (which holds no card data; no other
-// answer is printed).
+// "answer N JSON" for the answer of a "JournalInquiry". Neither events nor the inquiry's
+// answer hold card data; no other answer is printed.
 #include "nuvsdk.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -30,23 +29,13 @@ void say(const std::string &line)
     std::fflush(stdout);
 }
 
-std::string stepOf(const char *json)
-{
-    const char *key = std::strstr(json, "\"Step\":\"");
-    if (!key)
-        return std::string();
-    key += std::strlen("\"Step\":\"");
-    const char *end = std::strchr(key, '"');
-    return end ? std::string(key, end) : std::string();
-}
-
 class Host : public nuv::iNUVManagerNotify, public nuv::iNUVManagerProgressNotify
 {
 public:
     void HttpsDataReceivedCallback(char *json) override { done(-1, json); }
     void HttpsErrorOccurredCallback(int code, char *json) override { done(code, json); }
     void ICMErrorOccurredCallback(int code, char *json) override { done(code, json); }
-    void TransactionProgress(char *json) override { say("step " + stepOf(json)); }
+    void TransactionProgress(char *json) override { say(std::string("event ") + json); }
 
 private:
     void done(int code, const char *json)

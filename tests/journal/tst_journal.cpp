@@ -94,6 +94,21 @@ QStringList tracesOf(const QJsonArray &items)
     return traces;
 }
 
+// 0 when a money request is refused with `code`, naming `folder`, and nothing was sent.
+int refusedWith(int code, const QString &folder)
+{
+    FakeConnector connector;
+    TransactionJournal money;
+    TransactionRecord refusal;
+    if (money.begin(request(), true, &connector, refusal))
+        return 3;
+    if (refusal.value("ErrorCode") != QString::number(code))
+        return 4;
+    if (!refusal.value("ErrorText").contains(folder))
+        return 5;
+    return connector.postCount() == 0 ? 0 : 6;
+}
+
 // Runs `body` in a child process and returns its exit status (0: every check held).
 int inChild(const std::function<int()> &body)
 {
@@ -434,6 +449,65 @@ private slots:
         QCOMPARE(QDir(journalFolder()).entryList({"*.entry"}).size(), outcome == QLatin1String("in-doubt") ? 1 : 0);
     }
 
+    // The state on disk as each step begins: "sent" as the request is handed to the connector,
+    // "completed" with the gateway's reference as the application is told, "reversing" as
+    // the Void goes out; gone after the callback, or kept when no Void was answered.
+    void stateOnDiskAtEachStep_data()
+    {
+        QTest::addColumn<QString>("saleAnswer"); // "" approved, else the error code
+        QTest::addColumn<QStringList>("atPosts");
+        QTest::addColumn<QString>("atCallback");
+        QTest::addColumn<int>("entriesAfter");
+        QTest::newRow("approved") << "" << QStringList{"sent"} << "completed G1" << 0;
+        QTest::newRow("in doubt, reversal unanswered")
+            << "118" << QStringList{"sent", "reversing", "reversing", "reversing"} << "reversal-failed" << 1;
+    }
+    void stateOnDiskAtEachStep()
+    {
+        QFETCH(QString, saleAnswer);
+        QFETCH(QStringList, atPosts);
+        QFETCH(QString, atCallback);
+        QFETCH(int, entriesAfter);
+        auto stateOnDisk = [this] {
+            QStringList states;
+            for (const QFileInfo &fi : QDir(journalFolder()).entryInfoList({"*.entry"}, QDir::Files)) {
+                QFile f(fi.filePath());
+                JournalEntry e;
+                if (f.open(QIODevice::ReadOnly) && JournalEntry::decode(f.readAll(), e))
+                    states << (JournalEntry::stateName(e.state) + (e.newGtrc.isEmpty() ? QString() : " " + e.newGtrc));
+            }
+            return states.join(QLatin1Char(','));
+        };
+        struct Watching : FakeConnector
+        {
+            std::function<QString()> look;
+            QStringList seen;
+            int run_transaction(TransactionRecord record, QString &id) override
+            {
+                seen << look();
+                return FakeConnector::run_transaction(record, id);
+            }
+        } connector;
+        connector.look = stateOnDisk;
+        connector.errorCode = saleAnswer;
+        QString atEnd;
+        auto *worker = new nuv::PaymentWorker(
+            {{"GMID", "M1"}, {"GTID", "T1"}, {"GMPW", "pw"}, {"TransType", "Sale"}, {"SourceTraceNum", "S1"},
+             {"MainAmt", "100"}, {"Medium", "Credit"}, {"AccountNum", "4111111111111111"}, {"ExpDate", "1230"}},
+            "1", nullptr, &connector);
+        QThread thread;
+        worker->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
+        QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+        for (auto signal : {&nuv::PaymentWorker::finished, &nuv::PaymentWorker::error})
+            QObject::connect(worker, signal, worker, [&] { atEnd = stateOnDisk(); }, Qt::DirectConnection);
+        thread.start();
+        QVERIFY(thread.wait(10000));
+        QCOMPARE(connector.seen, atPosts);
+        QCOMPARE(atEnd, atCallback);
+        QCOMPARE(QDir(journalFolder()).entryList({"*.entry"}).size(), entriesAfter);
+    }
+
     // A journal that cannot be written refuses money requests before anything goes out;
     // follow-ups still run.
     void unwritableJournalRefusesMoney_data()
@@ -462,17 +536,10 @@ private slots:
                 if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     return 2;
             }
+            if (const int refused = refusedWith(TAMRIX_ERR_JOURNAL_UNAVAILABLE, folder))
+                return refused;
             FakeConnector connector;
-            TransactionJournal money;
             TransactionRecord refusal;
-            if (money.begin(request(), true, &connector, refusal))
-                return 3;
-            if (refusal.value("ErrorCode") != QString::number(TAMRIX_ERR_JOURNAL_UNAVAILABLE))
-                return 4;
-            if (!refusal.value("ErrorText").contains(folder))
-                return 5;
-            if (connector.postCount() != 0)
-                return 6;
             TransactionJournal followUp;
             if (!followUp.begin(request(QStringLiteral("Void")), false, &connector, refusal))
                 return 7;
@@ -489,17 +556,8 @@ private slots:
         auto first = std::make_unique<Journal>(journalFolder());
         QCOMPARE(first->open(), Journal::Status::Ready);
         const int status = inChild([&]() -> int {
-            FakeConnector connector;
-            TransactionJournal money;
-            TransactionRecord refusal;
-            if (money.begin(request(), true, &connector, refusal))
-                return 3;
-            if (refusal.value("ErrorCode") != QString::number(TAMRIX_ERR_JOURNAL_IN_USE))
-                return 4;
-            if (!refusal.value("ErrorText").contains(journalFolder()))
-                return 5;
-            // The first process's entries are not voided from here.
-            return connector.postCount() == 0 ? 0 : 6;
+            // The first process's entries are not voided from here either.
+            return refusedWith(TAMRIX_ERR_JOURNAL_IN_USE, journalFolder());
         });
         QCOMPARE(status, 0);
         first.reset();

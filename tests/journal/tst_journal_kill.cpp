@@ -144,7 +144,9 @@ private slots:
                                   .arg(QString::fromLatin1(pinpadsim::cards::kPan));
         const QByteArray inquiry = QByteArray("{\"GMID\":\"") + kMerchant + "\",\"GTID\":\"" + kTerminal
                                  + "\",\"TransType\":\"JournalInquiry\"}";
-        const QByteArray line = (killAt.startsWith(QLatin1String("callback")) ? killAt : "step " + killAt).toUtf8() + '\n';
+        const QByteArray line = killAt.startsWith(QLatin1String("callback"))
+                                    ? QByteArray(killAt.toUtf8() + '\n')
+                                    : QByteArray("\"Step\":\"" + killAt.toUtf8() + '"');
 
         for (int run = 0; run < runsPerCase(); ++run) {
             QVERIFY2(m_rig->setScenario(scenario, &error), qPrintable(error));

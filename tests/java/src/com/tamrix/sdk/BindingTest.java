@@ -479,11 +479,15 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(336, getters.size(), "number of public constants");
+    checkEquals(342, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
     checkEquals(182, nuvJNI.TAMRIX_ERR_INVALID_REQUEST_get(), "TAMRIX_ERR_INVALID_REQUEST");
     checkEquals(183, nuvJNI.TAMRIX_ERR_REQUEST_TOO_LARGE_get(), "TAMRIX_ERR_REQUEST_TOO_LARGE");
     checkEquals("TransType", nuvJNI._TransType__get(), "_TransType_");
+    checkEquals(193, nuvJNI.TAMRIX_ERR_JOURNAL_UNAVAILABLE_get(), "TAMRIX_ERR_JOURNAL_UNAVAILABLE");
+    checkEquals(194, nuvJNI.TAMRIX_ERR_JOURNAL_IN_USE_get(), "TAMRIX_ERR_JOURNAL_IN_USE");
+    checkEquals("JournalInquiry", nuvJNI._JournalInquiry__get(), "_JournalInquiry_");
+    checkEquals("JournalSettled", nuvJNI._JournalSettled__get(), "_JournalSettled_");
   }
 
   // ---------------------------------------------------------------------------------
