@@ -190,6 +190,8 @@ private slots:
 
             Journal journal(folder);
             QCOMPARE(journal.open(), Journal::Status::Ready);
+            // What was never finished is no entry: gone as the journal is read.
+            QVERIFY(!QFile::exists(folder + "/10-1-1.tmp"));
             FakeConnector connector;
             nuv::settleJournal(journal, request(), &connector);
             const QString where = QStringLiteral("cut at %1").arg(cut);
@@ -198,7 +200,6 @@ private slots:
                 // The old state: in doubt, voided by its trace number.
                 QCOMPARE(connector.lastPosted.value("SourceTraceNum"), QStringLiteral("T10"));
                 QVERIFY2(!connector.lastPosted.contains("GTRC"), qPrintable(where));
-                QVERIFY2(!QFile::exists(folder + "/10-1-1.tmp"), qPrintable(where));
                 // Settled: a second settling sends nothing.
                 nuv::settleJournal(journal, request(), &connector);
                 QCOMPARE(connector.postCount(), 1);
