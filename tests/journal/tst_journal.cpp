@@ -549,6 +549,49 @@ private slots:
         QCOMPARE(status, 0);
     }
 
+    // The disk fills up after the card was read: the request is not written to the gateway,
+    // the pinpad hears a decline, and the application 193.
+    void diskFullBeforeTheRequestIsWritten()
+    {
+        const QString folder = journalFolder();
+        const int status = inChild([&]() -> int {
+            struct FillingTerminal : FakeTerminal
+            {
+                int run_transaction(TransactionRecord &record, QString &id) override
+                {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{64, 64};
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                    return FakeTerminal::run_transaction(record, id);
+                }
+            } terminal;
+            terminal.finalizeErrorCode = QString::number(TAMRIX_ERR_JOURNAL_UNAVAILABLE); // as the pinpad hands it back
+            FakeConnector connector;
+            QString code;
+            auto *worker = new nuv::PaymentWorker(request(), "1", &terminal, &connector);
+            QThread thread;
+            worker->moveToThread(&thread);
+            QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
+            QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+            QObject::connect(worker, &nuv::PaymentWorker::error, worker,
+                             [&](const QString &, const QString &, const TransactionRecord &r) {
+                                 code = r.value("ErrorCode") + " " + r.value("ErrorText");
+                             },
+                             Qt::DirectConnection);
+            thread.start();
+            if (!thread.wait(10000))
+                return 2;
+            if (connector.postCount() != 0)
+                return 3;
+            if (terminal.finalizeIds != QStringList{"1"})
+                return 4; // the pinpad is told
+            if (!code.startsWith(QString::number(TAMRIX_ERR_JOURNAL_UNAVAILABLE) + " "))
+                return 5;
+            return code.contains(folder) ? 0 : 6;
+        });
+        QCOMPARE(status, 0);
+    }
+
     // Two processes on one application directory: the second refuses money requests with 194
     // until the first has gone.
     void secondProcessFindsTheJournalInUse()
