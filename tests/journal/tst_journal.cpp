@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +346,39 @@ private slots:
             QVERIFY(tj.begin(request(QStringLiteral("Batch")), false, &later, refusal));
             QCOMPARE(later.postCount(), 1);
             QCOMPARE(later.lastPosted.value("GTRC"), QStringLiteral("G60"));
+        }
+    }
+
+    // Two money requests of one merchant and terminal at once: one of them settles, the other
+    // waits until that Void is answered (its own request must not go out before) and finds
+    // nothing left; one Void in all.
+    void concurrentRequestsSettleOnce()
+    {
+        for (int round = 0; round < 10; ++round) {
+            leave(journalFolder(), entryOf(QStringLiteral("90-1-%1").arg(round), JournalEntry::State::Sent,
+                                           QStringLiteral("T90"), {}));
+            Journal::configured()->open();
+            FakeConnector connector;
+            connector.hold = true;
+            std::atomic<int> through{0};
+            auto post = [&](const QString &trace) {
+                TransactionJournal tj;
+                TransactionRecord refusal;
+                QVERIFY(tj.begin(request(QStringLiteral("Sale"), trace), true, &connector, refusal));
+                ++through;
+                tj.ended();
+            };
+            std::thread one(post, QStringLiteral("N1")), two(post, QStringLiteral("N2"));
+            QTRY_COMPARE_WITH_TIMEOUT(connector.postCount(), 1, 5000);
+            QTest::qWait(30);
+            QCOMPARE(through.load(), 0);
+            connector.releaseHeld();
+            one.join();
+            two.join();
+            QCOMPARE(through.load(), 2);
+            QCOMPARE(connector.postCount(), 1);
+            m_app = std::make_unique<QTemporaryDir>(); // a fresh journal for the next round
+            qputenv("NUVSDK_APP_DIR", QFile::encodeName(m_app->path()));
         }
     }
 
