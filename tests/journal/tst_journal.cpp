@@ -3,6 +3,7 @@
 // own faults (a folder that cannot be written, a full disk, a second process).
 #include "fakes.h"
 #include "journal.h"
+#include "logcapture.h"
 #include "journalsettler.h"
 #include "nuvsdk.h"
 #include "paymentworker.h"
@@ -27,29 +28,6 @@ using nuv::TransactionJournal;
 using nuv::TransactionRecord;
 
 namespace {
-
-QStringList g_warnings;
-QMutex g_warningsMutex;
-QtMessageHandler g_previous = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type >= QtWarningMsg) {
-        QMutexLocker lock(&g_warningsMutex);
-        g_warnings << message;
-    }
-    if (g_previous && type >= QtCriticalMsg)
-        g_previous(type, context, message);
-}
-
-int warningsNaming(const QString &text)
-{
-    QMutexLocker lock(&g_warningsMutex);
-    int n = 0;
-    for (const QString &w : qAsConst(g_warnings))
-        n += w.contains(text) ? 1 : 0;
-    return n;
-}
 
 JournalEntry entryOf(const QString &id, JournalEntry::State state, const QString &trace, const QString &newGtrc,
                      const QString &gmid = QStringLiteral("M1"), const QString &gtid = QStringLiteral("T1"))
@@ -127,21 +105,28 @@ class TestJournal : public QObject
 {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> m_app;
+    std::unique_ptr<nuvtest::LogCapture> m_log;
     QString journalFolder() const { return m_app->path() + QStringLiteral("/journal"); }
 
 private slots:
     void initTestCase()
     {
-        g_previous = qInstallMessageHandler(collect);
+        m_log = std::make_unique<nuvtest::LogCapture>(QStringLiteral("nuv.*.warning=true"));
         nuv::waits::setTestDivisor(100);
     }
-    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
+    void cleanupTestCase() { m_log.reset(); }
     void init()
     {
         m_app = std::make_unique<QTemporaryDir>();
         qputenv("NUVSDK_APP_DIR", QFile::encodeName(m_app->path()));
-        QMutexLocker lock(&g_warningsMutex);
-        g_warnings.clear();
+        m_log->clear();
+    }
+    int warningsNaming(const QString &text) const
+    {
+        int n = 0;
+        for (const QString &line : m_log->lines())
+            n += line.contains(text) ? 1 : 0;
+        return n;
     }
 
     void entryRoundTripsAndRefusesAnyChange()
