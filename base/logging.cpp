@@ -145,17 +145,22 @@ void addSdkLogRules(const QString &rules)
 
 void warnOnce(const QLoggingCategory &category, const QString &message)
 {
+    warnOnceFor(category, message, message);
+}
+
+void warnOnceFor(const QLoggingCategory &category, const QString &key, const QString &message)
+{
     static std::mutex mutex;
     // Never destroyed: SDK threads may still warn while the process ends.
     static QSet<QString> &said = *new QSet<QString>;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (said.contains(message))
+        if (said.contains(key))
             return;
         // Bounded: a file rewritten with ever new mistakes does not grow this without end
         // (past the bound a mistake is said each time again).
         if (said.size() < 1024)
-            said.insert(message);
+            said.insert(key);
     }
     qCWarning(category, "%s", qPrintable(message));
 }

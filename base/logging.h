@@ -33,5 +33,8 @@ void addSdkLogRules(const QString &rules);
 // A warning that names a deployment mistake (a setting, a file): said once per process, the
 // first time, however often the setting is read. The same text again is dropped.
 void warnOnce(const QLoggingCategory &category, const QString &message);
+// The same, said once per `key`: the first message given with a key is said, later ones
+// with that key are dropped whatever their text.
+void warnOnceFor(const QLoggingCategory &category, const QString &key, const QString &message);
 
 } // namespace nuv

@@ -7,6 +7,7 @@ namespace nuv {
 namespace waits {
 
 constexpr int kGatewayReplyMs = 60000;     // gateway answer after the post
+constexpr int kGatewayReadyMs = 60000;     // a connection opened as a card is read waits for its post
 constexpr int kPinpadResponseMs = 60000;   // pinpad request that expects a response message
 constexpr int kPinpadAckMs = 5000;         // pinpad message that expects only an ACK
 constexpr int kPinpadFollowUpMs = 10000;   // further message the pinpad sends on its own

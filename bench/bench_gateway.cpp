@@ -2,7 +2,13 @@
 // connection) against a bare QNetworkAccessManager POST of the same body to the same loopback
 // HTTPS gateway, in one run. Both make a new TLS connection per post: the gateway closes
 // every connection after its reply.
+//
+// And the gateway step as a card sale sees it, from "card data ready" (run_transaction) to
+// the answer, against its floor: a bare POST written at once on a TLS connection opened
+// beforehand, to the same gateway, directly and through a proxy that makes an 80 ms round
+// trip; the two alternated, the spread of the rounds' ratios printed.
 #include "benchratio.h"
+#include "delayproxy.h"
 #include "factories.h"
 #include "httpsserver.h"
 #include "paymentconnectorinterface.h"
@@ -16,6 +22,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -49,6 +56,7 @@ struct Signal
 const QByteArray kAnswer = R"({"AuthCode":"123456","NewGTRC":"G1","ResponseCode":"000","Status":"success"})";
 
 QString g_url;
+QString g_proxyUrl; // the same gateway through the delay proxy
 QList<QSslCertificate> g_ca;
 nuv::TransactionRecord g_request;
 double g_alternatedRatio = 0;
@@ -57,7 +65,7 @@ double g_alternatedRatio = 0;
 class ConnectorRig
 {
 public:
-    ConnectorRig() : m_connector(nuv::createPaymentConnectorObject(g_url))
+    explicit ConnectorRig(const QString &url = g_url) : m_connector(nuv::createPaymentConnectorObject(url))
     {
         QObject::connect(m_connector, &nuv::PaymentConnectorInterface::finished,
                          [this](QString, const nuv::TransactionRecord &r) {
@@ -84,6 +92,8 @@ public:
         QCoreApplication::processEvents(); // the finished exchanges' thread objects go here
     }
     bool ok() const { return m_ok; }
+    // The card step begins: the connector may open its connection while the card is read.
+    void cardStepStarts() { m_connector->prepare_transaction(); }
 
 private:
     nuv::PaymentConnectorInterface *m_connector;
@@ -141,6 +151,79 @@ private:
     long m_target = 0;
     bool m_ok = true;
 };
+
+// The floor of a gateway step: a connection opened and its TLS handshake done beforehand (not
+// timed), then the request written in one piece and the whole answer read.
+class WarmPost
+{
+public:
+    explicit WarmPost(const QString &url)
+    {
+        const QUrl u(url);
+        m_host = u.host();
+        m_port = quint16(u.port(443));
+        QString body;
+        nuv::TransactionRequestSerialize().save(g_request, body);
+        const QByteArray bytes = body.toUtf8();
+        m_request = "POST / HTTP/1.1\r\nHost: " + m_host.toLatin1() + ':' + QByteArray::number(m_port)
+            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + QByteArray::number(bytes.size()) + "\r\n\r\n" + bytes;
+    }
+    double runOnce()
+    {
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(g_ca);
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(m_host, m_port);
+        if (!socket.waitForEncrypted(10000)) {
+            m_ok = false;
+            return 0;
+        }
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        socket.write(m_request);
+        QByteArray answer;
+        int bodyAt = -1;
+        qint64 length = -1;
+        while (bodyAt < 0 || answer.size() < bodyAt + length) {
+            if (!socket.bytesAvailable() && !socket.waitForReadyRead(10000))
+                break;
+            answer += socket.readAll();
+            if (bodyAt < 0 && answer.contains("\r\n\r\n")) {
+                bodyAt = answer.indexOf("\r\n\r\n") + 4;
+                const int at = answer.indexOf("Content-Length: ");
+                length = at < 0 ? 0 : answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16).toLongLong();
+            }
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        m_ok = m_ok && bodyAt >= 0 && answer.mid(bodyAt) == kAnswer;
+        socket.abort();
+        return std::chrono::duration<double, std::nano>(t1 - t0).count();
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_host;
+    quint16 m_port = 0;
+    QByteArray m_request;
+    bool m_ok = true;
+};
+
+// One gateway step of a card sale, timed from run_transaction ("card data ready") to the
+// answer. Before it, not timed: the card step starts and the card takes `cardReadMs` to
+// read; the exchanges before have settled (their teardown runs on other threads after
+// their outcome).
+double timedStep(ConnectorRig &rig, int cardReadMs)
+{
+    rig.cardStepStarts();
+    QThread::msleep(unsigned(cardReadMs));
+    QCoreApplication::processEvents();
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.runOnce();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
 
 void BM_ConnectorExchange(benchmark::State &state)
 {
@@ -243,6 +326,12 @@ int main(int argc, char **argv)
         },
         Qt::BlockingQueuedConnection);
 
+    DelayProxy proxy(QUrl(g_url).port(), 40);
+    const unsigned short proxyPort = proxy.start();
+    if (!proxyPort)
+        qFatal("bench delay proxy cannot listen");
+    g_proxyUrl = QStringLiteral("https://127.0.0.1:%1/").arg(proxyPort);
+
     g_request.insert(QStringLiteral("GMID"), QStringLiteral("M100"));
     g_request.insert(QStringLiteral("GTID"), QStringLiteral("T200"));
     g_request.insert(QStringLiteral("TransType"), QStringLiteral("Sale"));
@@ -257,6 +346,17 @@ int main(int argc, char **argv)
     if (g_alternatedRatio > 0)
         RatioReporter::printValue("connector exchange / bare QNetworkAccessManager post, settled and alternated",
                                   g_alternatedRatio, 1.2);
+
+    {
+        ConnectorRig direct, proxied(g_proxyUrl);
+        WarmPost warmDirect(g_url), warmProxied(g_proxyUrl);
+        AlternatedRatios::measure(12, 15, [&] { return timedStep(direct, 20); }, [&] { return warmDirect.runOnce(); })
+            .print("gateway step from card data ready / bare POST on a warm connection", 1.2);
+        AlternatedRatios::measure(5, 3, [&] { return timedStep(proxied, 400); }, [&] { return warmProxied.runOnce(); })
+            .print("gateway step from card data ready / bare POST on a warm connection, 80 ms round trip", 1.1);
+        if (!direct.ok() || !proxied.ok() || !warmDirect.ok() || !warmProxied.ok())
+            std::printf("a gateway step or a warm post failed: the ratios above are not to be trusted\n");
+    }
 
     QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     serverThread.quit();

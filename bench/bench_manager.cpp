@@ -1,6 +1,7 @@
 // Post-to-callback latency of a request that needs no card, against the floor that a
-// thread per transaction sets (a bare QThread start and finish), and the throughput of
-// back-to-back posts. The gateway is one that answers at once on the caller's thread, so
+// thread per transaction sets: a bare QThread started that signals the caller (the SDK too
+// calls back before its thread ends, so the bare thread is joined outside the timed part);
+// and the throughput of back-to-back posts. The gateway is one that answers at once on the caller's thread, so
 // this measures the manager and the worker, not the network (bench_gateway does that).
 #include "benchratio.h"
 #include "nuvmanagerimpl.h"
@@ -11,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -67,28 +69,65 @@ private:
 CountingDelegate g_delegate;
 nuv::iNUVManager *g_manager = nullptr;
 
+// A thread started, and the caller woken by a signal from it; the nanoseconds from the
+// start to the wake-up. The thread is joined after the time is taken, unless `joinTimed`
+// counts the join too (the old floor, as a thread per transaction costs it whole).
+double threadStartNs(bool joinTimed)
+{
+    QThread thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false;
+    QObject::connect(&thread, &QThread::started, [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ran = true;
+        cv.notify_all();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    thread.start();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return ran; });
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    thread.quit();
+    thread.wait();
+    if (joinTimed)
+        t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
 void BM_BareThreadRoundTrip(benchmark::State &state)
 {
-    for (auto _ : state) {
-        QThread thread;
-        std::mutex m;
-        std::condition_variable cv;
-        bool ran = false;
-        QObject::connect(&thread, &QThread::started, [&] {
-            std::lock_guard<std::mutex> lock(m);
-            ran = true;
-            cv.notify_all();
-        });
-        thread.start();
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return ran; });
-        }
-        thread.quit();
-        thread.wait();
-    }
+    for (auto _ : state)
+        state.SetIterationTime(threadStartNs(true) / 1e9);
 }
-BENCHMARK(BM_BareThreadRoundTrip)->UseRealTime();
+BENCHMARK(BM_BareThreadRoundTrip)->UseManualTime();
+
+// The fair floor: the SDK calls back before its thread ends.
+double fairFloorNs()
+{
+    return threadStartNs(false);
+}
+
+double postToCallbackNs()
+{
+    const long target = g_delegate.count() + 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    g_manager->postTransactionToUrl(kUrl, kVoid);
+    g_delegate.waitFor(target);
+    const auto t1 = std::chrono::steady_clock::now();
+    // The transaction's thread ends after its callback; let it, before the next is timed.
+    QThread::usleep(200);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+void BM_FairThreadFloor(benchmark::State &state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(fairFloorNs() / 1e9);
+}
+BENCHMARK(BM_FairThreadFloor)->UseManualTime();
 
 void BM_PostToCallback(benchmark::State &state)
 {
@@ -173,7 +212,11 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("post-to-callback latency / bare QThread round trip", "BM_PostToCallback/real_time",
-                        "BM_BareThreadRoundTrip/real_time", 3.0);
+                        "BM_BareThreadRoundTrip/manual_time", 3.0);
+    reporter.printRatio("post-to-callback latency / fair floor (thread start and signal)", "BM_PostToCallback/real_time",
+                        "BM_FairThreadFloor/manual_time", 2.0);
+    AlternatedRatios::measure(12, 200, postToCallbackNs, fairFloorNs)
+        .print("post-to-callback latency / fair floor, alternated", 2.0);
     const double burstNs = reporter.realNs("BM_Burst/iterations:3/real_time");
     const double bareNs = reporter.realNs("BM_BareBurst/iterations:3/real_time");
     if (burstNs > 0 && bareNs > 0)

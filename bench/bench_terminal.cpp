@@ -419,6 +419,45 @@ void BM_BareGatewayPost(benchmark::State &state)
 }
 BENCHMARK(BM_BareGatewayPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same leg as the SDK's sale makes it, its connection opened while the card is read: the
+// TLS connection made before the timed part, then the POST written at once and its whole
+// answer read.
+void BM_BareWarmGatewayPost(benchmark::State &state)
+{
+    PeerThread peers;
+    GatewayRig rig(peers);
+    const QUrl url(rig.url);
+    const QByteArray post = "POST / HTTP/1.1\r\nHost: " + url.host().toLatin1() + ':' + QByteArray::number(url.port())
+        + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        + QByteArray::number(kSaleRequest.size()) + "\r\n\r\n" + kSaleRequest;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({rig.tls.caCertificate});
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QSslSocket socket;
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(url.host(), quint16(url.port()));
+        const bool encrypted = socket.waitForEncrypted(10000);
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        state.ResumeTiming();
+        if (!encrypted) {
+            state.SkipWithError("the warm connection failed");
+            return;
+        }
+        socket.write(post);
+        QByteArray answer;
+        // The gateway closes the connection after its answer.
+        while (socket.waitForReadyRead(10000) || socket.bytesAvailable())
+            answer += socket.readAll();
+        if (!answer.startsWith("HTTP/1.1 200")) {
+            state.SkipWithError("the warm post failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_BareWarmGatewayPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // --- a whole card sale through the public API ------------------------------------------------
 
 class SaleDelegate : public nuv::iNUVManagerNotify
@@ -683,14 +722,17 @@ int main(int argc, char **argv)
     reporter.printRatio("TLS link exchange step / bare TLS round trip", "BM_TlsExchange/real_time",
                         "BM_BareTlsRoundTrip/real_time", 2.0);
     const double saleNs = reporter.realNs("BM_CardSaleOverTls/min_time:2.000/real_time");
-    const double floorNs = reporter.realNs("BM_BareTlsHandshake/real_time")
-        + g_stepsPerSale * reporter.realNs("BM_BareTlsRoundTrip/real_time")
-        + reporter.realNs("BM_BareGatewayPost/real_time");
-    if (saleNs > 0 && floorNs > 0 && g_stepsPerSale > 0) {
-        std::printf("card sale floor: one TLS handshake + %.0f bare TLS round trips + one bare gateway POST = %.2f ms; "
-                    "sale %.2f ms\n",
-                    g_stepsPerSale, floorNs / 1e6, saleNs / 1e6);
-        RatioReporter::printValue("chip sale over TLS / its floor", saleNs / floorNs, 3.0);
+    const double linkNs = reporter.realNs("BM_BareTlsHandshake/real_time")
+        + g_stepsPerSale * reporter.realNs("BM_BareTlsRoundTrip/real_time");
+    const double freshPostNs = reporter.realNs("BM_BareGatewayPost/real_time");
+    const double warmPostNs = reporter.realNs("BM_BareWarmGatewayPost/real_time");
+    if (saleNs > 0 && linkNs > 0 && warmPostNs > 0 && g_stepsPerSale > 0) {
+        std::printf("card sale floor: one TLS handshake + %.0f bare TLS round trips + one bare gateway POST on a "
+                    "warm connection = %.2f ms (%.2f ms with a fresh Qt POST); sale %.2f ms\n",
+                    g_stepsPerSale, (linkNs + warmPostNs) / 1e6, (linkNs + freshPostNs) / 1e6, saleNs / 1e6);
+        RatioReporter::printValue("chip sale over TLS / its floor", saleNs / (linkNs + warmPostNs), 1.25);
+        if (freshPostNs > 0)
+            std::printf("chip sale over TLS / the floor with a fresh Qt POST: %.2fx\n", saleNs / (linkNs + freshPostNs));
     } else {
         std::printf("chip sale over TLS / its floor: not measured\n");
     }

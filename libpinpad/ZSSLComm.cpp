@@ -70,6 +70,7 @@ bool ZSSLComm::connectToPinPad()
         return true;
 
     releaseSocket();
+    m_handshakeDone = false;
     m_socket = new QSslSocket(this);
     m_socket->setSslConfiguration(tlsConfiguration());
     connect(m_socket, &QSslSocket::encrypted, this, &ZSSLComm::socketConnected, Qt::DirectConnection);
@@ -97,7 +98,7 @@ bool ZSSLComm::connectToPinPad()
             return true;
     }
     if (!stopRequested())
-        qCWarning(lcPinpadLink, "TLS handshake with the pinpad timed out");
+        qCWarning(lcPinpadLink, "TLS handshake with the pinpad at %s:%s timed out", qPrintable(m_host), qPrintable(m_port));
     return false;
 }
 
@@ -124,6 +125,7 @@ void ZSSLComm::socketConnected()
     // this, Nagle's algorithm and the peer's delayed ACK add some 40 ms to every step.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_linkState = LinkConnected;
+    m_handshakeDone = true;
     qCInfo(lcPinpadLink, "Connect to IPP320 successful");
     emit Stop(); // ends the connect wait
 }
@@ -138,11 +140,17 @@ void ZSSLComm::sslErrors(const QList<QSslError> &errors)
 
 void ZSSLComm::error(QAbstractSocket::SocketError code)
 {
+    const bool connecting = !m_handshakeDone;
     m_linkState = LinkFailed;
     const QString text = QStringLiteral("Socket Error : [Error Code = %1] \n Error Detail = %2")
                              .arg(int(code))
                              .arg(m_socket ? m_socket->errorString() : QString());
     qCCritical(lcPinpadLink, "%s", qPrintable(text));
+    // The line above is the socket's own; this one says which pinpad (pinpad/host and
+    // pinpad/port) could not be reached. A link lost later is reported by its session.
+    if (connecting)
+        qCWarning(lcPinpadLink, "pinpad at %s:%s not reached: %s", qPrintable(m_host), qPrintable(m_port),
+                  qPrintable(m_socket ? m_socket->errorString() : QString::number(int(code))));
     emit Stop(); // ends a wait in progress; the outcome is in the link state
 }
 

@@ -40,6 +40,7 @@ private:
     QString m_host;
     QString m_port;
     QSslSocket *m_socket = nullptr; // child of the link
+    bool m_handshakeDone = false;   // m_socket's handshake completed: a failure now is a lost link
 };
 
 } // namespace pinpad

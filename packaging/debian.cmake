@@ -21,6 +21,9 @@ if(NOT TARGET nuvsdk_java)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Control files (the trigger, the symbols file) as Debian wants them, 0644, whatever the
+# checkout's umask gave them: a group-writable one is an error to lintian.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # Binaries are stripped by the install rules; the packages carry no debug info.
 set(CPACK_STRIP_FILES ON)
 # The tools link libnuvsdk.so.0 of this very build, which no installed package provides yet.
@@ -33,9 +36,15 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libssl3")
 # The ldconfig trigger (lintian wants it; CPack's own postinst and postrm call ldconfig too,
-# which lintian notes as redundant: scripts that do nothing instead would be noted as empty).
+# which lintian notes as redundant: scripts that do nothing instead would be noted as empty,
+# so libnuvsdk0.lintian-overrides says why the call stays).
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/debian/libnuvsdk0.triggers ${_deb_control}/libnuvsdk0/triggers COPYONLY)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_deb_control}/libnuvsdk0/triggers)
+# Its symbols file: scripts/package makes it from packaging/debian/libnuvsdk0.symbols with
+# dpkg-gensymbols once the library is built, and fails when the library lost or gained a symbol
+# of the C interface (the Java binding's methods, a pattern there, come with the constants table).
+set(NUVSDK_DEB_SYMBOLS_TEMPLATE ${CMAKE_CURRENT_SOURCE_DIR}/debian/libnuvsdk0.symbols CACHE INTERNAL "")
+set(NUVSDK_DEB_SYMBOLS ${_deb_control}/libnuvsdk0/symbols CACHE INTERNAL "")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${_deb_control}/libnuvsdk0/triggers;${NUVSDK_DEB_SYMBOLS}")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "payment SDK for point-of-sale applications (library)
@@ -63,7 +72,8 @@ and nuvJNI, the Java side of libnuvsdk.so.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nuvsdk-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libnuvsdk0 (= ${_deb_version})")
+# openssl: the pinpad simulator makes its certificates with the openssl command.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libnuvsdk0 (= ${_deb_version}), openssl")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "payment SDK for point-of-sale applications (host tool and simulators)
 nuvpos posts requests through libnuvsdk.so and prints the responses;
 nuvpos --serve runs a sandbox for one's own host. pinpad-simulator plays an
@@ -80,9 +90,16 @@ if(NOT _gzip EQUAL 0)
 endif()
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} _upper)
+  set(_package ${CPACK_DEBIAN_${_upper}_PACKAGE_NAME})
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${_deb_doc}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${_upper}_PACKAGE_NAME}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
+  # lintian's overrides of the package, each with its reason (debian/<package>.lintian-overrides).
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/debian/${_package}.lintian-overrides)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/${_package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${_package}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
 endforeach()
 
 include(CPack)

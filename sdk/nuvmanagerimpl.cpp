@@ -3,6 +3,7 @@
 #include "countedthread.h"
 #include "factories.h"
 #include "logging.h"
+#include "metatypes.h"
 #include "paymentconnectorinterface.h"
 #include "paymentworker.h"
 #include "requestchecks.h"
@@ -69,6 +70,7 @@ void NUVManagerImpl::setCollaboratorMakersForTesting(TerminalMaker terminal, Con
 NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<CallbackGate>())
 {
     m_gate->manager = this;
+    registerMetaTypes();
     // Closing at the end of the process is waiting for a callback in progress; every later
     // one sees the end and returns.
     m_gateToken = lifetime::addGate([gate = m_gate](int waitMs) {

@@ -34,9 +34,10 @@ public:
     virtual void HttpsDataReceivedCallback(char *data) = 0;
     /* The request certainly did not reach the gateway (code 160, TAMRIX_ERR_PROXY_NETWORK):
      * connection refused, no route, a TLS handshake that failed or was refused, or a
-     * connection that closed before the whole request was written. Nothing was charged. A
-     * decline by the processor is not this: it ends in ICMErrorOccurredCallback with the
-     * processor's code. */
+     * connection that closed before the whole request was written. Nothing was charged.
+     * "NetworkErrorReason" (_NetworkErrorReason_) says why, for example "connection
+     * refused". A decline by the processor is not this: it ends in ICMErrorOccurredCallback
+     * with the processor's code. */
     virtual void HttpsErrorOccurredCallback(int code, char *data) = 0;
     /* Any other failure; code is the response's "ErrorCode" as a decimal number, 0 when it
      * is not a whole one (processor codes such as "0N7", a code with a blank or a sign).

@@ -3,6 +3,7 @@
 #include "countedthread.h"
 #include "logging.h"
 #include "paymentconnectorworker.h"
+#include "sdklifetime.h"
 
 #include <QEvent>
 #include <QMutexLocker>
@@ -22,7 +23,74 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::send_transaction, tid: %s", qPrintable(transaction_id));
 
-    auto *worker = new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs);
+    PaymentConnectorWorker *ready = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        std::swap(ready, m_ready);
+    }
+    if (ready) {
+        // To the ready exchange's thread, which runs its loop until this post's outcome: it
+        // can no longer expire or be dropped, since it is no longer m_ready.
+        const QString id = transaction_id;
+        QMetaObject::invokeMethod(
+            ready, [ready, record, id, timeoutMs] { ready->postRequest(record, id, timeoutMs); },
+            Qt::QueuedConnection);
+        return 0;
+    }
+    startExchange(new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs));
+    return 0;
+}
+
+void PaymentConnectorImpl::prepare_transaction()
+{
+    // A hint only: as the process ends, no connection is opened for a request to come.
+    if (lifetime::ending())
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_ready || m_deleteWhenIdle)
+            return;
+    }
+    auto *worker = new PaymentConnectorWorker(m_url);
+    // On the worker's thread; ends the exchange unless a post took it first.
+    connect(worker, &PaymentConnectorWorker::expired, this, [this, worker] { onReadyExpired(worker); },
+            Qt::DirectConnection);
+    // Started before it is offered: a post hands it its request on its own thread.
+    startExchange(worker);
+    QMutexLocker lock(&m_mutex);
+    if (m_ready || m_deleteWhenIdle) {
+        QMetaObject::invokeMethod(worker, &PaymentConnectorWorker::endUnused, Qt::QueuedConnection);
+        return;
+    }
+    m_ready = worker;
+}
+
+void PaymentConnectorImpl::release_prepared()
+{
+    QMutexLocker lock(&m_mutex);
+    dropReadyLocked();
+}
+
+void PaymentConnectorImpl::dropReadyLocked()
+{
+    PaymentConnectorWorker *ready = nullptr;
+    std::swap(ready, m_ready);
+    if (ready)
+        QMetaObject::invokeMethod(ready, &PaymentConnectorWorker::endUnused, Qt::QueuedConnection);
+}
+
+void PaymentConnectorImpl::onReadyExpired(PaymentConnectorWorker *worker)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_ready != worker)
+        return; // taken: its request is on the way to this thread
+    m_ready = nullptr;
+    lock.unlock();
+    worker->endUnused();
+}
+
+void PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
+{
     auto *thread = new CountedThread;
     // The thread object's deferred deletion must be carried out by a loop that outlives the
     // exchange. The caller's thread (a payment worker's) may quit before this exchange ends,
@@ -42,6 +110,7 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
     connect(thread, &QThread::started, worker, &PaymentConnectorWorker::onProcess, Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::error, thread, &QThread::quit, Qt::DirectConnection);
+    connect(worker, &PaymentConnectorWorker::unused, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
 
@@ -53,7 +122,6 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
         ++m_running;
     }
     thread->start(QThread::InheritPriority);
-    return 0;
 }
 
 void PaymentConnectorImpl::onExchangeEnded()
@@ -70,6 +138,7 @@ bool PaymentConnectorImpl::event(QEvent *event)
 {
     if (event->type() == QEvent::DeferredDelete) {
         QMutexLocker lock(&m_mutex);
+        dropReadyLocked(); // no request will take it now
         if (m_running > 0) {
             m_deleteWhenIdle = true;
             return true;

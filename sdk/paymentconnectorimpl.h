@@ -6,9 +6,12 @@
 
 namespace nuv {
 
-// The gateway connector for one URL: every run_transaction starts its own
-// PaymentConnectorWorker on its own thread and forwards that worker's one outcome.
-// Keeps no per-transaction state, so overlapping transactions do not interfere.
+class PaymentConnectorWorker;
+
+// The gateway connector for one URL: every run_transaction runs its own
+// PaymentConnectorWorker on its own thread and forwards that worker's one outcome; it takes
+// the ready exchange that prepare_transaction started, when there is one, or starts a new
+// one. Keeps no per-transaction state, so overlapping transactions do not interfere.
 class PaymentConnectorImpl : public PaymentConnectorInterface
 {
     Q_OBJECT
@@ -18,6 +21,10 @@ public:
 
     int run_transaction(TransactionRecord record, QString &transaction_id) override;
     int run_transaction_within(TransactionRecord record, QString &transaction_id, int timeoutMs) override;
+    // Starts a ready exchange (its own thread, client and connection) that the next
+    // run_transaction takes; at most one at a time.
+    void prepare_transaction() override;
+    void release_prepared() override;
 
 public slots:
     // Both run on the worker's thread (direct connections), as do the receivers of the
@@ -33,11 +40,20 @@ protected:
 
 private:
     void onExchangeEnded();
+    // Runs `worker` on a thread of its own, its outcomes forwarded.
+    void startExchange(PaymentConnectorWorker *worker);
+    // On the ready worker's thread: it waited long enough.
+    void onReadyExpired(PaymentConnectorWorker *worker);
+    // Under m_mutex: ends the ready exchange, if there is one, with no outcome.
+    void dropReadyLocked();
 
     const QString m_url;
-    QMutex m_mutex;              // guards the two members below; taken by worker threads
+    QMutex m_mutex;              // guards the members below; taken by worker threads
     int m_running = 0;           // exchanges whose thread has not finished
     bool m_deleteWhenIdle = false;
+    // A ready exchange no request has taken yet; it stays alive until it is taken or ended
+    // through here.
+    PaymentConnectorWorker *m_ready = nullptr;
 };
 
 } // namespace nuv

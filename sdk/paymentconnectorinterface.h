@@ -25,6 +25,12 @@ public:
         return run_transaction(record, transaction_id);
     }
 
+    // A request is coming soon (a card is being read): the connector may open its
+    // connection now, so that the request finds it ready. A hint; nothing is posted.
+    virtual void prepare_transaction() {}
+    // The hint of prepare_transaction() no longer holds (that request will not come).
+    virtual void release_prepared() {}
+
 signals:
     void finished(QString transaction_id, const nuv::TransactionRecord &response_data);
     void error(QString transaction_id, const nuv::TransactionRecord &response_data);

@@ -20,6 +20,11 @@ PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRe
     s_live.fetch_add(1);
 }
 
+PaymentConnectorWorker::PaymentConnectorWorker(const QString &url) : QObject(nullptr), m_url(url), m_waiting(true)
+{
+    s_live.fetch_add(1);
+}
+
 // Runs on the worker's thread as that thread finishes, after its event loop has stopped, so
 // nothing of the client is in use any more. The client is a child and goes with the worker
 // right here: a deferred deletion asked for now would never be carried out, since the
@@ -59,6 +64,37 @@ int PaymentConnectorWorker::onProcess()
 void PaymentConnectorWorker::onClientConnected()
 {
     qCDebug(lcGateway, "PaymentConnectorWorker: client connected, tid: %s", qPrintable(m_transactionId));
+    if (m_waiting) {
+        m_client->preconnect();
+        m_expiry = new QTimer(this);
+        m_expiry->setSingleShot(true);
+        connect(m_expiry, &QTimer::timeout, this, &PaymentConnectorWorker::expired, Qt::DirectConnection);
+        m_expiry->start(waits::ms(waits::kGatewayReadyMs));
+        return;
+    }
+    send();
+}
+
+void PaymentConnectorWorker::postRequest(const TransactionRecord &record, const QString &transaction_id, int timeoutMs)
+{
+    m_waiting = false;
+    if (m_expiry)
+        m_expiry->stop();
+    m_request = record;
+    m_transactionId = transaction_id;
+    m_timeoutMs = timeoutMs;
+    send();
+}
+
+void PaymentConnectorWorker::endUnused()
+{
+    if (m_expiry)
+        m_expiry->stop();
+    emit unused();
+}
+
+void PaymentConnectorWorker::send()
+{
     QString text;
     TransactionRequestSerialize().save(m_request, text);
     if (m_timeoutMs > 0)
@@ -71,7 +107,7 @@ void PaymentConnectorWorker::onClientConnectTimeout()
     if (m_done)
         return;
     qCDebug(lcGateway, "PaymentConnectorWorker: client connection timeout");
-    emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);
+    emitFailure(TAMRIX_ERR_TIMEOUT_PROXY, m_client->failureReason());
 }
 
 void PaymentConnectorWorker::onClientError(const QString &error_message)
@@ -79,7 +115,7 @@ void PaymentConnectorWorker::onClientError(const QString &error_message)
     if (m_done)
         return;
     qCDebug(lcGateway, "PaymentConnectorWorker: client connection error: %s", qPrintable(error_message));
-    emitFailure(TAMRIX_ERR_PROXY_NETWORK);
+    emitFailure(TAMRIX_ERR_PROXY_NETWORK, m_client->failureReason());
 }
 
 // The request was written whole but no usable answer came: the gateway may have acted on
@@ -110,10 +146,12 @@ void PaymentConnectorWorker::onMessageReceived(const QString &response)
     emit finished(m_transactionId, answer);
 }
 
-void PaymentConnectorWorker::emitFailure(int code)
+void PaymentConnectorWorker::emitFailure(int code, const QString &reason)
 {
     TransactionRecord failure;
     failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(code));
+    if (!reason.isEmpty())
+        failure.insert(QString::fromLatin1(_NetworkErrorReason_), reason);
     m_done = true;
     emit error(m_transactionId, failure);
 }

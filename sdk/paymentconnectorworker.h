@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 
@@ -21,14 +22,25 @@ public:
     // that began earlier), at most the gateway's; otherwise the gateway's.
     PaymentConnectorWorker(const QString &url, TransactionRecord &record, QString &transaction_id,
                            QObject *parent = nullptr, int timeoutMs = 0);
+    // A ready exchange: opens its connection as it starts and posts once postRequest() hands
+    // it a request; one that gets none within kGatewayReadyMs emits expired().
+    explicit PaymentConnectorWorker(const QString &url);
     ~PaymentConnectorWorker() override;
 
     // Live workers in the process; lets tests see that every exchange is released.
     static int liveCount();
 
+    // On the worker's thread: the request of a ready exchange, posted at once on the
+    // connection it opened.
+    void postRequest(const nuv::TransactionRecord &record, const QString &transaction_id, int timeoutMs);
+    // On the worker's thread: a ready exchange that will post nothing ends, with no outcome.
+    void endUnused();
+
 signals:
     void finished(QString transaction_id, const nuv::TransactionRecord &response_data);
     void error(QString transaction_id, const nuv::TransactionRecord &response_data);
+    void expired();
+    void unused();
 
 public slots:
     int onProcess();
@@ -40,7 +52,9 @@ public slots:
     void onMessageReceived(const QString &response);
 
 private:
-    void emitFailure(int code);
+    // `reason`: why the request was not written (see ClientConnectionInterface::failureReason).
+    void emitFailure(int code, const QString &reason = QString());
+    void send();
 
     QString m_url;
     TransactionRecord m_request;
@@ -48,6 +62,8 @@ private:
     int m_timeoutMs = 0;
     ClientConnectionInterface *m_client = nullptr; // child of this worker, same thread
     bool m_done = false;                           // the outcome has been emitted
+    bool m_waiting = false;                        // a ready exchange without its request yet
+    QTimer *m_expiry = nullptr;                    // child: how long a ready exchange waits
 
     static std::atomic<int> s_live;
 };

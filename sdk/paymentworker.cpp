@@ -36,22 +36,19 @@ bool movesMoney(const TransactionRecord &record)
     return true;
 }
 
-// Whether a cancel may reach the request at all: a valid one that reads a card (or runs a
-// device request) on the pinpad.
-bool readsCard(TransactionRecord request)
-{
-    normalize_request_keys(request);
-    return check_request(request) && needs_card_data(request);
-}
-
 } // namespace
 
 PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &transaction_id,
                              TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
     : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
-    , m_cancellable(readsCard(request))
     , m_sourceTraceNum(request.value(QString::fromLatin1(_SourceTraceNum_)))
 {
+    // Checked once, here: onProcess goes on with this result. A cancel may reach only a
+    // valid request that reads a card (or runs a device request) on the pinpad.
+    m_checkedRecord = request;
+    normalize_request_keys(m_checkedRecord);
+    m_requestValid = check_request(m_checkedRecord);
+    m_cancellable = m_requestValid && needs_card_data(m_checkedRecord);
     m_reach->worker = this;
     m_cancelReach->worker = this;
     s_live.fetch_add(1);
@@ -117,6 +114,13 @@ void PaymentWorker::onTerminalProgress(QString transaction_id, const Transaction
     if (!isMine(transaction_id))
         return;
     m_holdsPinpad = true; // the terminal took it, maybe before run_transaction returned
+    // The gateway's connection opens while the card is read: once the pinpad's link is up,
+    // so that the two TLS connections are not made at the same moment.
+    if (m_connector && !m_preparedConnector
+        && event.value(QStringLiteral("Step")) == QLatin1String(progress::kWaitingForCard)) {
+        m_preparedConnector = true;
+        m_connector->prepare_transaction();
+    }
     report(event);
 }
 
@@ -129,14 +133,15 @@ void PaymentWorker::logPinpadStatus(const QString &transaction_id, const QString
 void PaymentWorker::onProcess()
 {
     qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
-    normalize_request_keys(m_record);
+    m_record = std::move(m_checkedRecord);
+    m_checkedRecord = TransactionRecord();
     if (TransactionJournal::isInquiry(m_record)) {
         TransactionRecord answer;
         const bool ok = m_journal.inquire(m_record, answer);
         end(ok, m_transactionId, answer);
         return;
     }
-    if (!check_request(m_record)) {
+    if (!m_requestValid) {
         onTerminalError(m_transactionId, m_record);
         return;
     }
@@ -541,6 +546,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         disconnect(m_terminal, nullptr, this, nullptr);
     if (m_connector)
         disconnect(m_connector, nullptr, this, nullptr);
+    if (m_preparedConnector && !m_listensToConnector)
+        m_connector->release_prepared(); // the card step ended the transaction
     if (ok)
         m_journal.completed(); // approved, and the pinpad (if any) has completed
 

@@ -152,6 +152,9 @@ private:
     int m_reversalAttempts = 0;
     QElapsedTimer m_reversalClock;    // from the first attempt: all of them share one time-out
     bool m_listensToConnector = false;
+    bool m_preparedConnector = false; // asked the connector to open its connection for the card step
+    TransactionRecord m_checkedRecord; // the request normalized and checked at construction, until onProcess
+    bool m_requestValid = false;       // that check's result
 
     // The connector is shared, and its outcomes reach every listening worker on the thread
     // of whichever exchange ended, while this worker may be deleted on its own thread. The

@@ -103,8 +103,8 @@ const QStringList &paymentTypes()
         QStringList t;
         for (const char *type : {_TransInquiry_, _TransAuthorization_, _TransFinalize_, _TransIncrementalAuthorization_,
                                  _TransSale_, _TransForce_, _TransVoid_, _TransRefund_, _TransModify_, _TransAddTip_,
-                                 _TransBatch_, _CreateCardToken_, _UpdateCardTokenInfo_, _DeleteCardToken_, "TxnEdit",
-                                 "Reverse", "Adjust", "Return"})
+                                 _TransBatch_, _CreateCardToken_, _UpdateCardTokenInfo_, _DeleteCardToken_, _TransTxnEdit_,
+                                 _TransReverse_, _TransAdjust_, _TransReturn_})
             t << QString::fromLatin1(type).toUpper();
         return t;
     }());
@@ -115,8 +115,8 @@ const QStringList &paymentTypes()
 const QStringList &deviceRequestTypes()
 {
     static const QStringList &types = *new QStringList{
-        QStringLiteral("SetImageList"), QStringLiteral("UploadImage"),          QStringLiteral("UploadMessage"),
-        QStringLiteral("ShowMessage"),  QStringLiteral("AskSelectionQuestion"), QStringLiteral("AskNumberQuestion")};
+        QString::fromLatin1(_SetImageList_), QString::fromLatin1(_UploadImage_),          QString::fromLatin1(_UploadMessage_),
+        QString::fromLatin1(_ShowMessage_),  QString::fromLatin1(_AskSelectionQuestion_), QString::fromLatin1(_AskNumberQuestion_)};
     return types;
 }
 

@@ -118,7 +118,7 @@ constexpr const char *kPublishedKeys[] = {
     _GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_, _MediumType_,
     _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_, _ResponseText_, _ErrorCode_,
     _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode", "POSProtocol", _DeviceStatus_, "SN",
-    _ReversalStatus_, _ReversalText_,
+    _ReversalStatus_, _ReversalText_, _NetworkErrorReason_,
 };
 
 // What a batch close's answer adds: its number, count and total.
@@ -196,6 +196,9 @@ void filter_response_keys(const TransactionRecord &source, TransactionRecord &re
         if (source.contains(k))
             response.insert(k, source.value(k));
     }
+    // A chip card's data carries no expiry of its own: an empty one says nothing.
+    if (response.value(QString::fromLatin1(_ExpDate_)).isEmpty())
+        response.remove(QString::fromLatin1(_ExpDate_));
     if (isBatchClose(source)) {
         for (const char *key : kBatchKeys) {
             const QString k = QString::fromLatin1(key);

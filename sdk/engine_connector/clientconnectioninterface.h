@@ -25,11 +25,17 @@ public:
     virtual void connect(const QUrl &url, int timeout) = 0;
     // Drops the client's own connections to its transport; a pending reply goes on.
     virtual void disconnect() = 0;
+    // Opens the connection of the next post now (TCP and TLS), so that the post finds it
+    // ready; writes nothing of a request. After connect().
+    virtual void preconnect() {}
     // Posts `message`; 0 at once, the outcome comes later by signal.
     virtual int send_message(const QString &message) = 0;
     // Shortens the time-out of the next post to `ms` real milliseconds (the rest of a
     // deadline that began earlier); 0 or less keeps the time-out given to connect().
     virtual void setReplyDeadlineMs(int ms) { Q_UNUSED(ms); }
+    // Why the last post failed before its request was written whole (refused, TLS, DNS, a
+    // time-out), in words for the response; empty when it did not fail so.
+    virtual QString failureReason() const { return QString(); }
 
 signals:
     void connected();

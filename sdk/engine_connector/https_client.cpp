@@ -1,6 +1,9 @@
 #include "https_client.h"
 
+#include "gatewayfailure.h"
 #include "logging.h"
+#include "lowdelay.h"
+#include "metatypes.h"
 #include "settings.h"
 #include "tlsfiles.h"
 #include "waits.h"
@@ -140,9 +143,7 @@ QString currentThreadIdText()
 
 HttpsClient::HttpsClient()
 {
-    qRegisterMetaType<QNetworkReply::NetworkError>();
-    qRegisterMetaType<QList<QSslError>>();
-    qRegisterMetaType<QNetworkReply *>();
+    registerMetaTypes();
     s_live.fetch_add(1);
 }
 
@@ -170,6 +171,13 @@ void HttpsClient::connect(const QUrl &url, int timeout)
     QObject::connect(&m_manager, &QNetworkAccessManager::sslErrors, this,
                      QOverload<QNetworkReply *, const QList<QSslError> &>::of(&HttpsClient::onSslErrors),
                      Qt::DirectConnection);
+    // Qt's HTTP thread waits in this signal (of the post, or of preconnect's connection); the
+    // request is written after it.
+    const quint16 port = quint16(m_url.port(443));
+    const QHostAddress peer(m_url.host());
+    QObject::connect(
+        &m_manager, &QNetworkAccessManager::encrypted, this, [port, peer] { setLowDelayToPeer(port, peer); },
+        Qt::DirectConnection);
     emit connected();
 }
 
@@ -194,24 +202,25 @@ int HttpsClient::send_message(const QString &message)
         m_current = nullptr;
         m_reported = false;
         m_refused = true;
+        m_failureReason = gatewayNotHttps().reason;
         // Reported after send_message has returned, as every other failure is.
         QMetaObject::invokeMethod(this, &HttpsClient::onRefused, Qt::QueuedConnection);
         return 0;
     }
     m_refused = false;
     m_written = false;
+    m_sslErrors.clear();
+    m_failureReason.clear();
 
     const QByteArray body = message.toUtf8();
+    m_bodyBytes = body.size();
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     // The length must be known: Qt reads an unbuffered body as it sends it.
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    QSslConfiguration tls = gatewayTlsConfiguration();
-    const QByteArray sessionKey = SessionStore::keyFor(m_url, tls.caCertificates());
-    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-    tls.setSessionTicket(sessions().ticket(sessionKey));
-    request.setSslConfiguration(tls);
+    QByteArray sessionKey;
+    request.setSslConfiguration(connectionTls(&sessionKey));
 
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.
@@ -238,6 +247,25 @@ int HttpsClient::send_message(const QString &message)
     return 0;
 }
 
+QSslConfiguration HttpsClient::connectionTls(QByteArray *sessionKey) const
+{
+    QSslConfiguration tls = gatewayTlsConfiguration();
+    *sessionKey = SessionStore::keyFor(m_url, tls.caCertificates());
+    tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    tls.setSessionTicket(sessions().ticket(*sessionKey));
+    return tls;
+}
+
+// The post that follows goes out on this connection when it is still open then (the one
+// connection Qt keeps for its host); one post per client all the same.
+void HttpsClient::preconnect()
+{
+    if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return; // send_message refuses it
+    QByteArray sessionKey;
+    m_manager.connectToHostEncrypted(m_url.host(), quint16(m_url.port(443)), connectionTls(&sessionKey));
+}
+
 QNetworkReply *HttpsClient::pendingReply(QObject *sender) const
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender);
@@ -251,10 +279,11 @@ void HttpsClient::markReported()
 }
 
 // The whole body has been handed to the socket: from now on the gateway may have it, and
-// any failure leaves the outcome in doubt.
-void HttpsClient::onUploadProgress(qint64 sent, qint64 total)
+// any failure leaves the outcome in doubt. Measured against the body's own size: for a body
+// it reads as it sends, Qt's total is only what it has read so far.
+void HttpsClient::onUploadProgress(qint64 sent, qint64)
 {
-    if (pendingReply(sender()) && total > 0 && sent == total)
+    if (pendingReply(sender()) && m_bodyBytes > 0 && sent >= m_bodyBytes)
         m_written = true;
 }
 
@@ -296,6 +325,9 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
         return;
     }
     markReported();
+    const GatewayFailure failure = gatewayFailureOf(error_code, m_sslErrors);
+    m_failureReason = failure.reason;
+    warnGatewayFailureOnce(m_url, failure);
     qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
     emit error(name);
 }
@@ -304,6 +336,8 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
 // onError with SslHandshakeFailedError.
 void HttpsClient::onSslErrors(const QList<QSslError> &sslErrors)
 {
+    if (pendingReply(sender()))
+        m_sslErrors = sslErrors;
     qCDebug(lcGateway, "HttpsClient:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
 }
 
@@ -328,6 +362,10 @@ void HttpsClient::onTimeout()
     if (!m_current || m_reported)
         return;
     m_reported = true;
+    if (!m_written) {
+        m_failureReason = gatewayTimeoutBeforeWriting().reason;
+        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
+    }
     // Nothing this reply brings later is an answer any more; the connection goes now.
     m_current->abort();
     emit connect_timeout();

@@ -24,7 +24,9 @@ namespace nuv {
 //
 // At most once: the body goes to Qt as a device that cannot be read a second time, with
 // upload buffering off, so Qt's HTTP layer cannot re-send it on a fresh connection when the
-// first one closes before the answer; it reports ContentReSendError instead.
+// first one closes before the answer; it reports ContentReSendError instead. A connection
+// opened by preconnect() that the gateway has closed before the post is not used: Qt opens
+// a new one for the post, which then carries its first and only copy of the request.
 class HttpsClient : public ClientConnectionInterface
 {
     Q_OBJECT
@@ -34,8 +36,10 @@ public:
 
     void connect(const QUrl &url, int timeout) override;
     void disconnect() override;
+    void preconnect() override;
     int send_message(const QString &message) override;
     void setReplyDeadlineMs(int ms) override;
+    QString failureReason() const override { return m_failureReason; }
 
     // Live clients in the process; lets tests see that every exchange releases its client.
     static int liveCount();
@@ -55,6 +59,8 @@ private:
     // The reply whose outcome is still to be reported, or null.
     QNetworkReply *pendingReply(QObject *sender) const;
     void markReported();
+    // The TLS configuration of a connection to m_url, offering the last session with it.
+    QSslConfiguration connectionTls(QByteArray *sessionKey) const;
     // Reports a failure after the request was written: in doubt.
     void reportInDoubt(const QString &why);
 
@@ -68,6 +74,9 @@ private:
     bool m_reported = false;            // its outcome has been emitted
     bool m_refused = false;             // the last post was refused (URL not https)
     bool m_written = false;             // the whole body of the last post went to the socket
+    qint64 m_bodyBytes = 0;             // the size of that body
+    QList<QSslError> m_sslErrors;       // the certificate checks its handshake failed
+    QString m_failureReason;            // see failureReason()
 
     static std::atomic<int> s_live;
 };

@@ -40,6 +40,11 @@ headings=$(sed -n 's/^### //p' "$doc" | tr ',' '\n' | sed 's/^ *//; s/ *$//' | t
 for type in $(tr '[:lower:]' '[:upper:]' <<<"$types" | sort -u); do
   grep -qx "$type" <<<"$headings" || fail "docs/requests.md has no section for the request type $type"
 done
+# ... and a constant of the table, for the C++ header, the JNI getters and the Java class.
+words=$(sed -n 's/^NUV_TEXT_CONSTANT(_[A-Za-z]*_, "\([A-Za-z]*\)")$/\1/p' "$src/base/nuvsdk_constants.def" | tr '[:lower:]' '[:upper:]')
+for type in $(tr '[:lower:]' '[:upper:]' <<<"$types" | sort -u); do
+  grep -qx "$type" <<<"$words" || fail "base/nuvsdk_constants.def has no constant for the request type $type"
+done
 
 # The examples and their outcomes.
 awk -v dir="$work" '

@@ -348,7 +348,7 @@ private slots:
                                   << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
                                   << "" << D << 0 << approved + masked + noCardKeys << 1 << "PinBlock=*;KSN=*" << "31. !13."
             << up + " WaitingForPin CardRead" + answered("success");
-        QTest::newRow("EMV contact") << "scenario=emv-contact" << "" << "" << D << 0 << approved + masked + noCardKeys << 1
+        QTest::newRow("EMV contact") << "scenario=emv-contact" << "" << "" << D << 0 << approved + masked + noCardKeys + "!ExpDate;" << 1
                                      << "EntryModel=ChipContact;EMV9F26=*;EMV9F02=*" << sale + " 33.04#1 stripe="
             << read("ChipContact") + answered("success");
         QTest::newRow("EMV contact with PIN") << "scenario=emv-contact;emvPin=1" << "" << "" << D << 0 << approved + noCardKeys << 1
@@ -400,7 +400,7 @@ private slots:
 
         // ---- the gateway fails ----
         QTest::newRow("gateway refuses the connection (swipe)") << "scenario=clear-stripe" << "" << "gateway-refused" << H << 160
-                                                                << "Status=fail;ErrorCode=160;!AuthCode" << 0 << "" << "stripe=EX"
+                                                                << "Status=fail;ErrorCode=160;!AuthCode;NetworkErrorReason=connection refused" << 0 << "" << "stripe=EX"
             << read("Swipe") + gatewayFailed;
         QTest::newRow("gateway refuses the connection (chip)") << "scenario=emv-contact" << "" << "gateway-refused" << H << 160
                                                                << "Status=fail;ErrorCode=160" << 0 << "" << "33.04#1"
@@ -411,7 +411,7 @@ private slots:
                                                     "ReversalText=012 INVALID TRANSACTION" << 2 << "" << "stripe=EX"
             << read("Swipe") + gatewayFailed + " Reversing";
         QTest::newRow("gateway certificate not trusted") << "scenario=clear-stripe" << "" << "gateway-untrusted" << H << 160
-                                                         << "Status=fail;ErrorCode=160" << 0 << "" << "stripe=EX"
+                                                         << "Status=fail;ErrorCode=160;NetworkErrorReason=*" << 0 << "" << "stripe=EX"
             << read("Swipe") + gatewayFailed;
 
         // ---- the pinpad fails ----

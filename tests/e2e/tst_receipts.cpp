@@ -198,7 +198,7 @@ private slots:
             QVERIFY2(postAndWait(QString(pairs).replace(QStringLiteral("$last"), last), &o), "a post of the day got no callback");
             last = o.response.value(QStringLiteral("NewGTRC"));
         }
-        const int batch = m_rig->gatewayLedger().currentBatch();
+        const int batch = m_rig->gatewayLedger().currentBatch(QStringLiteral("e2e-merchant"), QStringLiteral("e2e-terminal"));
         QVERIFY(postAndWait(QStringLiteral("TransType=Batch;MainAmt="), &o));
         QCOMPARE(o.response.value(QStringLiteral("ErrorCode")), errorCode);
         const QMap<QString, QString> got = keysStartingWith(o.response, QStringLiteral("Batch"));
@@ -211,7 +211,7 @@ private slots:
         QCOMPARE(int(o.kind), int(count >= 0 ? Outcome::Data : Outcome::IcmError));
         QVERIFY(keysStartingWith(o.response, QStringLiteral("Receipt")).isEmpty());
         // The next batch is a new one.
-        QCOMPARE(m_rig->gatewayLedger().currentBatch(), batch + (count >= 0 ? 1 : 0));
+        QCOMPARE(m_rig->gatewayLedger().currentBatch(QStringLiteral("e2e-merchant"), QStringLiteral("e2e-terminal")), batch + (count >= 0 ? 1 : 0));
         checkLogs();
     }
 

@@ -307,6 +307,43 @@ private slots:
                            "TransType=Sale;MainAmt=6008;SourceTraceNum=VT6 => (no answer)",
                            "TransType=Void;SourceTraceNum=VT6 => ResponseCode=012"};
         QTest::newRow("delivery triggers apply to follow-ups") << QStringList{sale, "TransType=Void;GTRC=$1;MainAmt=6005 => ResponseCode=000"};
+        // A follow-up's "NewGTRC" names the transaction it changed, as the sale's own does:
+        // a till that keeps the newest reference of a sale can refund, tip or void with it.
+        QTest::newRow("a tip's or a modify's reference names the sale")
+            << QStringList{sale, "TransType=AddTip;GTRC=$1;TipAmt=200 => ResponseCode=000;AuthAmt=1200",
+                           "TransType=Refund;GTRC=$2;MainAmt=400 => ResponseCode=000;AuthAmt=400",
+                           "TransType=Modify;GTRC=$2;MainAmt=1100 => ResponseCode=000;AuthAmt=1300",
+                           "TransType=Refund;GTRC=$4;MainAmt=901 => ResponseCode=013",
+                           "TransType=Refund;GTRC=$4 => ResponseCode=000;AuthAmt=900",
+                           "TransType=AddTip;GTRC=$3;TipAmt=1 => ResponseCode=012"};
+        QTest::newRow("a void's reference names the voided sale")
+            << QStringList{sale, "TransType=Void;GTRC=$1 => ResponseCode=000", "TransType=Refund;GTRC=$2 => ResponseCode=079",
+                           "TransType=Void;GTRC=$2 => ResponseCode=079"};
+        QTest::newRow("incremental authorization raises the authorization it names")
+            << QStringList{"TransType=Auth;MainAmt=1000 => ResponseCode=000",
+                           "TransType=IncrementalAuth;GTRC=$1;MainAmt=500 => Status=success;ResponseCode=000;AuthAmt=500",
+                           "TransType=IncrementalAuth;GTRC=$2;MainAmt=250 => ResponseCode=000",
+                           "TransType=Finalize;GTRC=$3 => ResponseCode=000;AuthAmt=1750",
+                           "TransType=IncrementalAuth;GTRC=$1;MainAmt=100 => ResponseCode=012"};
+        QTest::newRow("incremental authorization of no open authorization")
+            << QStringList{"TransType=IncrementalAuth;GTRC=NOSUCHREF;MainAmt=500 => Status=fail;ResponseCode=012;"
+                           "ResponseText=INVALID TRANSACTION;!AuthCode;!AuthAmt",
+                           sale, "TransType=IncrementalAuth;GTRC=$2;MainAmt=500 => ResponseCode=012"};
+        // Each merchant and terminal has a batch of its own.
+        QTest::newRow("batch per merchant and terminal")
+            << QStringList{"TransType=Sale;MainAmt=1000;GTID=TA => ResponseCode=000",
+                           "TransType=Sale;MainAmt=700;GMID=MB;GTID=TA => ResponseCode=000",
+                           "TransType=Sale;MainAmt=300;GTID=TB => ResponseCode=000",
+                           "TransType=Batch;GMID=MB;GTID=TA => ResponseCode=0GB;BatchNum=1;BatchCount=1;BatchAmt=700",
+                           "TransType=Batch;GMID=MB;GTID=TA => ResponseCode=0NB",
+                           "TransType=Batch;GTID=TA => ResponseCode=0GB;BatchNum=1;BatchCount=1;BatchAmt=1000",
+                           "TransType=Batch;GTID=TB => ResponseCode=0GB;BatchNum=1;BatchCount=1;BatchAmt=300"};
+        // A refund counts in the batch open when it was made, against the total.
+        QTest::newRow("a batch of refunds only is negative")
+            << QStringList{"TransType=Sale;MainAmt=1000;GTID=TN => ResponseCode=000",
+                           "TransType=Batch;GTID=TN => ResponseCode=0GB;BatchNum=1;BatchAmt=1000",
+                           "TransType=Refund;GTRC=$1;MainAmt=400;GTID=TN => ResponseCode=000",
+                           "TransType=Batch;GTID=TN => Status=success;ResponseCode=0GB;BatchNum=2;BatchCount=1;BatchAmt=-400"};
     }
 
     void ledger()
@@ -414,6 +451,22 @@ private slots:
             QVERIFY2(!all.contains(it.value().toUtf8()), qPrintable(QStringLiteral("value of ") + it.key()));
     }
 
+    // One TLS context for the simulator's life: a later post resumes the session of an
+    // earlier one, as a production gateway lets it.
+    void resumesTlsSessions()
+    {
+        QList<Outcome> outcomes;
+        post(m_simulator.url(), sale(QStringLiteral("100")), &outcomes);
+        QCOMPARE(outcomes.size(), 1);
+        QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        for (int again = 0; again < 2; ++again) {
+            post(m_simulator.url(), sale(QStringLiteral("100")), &outcomes);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+            QCOMPARE(journal().last().value(QStringLiteral("tlsResumed")).toBool(), true);
+        }
+    }
+
     // A deployment's own certificate and key instead of the throw-away ones.
     void ownCertificate()
     {
@@ -427,7 +480,7 @@ private slots:
                  qPrintable(error));
         QList<Outcome> outcomes;
         post(own.url(), sale(QStringLiteral("100")), &outcomes); // simulator CA: not trusted for this one
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
         m_app->setGatewayCa(pki.path(QStringLiteral("ca")));
         post(own.url(), sale(QStringLiteral("100")), &outcomes);
         m_app->setGatewayCa(caPath());

@@ -6,6 +6,7 @@
 #include "https_client.h"
 #include "httpsserver.h"
 #include "logcapture.h"
+#include "lowdelay.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "resumingserver.h"
@@ -24,6 +25,10 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using gatewaysim::HttpRequest;
 using gatewaysim::HttpsServer;
@@ -49,6 +54,27 @@ struct ConnectorDeleter
     void operator()(nuv::PaymentConnectorInterface *c) const { nuv::destroyPaymentConnectorObject(c); }
 };
 using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
+
+// For each TCP socket of this process whose peer is loopback `port` (the client's ends of
+// connections to a test gateway): whether it has TCP_NODELAY.
+QList<bool> lowDelayOfClientsOf(quint16 port)
+{
+    QList<bool> found;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return found;
+    while (const dirent *entry = ::readdir(dir)) {
+        bool ok = false;
+        const int fd = QByteArray(entry->d_name).toInt(&ok);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (ok && ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == port)
+            found.append(nuv::hasLowDelay(fd));
+    }
+    ::closedir(dir);
+    return found;
+}
 
 } // namespace
 
@@ -100,13 +126,14 @@ private:
 
     // Posts `request` through a fresh connector and collects its outcomes: those seen once
     // the exchange has released its worker and thread, after which none can follow.
-    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes)
+    // A `timeoutMs` above 0 shortens the reply wait.
+    void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int timeoutMs = 0)
     {
         ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-1");
-        QCOMPARE(connector->run_transaction(request, id), 0);
+        QCOMPARE(connector->run_transaction_within(request, id, timeoutMs), 0);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
         verifyExchangesReleased();
         *outcomes = recorder.outcomes();
@@ -216,10 +243,16 @@ private slots:
         QFETCH(TransactionRecord, request);
         QList<HttpRequest> requests;
         auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        // Seen as the request arrives, while the client's socket waits for the answer: the
+        // header and body went out without waiting for the gateway's delayed ACKs.
+        QList<bool> lowDelay;
+        connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
         QList<Outcome> outcomes;
         exchange(server->url() + QStringLiteral("gw/post?x=1"), request, &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(lowDelay, QList<bool>{true});
 
         QCOMPARE(requests.size(), 1);
         const HttpRequest &r = requests.at(0);
@@ -290,7 +323,8 @@ private slots:
             QCOMPARE(requests.size(), 2);
         } else {
             QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS certificate not trusted: "));
             QCOMPARE(requests.size(), 0); // nothing was posted over the rejected connection
         }
     }
@@ -328,7 +362,8 @@ private slots:
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, kind);
         if (kind == QLatin1String("error")) {
-            QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS "));
             QCOMPARE(requests.size(), 0);
         }
     }
@@ -466,25 +501,90 @@ private slots:
     void unreachableGateway_data()
     {
         QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("reason");
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         const quint16 closedPort = probe.serverPort();
         probe.close();
-        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort);
-        QTest::newRow("empty URL") << QString();
-        QTest::newRow("not a URL") << QStringLiteral("::not a url::");
-        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort);
-        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort);
+        const QString notHttps = QStringLiteral("the URL is not https; nothing was sent");
+        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort)
+                                            << "connection refused";
+        QTest::newRow("empty URL") << QString() << notHttps;
+        QTest::newRow("not a URL") << QStringLiteral("::not a url::") << notHttps;
+        QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort) << notHttps;
+        QTest::newRow("plain http") << QStringLiteral("http://127.0.0.1:%1/").arg(closedPort) << notHttps;
     }
 
     void unreachableGateway()
     {
         QFETCH(QString, url);
+        QFETCH(QString, reason);
         QList<Outcome> outcomes;
         exchange(url, record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}, {"NetworkErrorReason", reason}}));
+    }
+
+    // The first failure of each kind for a gateway is one warning at the default level,
+    // naming the gateway's host and port and the reason; the response carries the reason.
+    // A second failure of the same kind stays quiet. No line holds the request's card data.
+    void firstFailureOfEachKindWarns_data()
+    {
+        QTest::addColumn<QString>("gatewayKind"); // untrusted, closed, unknown-host, silent
+        QTest::addColumn<QString>("reason");      // the start of "NetworkErrorReason"
+        QTest::newRow("TLS not trusted") << "untrusted" << "TLS certificate not trusted: ";
+        QTest::newRow("refused") << "closed" << "connection refused";
+        QTest::newRow("unknown host") << "unknown-host" << "host not found";
+        QTest::newRow("time-out before writing") << "silent" << "timed out before the request was written";
+    }
+
+    void firstFailureOfEachKindWarns()
+    {
+        QFETCH(QString, gatewayKind);
+        QFETCH(QString, reason);
+        const QString pan = QStringLiteral("4761739001010119");
+        std::unique_ptr<HttpsServer> untrusted;
+        QTcpServer silent; // takes the connection and never speaks TLS
+        QString host = QStringLiteral("127.0.0.1");
+        quint16 port = 0;
+        if (gatewayKind == QLatin1String("untrusted")) {
+            untrusted = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), nullptr,
+                                QStringLiteral("selfsigned"));
+            port = untrusted->serverPort();
+        } else if (gatewayKind == QLatin1String("silent")) {
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            port = silent.serverPort();
+        } else if (gatewayKind == QLatin1String("unknown-host")) {
+            host = QStringLiteral("nuvsdk-gateway-test.invalid");
+            port = 8443;
+        } else {
+            // An address of its own: the other tests' refused ports are on 127.0.0.1.
+            host = QStringLiteral("127.0.0.3");
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress(host)));
+            port = probe.serverPort();
+        }
+        const QString url = QStringLiteral("https://%1:%2/gw?merchant=M1").arg(host).arg(port);
+        const QString named = QStringLiteral("gateway %1:%2 not reached: ").arg(host).arg(port) + reason;
+
+        nuvtest::LogCapture log(QStringLiteral("nuv.gateway.debug=false"));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            QList<Outcome> outcomes;
+            // The silent gateway is given a short deadline of its own.
+            exchange(url, record({{"GMID", "M1"}, {"AccountNum", pan}, {"ExpDate", "1230"}}), &outcomes,
+                     gatewayKind == QLatin1String("silent") ? replyWaitMs() / 10 : 0);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
+            QVERIFY2(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith(reason),
+                     qPrintable(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason"))));
+            if (gatewayKind != QLatin1String("silent"))
+                QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
+            QVERIFY2(log.countStartingWith(named) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+        }
+        const QString all = log.lines().join(QLatin1Char('\n'));
+        QVERIFY2(!all.contains(pan) && !all.contains(QLatin1String("1230")), "card data reached the log");
+        QVERIFY2(!all.contains(QLatin1String("merchant=M1")), "the warning shows more of the URL than host and port");
     }
 
     // Card data must not travel in clear: a plain-http gateway URL is refused before any
@@ -499,7 +599,7 @@ private slots:
         exchange(QStringLiteral("http://127.0.0.1:%1/").arg(listener.serverPort()), record({{"AccountNum", "4111"}}),
                  &outcomes);
         QCOMPARE(outcomes.size(), 1);
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", "160"}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
         QCOMPARE(connections, 0);
     }
 
@@ -519,11 +619,18 @@ private slots:
         QTest::newRow("loses only the first answer") << "lose-first" << 1 << 1 << "118";
         QTest::newRow("closes before reading (TLS handshake cut)") << "close-on-accept" << 0 << 1 << "160";
         QTest::newRow("refuses the connection") << "refuse" << 0 << 0 << "160";
+        // The same on a connection opened before the request came.
+        QTest::newRow("ready connection: closes after reading") << "ready close" << 1 << 1 << "118";
+        QTest::newRow("ready connection: resets after reading") << "ready reset" << 1 << 1 << "118";
+        QTest::newRow("ready connection: loses only the first answer") << "ready lose-first" << 1 << 1 << "118";
     }
 
     void atMostOnce()
     {
         QFETCH(QString, fault);
+        const bool ready = fault.startsWith(QLatin1String("ready "));
+        if (ready)
+            fault = fault.mid(6);
         QFETCH(int, requests);
         QFETCH(int, connections);
         QFETCH(QString, errorCode);
@@ -554,14 +661,91 @@ private slots:
             server->close();
         }
         QList<Outcome> outcomes;
-        exchange(url, record({{"GMID", "M1"}, {"MainAmt", "100"}}), &outcomes);
+        if (ready) {
+            ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+            OutcomeRecorder recorder;
+            recorder.watch(connector.get());
+            connector->prepare_transaction();
+            QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
+            QTest::qWait(200); // its handshake done
+            QString id = QStringLiteral("T-1");
+            connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id);
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.count() > 0, outcomeBoundMs());
+            verifyExchangesReleased();
+            outcomes = recorder.outcomes();
+        } else {
+            exchange(url, record({{"GMID", "M1"}, {"MainAmt", "100"}}), &outcomes);
+        }
         // Room for a re-send to reach the gateway, were there one.
         QTest::qWait(200);
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
-        QCOMPARE(outcomes.at(0).record, record({{"ErrorCode", errorCode}}));
+        QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), errorCode);
+        // A reason only for a request that was not written.
+        QCOMPARE(outcomes.at(0).record.contains(QStringLiteral("NetworkErrorReason")), requests == 0);
         QCOMPARE(received.size(), requests);
         QCOMPARE(server->connectionCount(), connections);
+    }
+
+    // Written means the whole body: a gateway that reads the head and the start of a request
+    // larger than the socket buffers, then closes, has not received it, however many bytes
+    // had gone out: not delivered, never in doubt.
+    void partlyReadRequestIsNotDelivered_data()
+    {
+        QTest::addColumn<qint64>("readBytes"); // what the gateway reads before it closes
+        QTest::newRow("closes within the head") << qint64(100);
+        QTest::newRow("closes within the body") << qint64(256 * 1024);
+    }
+
+    void partlyReadRequestIsNotDelivered()
+    {
+        QFETCH(qint64, readBytes);
+        // Far more than loopback's send and receive buffers hold, so the client is still
+        // writing when the gateway closes.
+        constexpr int kBodyChars = 48 * 1024 * 1024;
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        server->setCloseAfterReading(readBytes);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        auto all = [&] { return finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(); };
+        client->connect(QUrl(server->url()), 60);
+        QCOMPARE(client->send_message(QString(kBodyChars, QLatin1Char('x'))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(all() > 0, outcomeBoundMs());
+        QVERIFY(!QTest::qWaitFor([&] { return all() > 1; }, 300));
+        QCOMPARE(doubtSpy.size(), 0);
+        QCOMPARE(timeoutSpy.size(), 0);
+        QCOMPARE(errorSpy.size(), 1);
+        QVERIFY(requests.isEmpty());
+        QCOMPARE(server->connectionCount(), 1);
+    }
+
+    // TLS errors reported while the exchange waits for its answer do not stop the deadline:
+    // the handshake is not continued, and should the reply's own end never come, the time-out
+    // still ends the exchange.
+    void tlsErrorsLeaveTheDeadlineRunning()
+    {
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::never(), &requests);
+        std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+        auto *https = qobject_cast<nuv::HttpsClient *>(client.get());
+        QVERIFY(https);
+        QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+        QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+        QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+        QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+        client->connect(QUrl(server->url()), 60);
+        QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, outcomeBoundMs());
+        // As the reply and its manager report them.
+        const QList<QSslError> errors{QSslError(QSslError::CertificateUntrusted)};
+        https->onSslErrors(errors);
+        https->onSslErrors(nullptr, errors);
+        QTRY_COMPARE_WITH_TIMEOUT(timeoutSpy.size(), 1, outcomeBoundMs());
+        QCOMPARE(finishedSpy.size() + errorSpy.size() + doubtSpy.size(), 0);
     }
 
     // A later attempt of a reversal gets the rest of the deadline: the exchange ends at it,
@@ -627,6 +811,98 @@ private slots:
         QCOMPARE(traceById.value(QStringLiteral("T-A")), QStringLiteral("111"));
         QCOMPARE(traceById.value(QStringLiteral("T-B")), QStringLiteral("222"));
         QVERIFY(outcomes.at(0).thread != outcomes.at(1).thread);
+    }
+
+    // A connection opened while the card is read: the request finds it ready and goes out on
+    // it, without Nagle's delay; one request at the gateway whatever became of that
+    // connection before the post (the gateway closed it when idle: the request goes on a new
+    // one, once).
+    void readyConnection_data()
+    {
+        QTest::addColumn<bool>("closedWhenIdle");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("still open") << false << 1;
+        QTest::newRow("closed by the gateway") << true << 2;
+    }
+
+    void readyConnection()
+    {
+        QFETCH(bool, closedWhenIdle);
+        QFETCH(int, connections);
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        server->setIdleTimeoutMs(closedWhenIdle ? 50 : 30000);
+        QList<bool> lowDelay;
+        connect(server.get(), &HttpsServer::requestReceived, server.get(),
+                [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        connector->prepare_transaction();
+        connector->prepare_transaction(); // one ready connection, however often asked
+        QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
+        // The handshake done (and, for the idle case, the connection closed by the gateway).
+        QTest::qWait(300);
+        QCOMPARE(server->connectionCount(), 1);
+        QCOMPARE(nuv::PaymentConnectorWorker::liveCount(), 1);
+
+        QString id = QStringLiteral("T-P");
+        QCOMPARE(connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), 1, outcomeBoundMs());
+        verifyExchangesReleased();
+        QTest::qWait(200); // room for a re-send, were there one
+        QCOMPARE(recorder.outcomes().at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(recorder.outcomes().at(0).id, QStringLiteral("T-P"));
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.at(0).body, json(record({{"GMID", "M1"}, {"MainAmt", "100"}})));
+        QCOMPARE(server->connectionCount(), connections);
+        QCOMPARE(lowDelay, QList<bool>{true});
+    }
+
+    // A ready connection no request takes ends with no outcome: released by the card step
+    // that asked for it, at its own deadline, or with its connector.
+    void readyConnectionUnused_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("released") << "release";
+        QTest::newRow("waited too long") << "expire";
+        QTest::newRow("connector gone") << "connector";
+    }
+
+    void readyConnectionUnused()
+    {
+        QFETCH(QString, end);
+        QList<HttpRequest> requests;
+        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
+        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        OutcomeRecorder recorder;
+        recorder.watch(connector);
+        connector->prepare_transaction();
+        QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, outcomeBoundMs());
+        QCOMPARE(nuv::PaymentConnectorWorker::liveCount(), 1);
+        if (end == QLatin1String("release"))
+            connector->release_prepared();
+        else if (end == QLatin1String("connector"))
+            nuv::destroyPaymentConnectorObject(connector);
+        // Well before its deadline unless it is the deadline that ends it.
+        const int bound = end == QLatin1String("expire") ? outcomeBoundMs() : replyWaitMs() / 2;
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentConnectorWorker::liveCount(), 0, bound);
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, outcomeBoundMs());
+        if (end == QLatin1String("connector"))
+            QTRY_VERIFY(connector.isNull());
+        else
+            nuv::destroyPaymentConnectorObject(connector);
+        QCOMPARE(recorder.count(), 0);
+        QCOMPARE(requests.size(), 0);
+
+        // The next request is posted on a connection of its own.
+        if (end != QLatin1String("connector")) {
+            QList<Outcome> outcomes;
+            exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
+            QCOMPARE(outcomes.size(), 1);
+            QCOMPARE(outcomes.at(0).kind, QStringLiteral("finished"));
+            QCOMPARE(requests.size(), 1);
+        }
     }
 
     // run_transaction called from a thread that ends right away (as a payment worker's may):

@@ -4,7 +4,11 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
+#include <tuple>
+#include <utility>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +113,80 @@ QList<QJsonObject> responses(const QByteArray &out)
 bool processGone(pid_t pid)
 {
     return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// What `p` writes on standard error, read until it holds `marker` (or 30 s have passed).
+QString errorUntil(QProcess &p, const QString &marker)
+{
+    QString err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains(marker) && timer.elapsed() < 30000 && p.state() == QProcess::Running) {
+        p.waitForReadyRead(200);
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    return err + QString::fromUtf8(p.readAllStandardError());
+}
+
+// The process ids of the simulators, from nuvpos's line that names them; 0 when it is not there.
+std::pair<pid_t, pid_t> simulatorPids(const QString &err)
+{
+    const QRegularExpressionMatch pids =
+        QRegularExpression(QStringLiteral("pinpad simulator \\(pid (\\d+)\\).*gateway simulator \\(pid (\\d+)\\)"))
+            .match(err);
+    return {pid_t(pids.captured(1).toInt()), pid_t(pids.captured(2).toInt())};
+}
+
+// nuvpos --serve started on `dir`, up to the lines to paste; its simulators' process ids.
+struct Served
+{
+    std::unique_ptr<QProcess> process;
+    QString err;
+    QByteArray out;
+    pid_t pinpad = 0, gateway = 0;
+    bool ok() const { return pinpad > 0 && gateway > 0 && out.count('\n') >= 2; }
+};
+
+Served startServe(const QString &dir)
+{
+    Served s;
+    s.process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_LOGGING_RULES"));
+    env.remove(QStringLiteral("NUVSDK_APP_DIR"));
+    s.process->setProcessEnvironment(env);
+    s.process->start(kBin + QStringLiteral("/nuvpos"), {QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir});
+    if (!s.process->waitForStarted(10000))
+        return s;
+    QElapsedTimer timer;
+    timer.start();
+    while (s.out.count('\n') < 2 && timer.elapsed() < 30000 && s.process->state() == QProcess::Running) {
+        s.process->waitForReadyRead(200);
+        s.out += s.process->readAllStandardOutput();
+        s.err += QString::fromUtf8(s.process->readAllStandardError());
+    }
+    s.err += QString::fromUtf8(s.process->readAllStandardError());
+    std::tie(s.pinpad, s.gateway) = simulatorPids(s.err);
+    return s;
+}
+
+// Whether both processes are gone within a few seconds (a simulator ends on a signal the
+// kernel sends it once nuvpos has gone).
+bool bothGone(pid_t a, pid_t b)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        if (processGone(a) && processGone(b))
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+QStringList entriesOf(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 // Both simulators, started here, for the runs that name their own gateway URL.
@@ -459,7 +537,29 @@ private slots:
                                    QStringLiteral("no-such-card"), request(QStringLiteral(R"("TransType":"Sale")"))});
         QCOMPARE(run.exitCode, 3);
         QVERIFY2(run.err.contains(QLatin1String("unknown scenario: no-such-card")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(QLatin1String("--list-scenarios names the scenarios")), qPrintable(run.err));
         const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(run.err).captured(1);
+        QVERIFY(!dir.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir));
+    }
+
+    // Without the openssl command the pinpad simulator cannot make its keys: nuvpos says so in
+    // the simulator's words, with no hint about scenarios, and leaves no folder.
+    void missingOpensslIsNamed()
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/nonexistent"));
+        p.setProcessEnvironment(env);
+        p.start(kBin + QStringLiteral("/nuvpos"),
+                {QStringLiteral("--simulate"), request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        QVERIFY(p.waitForFinished(60000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 3);
+        QVERIFY2(err.contains(QLatin1String("cannot run openssl")), qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1String("--list-scenarios")), qPrintable(err));
+        const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(err).captured(1);
         QVERIFY(!dir.isEmpty());
         QVERIFY(!QFileInfo::exists(dir));
     }
@@ -710,6 +810,126 @@ private slots:
         QVERIFY(run.out.isEmpty());
         QVERIFY(mine.open(QIODevice::ReadOnly));
         QCOMPARE(mine.readAll(), QByteArray("[pinpad]\nlink=bluetooth\n"));
+    }
+
+    // --simulate ends cleanly however nuvpos ends: its simulators go, and so does its folder
+    // with the keys, but after SIGKILL, which leaves the folder (and only the folder).
+    void simulateCleansUpAfterAnyEnding_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("folderGoes");
+        QTest::newRow("SIGHUP (terminal closed)") << int(SIGHUP) << true;
+        QTest::newRow("SIGQUIT") << int(SIGQUIT) << true;
+        QTest::newRow("SIGABRT") << int(SIGABRT) << true;
+        QTest::newRow("SIGSEGV") << int(SIGSEGV) << true;
+        QTest::newRow("SIGUSR1") << int(SIGUSR1) << true;
+        QTest::newRow("SIGKILL") << int(SIGKILL) << false;
+    }
+
+    void simulateCleansUpAfterAnyEnding()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, folderGoes);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        // The signal reaches nuvpos's own handler, not the sanitizer's; no core file is written.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   QStringLiteral("detect_leaks=1:disable_coredump=1:handle_segv=0:handle_abort=0"));
+        p.setProcessEnvironment(env);
+        struct rlimit noCore {};
+        setrlimit(RLIMIT_CORE, &noCore);
+        p.start(kBin + QStringLiteral("/nuvpos"), {QStringLiteral("--simulate"), QStringLiteral("--scenario"),
+                                                   QStringLiteral("no-card"),
+                                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        QVERIFY(p.waitForStarted(10000));
+        const QString err = errorUntil(p, QStringLiteral("nuvpos: waiting for the card"));
+        const auto pids = simulatorPids(err);
+        QVERIFY2(pids.first > 0 && pids.second > 0, qPrintable(err));
+        const QString dir = QRegularExpression(QStringLiteral("(/\\S*/nuvpos-\\w+)")).match(err).captured(1);
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad")));
+        const auto removeLeft = qScopeGuard([&dir] { QDir(dir).removeRecursively(); });
+
+        kill(pid_t(p.processId()), signal);
+        QVERIFY(p.waitForFinished(20000));
+        QVERIFY(bothGone(pids.first, pids.second));
+        QCOMPARE(QFileInfo::exists(dir), !folderGoes);
+    }
+
+    // --serve cleans up after every ending: a folder given through a symbolic link is
+    // emptied where the link leads, parent folders it made go with it, and after SIGKILL
+    // (its simulators end with it) the next --serve on the folder removes what was left and,
+    // when it ends, what the first one had made.
+    void serveCleansUpAfterEveryEnding_data()
+    {
+        QTest::addColumn<QString>("given");  // under the scratch folder
+        QTest::addColumn<QString>("served"); // where it serves from, under the scratch folder
+        QTest::addColumn<int>("signal");
+        QTest::newRow("a link to an empty folder, SIGTERM") << "link" << "empty" << int(SIGTERM);
+        QTest::newRow("a link to an empty folder, SIGINT") << "link" << "empty" << int(SIGINT);
+        QTest::newRow("a new folder under new parents, SIGINT") << "a/b/sandbox" << "a/b/sandbox" << int(SIGINT);
+        QTest::newRow("a new folder under a link, SIGHUP") << "link/a/sandbox" << "empty/a/sandbox" << int(SIGHUP);
+        QTest::newRow("a path with ., .. and a trailing slash, SIGTERM") << "a/./c/../b/sandbox/" << "a/b/sandbox" << int(SIGTERM);
+        QTest::newRow("new parents, SIGKILL, then a second --serve") << "a/b/sandbox" << "a/b/sandbox" << int(SIGKILL);
+        QTest::newRow("a link, SIGKILL, then a second --serve") << "link" << "empty" << int(SIGKILL);
+    }
+
+    void serveCleansUpAfterEveryEnding()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, served);
+        QFETCH(int, signal);
+        QTemporaryDir scratch;
+        const QString root = scratch.path() + QLatin1Char('/');
+        QVERIFY(QDir().mkpath(root + QStringLiteral("empty")));
+        QVERIFY(QFile::link(root + QStringLiteral("empty"), root + QStringLiteral("link")));
+        const QString dir = QFileInfo(root + served).absoluteFilePath();
+
+        Served first = startServe(root + given);
+        QVERIFY2(first.ok(), qPrintable(first.err));
+        QVERIFY2(first.out.startsWith("export NUVSDK_APP_DIR=" + dir.toLocal8Bit() + '\n'), first.out.constData());
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad/simulator/CA_KEY.PEM")));
+        kill(pid_t(first.process->processId()), signal);
+        QVERIFY(first.process->waitForFinished(20000));
+        QVERIFY(bothGone(first.pinpad, first.gateway));
+        if (signal == SIGKILL) {
+            // The keys are still there; a second --serve on the same folder takes it over.
+            QVERIFY(QFileInfo::exists(dir + QStringLiteral("/certificate/PinPad/simulator/CA_KEY.PEM")));
+            Served second = startServe(root + given);
+            QVERIFY2(second.ok(), qPrintable(second.err));
+            QVERIFY2(second.err.contains(QLatin1String("removed what an earlier nuvpos --serve left in ") + dir),
+                     qPrintable(second.err));
+            kill(pid_t(second.process->processId()), SIGTERM);
+            QVERIFY(second.process->waitForFinished(20000));
+            QCOMPARE(second.process->exitCode(), 0);
+            QVERIFY(bothGone(second.pinpad, second.gateway));
+        } else {
+            QCOMPARE(first.process->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(first.process->exitCode(), 0);
+        }
+        // Nothing of the sandbox is left: the link, the folder it leads to, emptied.
+        QStringList expected{QStringLiteral("empty"), QStringLiteral("link")};
+        QCOMPARE(entriesOf(root), expected);
+        QCOMPARE(entriesOf(root + QStringLiteral("empty")), QStringList());
+        QVERIFY(QFileInfo(root + QStringLiteral("link")).isSymLink());
+    }
+
+    // A folder another --serve is serving from is refused, and that one's files stay.
+    void serveRefusesAFolderBeingServed()
+    {
+        QTemporaryDir scratch;
+        const QString dir = scratch.path() + QStringLiteral("/sandbox");
+        Served first = startServe(dir);
+        QVERIFY2(first.ok(), qPrintable(first.err));
+        const auto stop = qScopeGuard([&first] {
+            first.process->terminate();
+            first.process->waitForFinished(10000);
+        });
+        const Run second = runNuvpos({QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir});
+        QCOMPARE(second.exitCode, 64);
+        QVERIFY2(second.err.contains(QLatin1String("is in use by another nuvpos --serve")), qPrintable(second.err));
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/conf/nuvsdk.ini")));
+        QCOMPARE(first.process->state(), QProcess::Running);
     }
 
     // The reason of a gateway failure, without --verbose.

@@ -22,7 +22,8 @@ soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ -e "$prefix/lib/libnuvsdk.so.0" ] || fail "no libnuvsdk.so.0"
 if readelf -S "$(readlink -f "$lib")" | grep -q '\.debug_info'; then fail "the installed library carries debug info"; fi
 for f in include/nuvsdk/nuvsdk.h include/nuvsdk/nuvsdk_constants.def lib/cmake/nuvsdk/nuvsdkConfig.cmake \
-         lib/pkgconfig/nuvsdk.pc share/nuvsdk/nuvsdk.ini share/nuvsdk/examples/cpp/sale_host.cpp; do
+         lib/pkgconfig/nuvsdk.pc share/nuvsdk/nuvsdk.ini share/nuvsdk/examples/cpp/sale_host.cpp \
+         share/nuvsdk/examples/cpp/till_host.cpp share/nuvsdk/examples/java/TillHost.java; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 [ ! -e "$prefix/bin/nuvpos" ] || fail "the tools are installed without being asked for"
@@ -89,6 +90,36 @@ cmake --build "$work/cpp" >/dev/null
 run_host cpp-example "$work/cpp/sale_host" "$url" "$app"
 run_host cpp-example-sample-settings "$work/cpp/sale_host" "$url" "$desk"
 
+step "the command nuvpos --serve suggests runs as printed, with the lines it printed to paste"
+hint=$(sed -n 's/.*(for example examples\/cpp: \([^)]*\)).*/\1/p' "$work/serve.err")
+[ -n "$hint" ] || fail "nuvpos --serve suggests no example command: $(cat "$work/serve.err")"
+rc=0
+(cd "$work/cpp" && export NUVSDK_APP_DIR="$app" && eval "env -u QT_LOGGING_RULES ./$hint") >"$work/hint.out" 2>"$work/hint.err" || rc=$?
+[ "$rc" -eq 0 ] || fail "the suggested command \"$hint\" exited $rc: $(head -3 "$work/hint.err")"
+echo "$hint: approved"
+
+run_till() { # name, then the command: a day at the till, every step as expected, the totals agree
+  local name=$1
+  shift
+  local rc=0
+  env -u QT_LOGGING_RULES "$@" >"$work/$name.out" 2>"$work/$name.err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name exited $rc: $(grep -v '^  ' "$work/$name.out" | tr '\n' ';') $(head -3 "$work/$name.err")"
+  for s in sale tip refund 'keyed sale' 'void of the keyed sale' batch; do
+    grep -q "^$s (trace [0-9]*): approved" "$work/$name.out" || fail "$name: no approved step \"$s\""
+  done
+  [ "$(grep -oE '^[a-z ]+ \(trace [0-9]+\)' "$work/$name.out" | sed 's/.*(trace //' | sort -u | wc -l)" -eq 6 ] ||
+    fail "$name: the six requests did not each have a trace number of their own"
+  grep -qx '  ReceiptAID: A0000000031010' "$work/$name.out" || fail "$name printed no receipt details"
+  grep -qx '  BatchAmt: 2000' "$work/$name.out" && grep -qx '  BatchCount: 2' "$work/$name.out" ||
+    fail "$name printed no batch totals of its own day"
+  grep -q "batch totals agree with the till's own (2, 2000)" "$work/$name.out" || fail "$name: the totals differ"
+  ! grep -qE '4111111111111111|ExpDate' "$work/$name.out" || fail "$name printed card data"
+  [ ! -s "$work/$name.err" ] || fail "$name wrote to stderr with no logging configured: $(head -3 "$work/$name.err")"
+  echo "$name: a day at the till, totals agree"
+}
+step "C++ till example: sale, tip, refund by the tip's reference, keyed sale and its void, batch"
+run_till cpp-till "$work/cpp/till_host" "$url" "$app"
+
 step "C++ example through pkg-config"
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -114,6 +145,9 @@ if [ -n "$javac" ]; then
   "$javac" -Xlint:all -Werror -cp "$jar" -d "$work/java" "$prefix/share/nuvsdk/examples/java/SaleHost.java"
   run_host java-example env NUVSDK_APP_DIR="$app" "$java" -cp "$jar:$work/java" \
     -Dcom.tamrix.sdk.library="$(readlink -f "$lib")" SaleHost "$url"
+  "$javac" -Xlint:all -Werror -cp "$jar" -d "$work/java" "$prefix/share/nuvsdk/examples/java/TillHost.java"
+  run_till java-till env NUVSDK_APP_DIR="$app" "$java" -cp "$jar:$work/java" \
+    -Dcom.tamrix.sdk.library="$(readlink -f "$lib")" TillHost "$url"
 fi
 
 step "nuvpos --serve stops on SIGINT and removes what it made"

@@ -225,6 +225,7 @@ void TestTlsLink::lostLinkEndsTheWait()
         socket->flush();
         socket->disconnectFromHost();
     };
+    testing::LogCapture log;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(server.serverPort()));
     QVERIFY(link.connectToPinPad());
@@ -249,6 +250,8 @@ void TestTlsLink::lostLinkEndsTheWait()
     QVERIFY(!ok);
     QVERIFY2(!watchdogFired, "the wait outlived the link");
     QVERIFY(!link.isOpen());
+    // A link lost once it was up is not a pinpad that could not be reached.
+    QCOMPARE(log.countStartingWith(QStringLiteral("pinpad at ")), 0);
 }
 
 void TestTlsLink::refused_data()
@@ -306,8 +309,10 @@ void TestTlsLink::handshakeNeverCompletes()
     // (an operator cancel's offline message) is written into it to wait in its buffer.
     bool openDuringHandshake = true;
     QTimer::singleShot(200, &link, [&] { openDuringHandshake = link.isOpen(); });
+    testing::LogCapture log;
     QVERIFY(!link.connectToPinPad());
     QCOMPARE(server.connections, 1);
+    QVERIFY(log.contains(QStringLiteral("TLS handshake with the pinpad at 127.0.0.1:%1 timed out").arg(server.serverPort())));
     QVERIFY(link.linkState() != int(ZCommunicationProtocolInterface::LinkConnected));
     QVERIFY2(!openDuringHandshake, "a link whose handshake is not done counts as open");
     QVERIFY(!link.isOpen());
@@ -321,10 +326,14 @@ void TestTlsLink::closedPort()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         port = probe.serverPort();
     }
+    testing::LogCapture log;
     ZSSLComm link;
     link.setConf("127.0.0.1", QString::number(port));
     QVERIFY(!link.connectToPinPad());
     QCOMPARE(link.linkState(), int(ZCommunicationProtocolInterface::LinkFailed));
+    // Which pinpad was refused: its host and port, as the settings give them.
+    QVERIFY2(log.contains(QStringLiteral("pinpad at 127.0.0.1:%1 not reached: ").arg(port)),
+             qPrintable(log.lines().join('\n')));
     link.setConf("127.0.0.1", "not a port");
     QVERIFY(!link.connectToPinPad());
 }

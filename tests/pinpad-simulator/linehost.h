@@ -6,15 +6,14 @@
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QList>
-#include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
 #include <QTest>
-#include <QUuid>
 
 #include "scenario.h"
 
 #include <memory>
+
+#include <sys/socket.h>
 
 namespace linehost {
 
@@ -48,30 +47,32 @@ struct Unit
     bool lrcOk() const { return kind == Frame && bytes.size() >= 3 && lrc(text()) == bytes.back(); }
 };
 
-// A connected pair of local sockets: `device` for the simulator, `host` for the test.
+// A connected pair of local sockets: `device` for the simulator, `host` for the test. An
+// unnamed socket pair: a named one lives in TMPDIR, whose path may pass the 107 bytes a local
+// socket's address holds when the checkout's path is long.
 class LocalLine
 {
 public:
     LocalLine()
     {
-        const QString name = QStringLiteral("pinpadsim-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_server.listen(name);
+        int fds[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
         m_host = std::make_unique<QLocalSocket>();
-        m_host->connectToServer(name);
-        QElapsedTimer t;
-        t.start();
-        while (!m_server.hasPendingConnections() && t.elapsed() < 5000)
-            QTest::qWait(5);
-        m_device = m_server.nextPendingConnection();
+        m_device = std::make_unique<QLocalSocket>();
+        m_host->setSocketDescriptor(fds[0]);
+        m_device->setSocketDescriptor(fds[1]);
     }
-    bool ok() const { return m_device && m_host->state() == QLocalSocket::ConnectedState; }
-    QLocalSocket *device() const { return m_device; }
+    bool ok() const
+    {
+        return m_device && m_device->state() == QLocalSocket::ConnectedState && m_host->state() == QLocalSocket::ConnectedState;
+    }
+    QLocalSocket *device() const { return m_device.get(); }
     QLocalSocket *host() const { return m_host.get(); }
 
 private:
-    QLocalServer m_server;
     std::unique_ptr<QLocalSocket> m_host;
-    QPointer<QLocalSocket> m_device;
+    std::unique_ptr<QLocalSocket> m_device;
 };
 
 // Reads units from the host end. A run of bytes that cannot start a unit comes back as one

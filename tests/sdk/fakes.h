@@ -27,6 +27,8 @@ public:
     bool open = true;
     // Runs inside finalize_transaction, after its outcome was emitted.
     std::function<void()> afterFinalize;
+    // Reports that it waits for the card before its outcome, as a pinpad does.
+    bool reportsCardWait = false;
 
     QStringList runIds, finalizeIds;
     nuv::TransactionRecord lastFinalizeRecord;
@@ -44,6 +46,8 @@ public:
             }
             holder = transaction_id;
         }
+        if (reportsCardWait)
+            emit progress(transaction_id, {{"Step", "WaitingForCard"}});
         switch (onRun) {
         case OnRun::CardData:
             emit cardData(transaction_id, cardRecord);
@@ -132,10 +136,25 @@ public:
     ~FakeConnector() override { s_live.fetch_sub(1); }
     static int liveCount() { return s_live.load(); }
 
+    // "prepare", "release" and "post", in the order the connector was asked.
+    QStringList steps;
+
+    void prepare_transaction() override
+    {
+        QMutexLocker lock(&m_mutex);
+        steps << QStringLiteral("prepare");
+    }
+    void release_prepared() override
+    {
+        QMutexLocker lock(&m_mutex);
+        steps << QStringLiteral("release");
+    }
+
     int run_transaction(nuv::TransactionRecord record, QString &transaction_id) override
     {
         {
             QMutexLocker lock(&m_mutex);
+            steps << QStringLiteral("post");
             ids << transaction_id;
             if (timeouts.size() < ids.size())
                 timeouts << 0;

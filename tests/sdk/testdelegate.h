@@ -44,10 +44,10 @@ public:
 private:
     void add(const Callback &c)
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_calls << c;
-        }
+        // Notified under the lock: a test that wakes on the last callback may destroy this
+        // delegate at once, and must not find the notification still running.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls << c;
         m_cv.notify_all();
     }
     std::mutex m_mutex;

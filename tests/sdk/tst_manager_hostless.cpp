@@ -153,9 +153,10 @@ void TestManagerHostless::tenThousandPostsLeaveNothingBehind()
                                        .arg(nuv::PaymentWorker::liveCount())
                                        .arg(nuv::CountedThread::liveCount())));
     const long after = residentKiB();
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A leaked worker and thread per post would be tens of megabytes here. (AddressSanitizer
-    // keeps freed memory in quarantine, so there the object counts above are the check.)
+    // keeps freed memory in quarantine, ThreadSanitizer its shadow and histories, so there
+    // the object counts above are the check.)
     QVERIFY2(after - before < 16 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(after - before)));
 #else
     Q_UNUSED(before);

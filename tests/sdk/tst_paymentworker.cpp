@@ -111,6 +111,29 @@ void checkReversalDeadlines(const QList<int> &timeouts)
     }
 }
 
+// A gateway exchange that takes its time: each post after the first (the reversal's
+// attempts) holds for its share of `holds`, or until the time-out it was given, whichever
+// comes first, as a real exchange would, and then fails as the fake is told. Records when
+// each attempt began, counted from the first.
+class SlowConnector : public FakeConnector
+{
+public:
+    QList<int> holds;
+    QList<qint64> starts;
+
+    int run_transaction_within(nuv::TransactionRecord record, QString &transaction_id, int timeoutMs) override
+    {
+        if (!m_clock.isValid())
+            m_clock.start();
+        starts << m_clock.elapsed();
+        QThread::msleep(ulong(qMin(holds.value(starts.size() - 1), timeoutMs)));
+        return FakeConnector::run_transaction_within(record, transaction_id, timeoutMs);
+    }
+
+private:
+    QElapsedTimer m_clock;
+};
+
 QMutex warningsMutex;
 QStringList warnings;
 QtMessageHandler previousHandler = nullptr;
@@ -162,6 +185,8 @@ private slots:
     void approvalThatCannotCompleteIsReversed();
     void inDoubtIsReversedByTraceNumber_data();
     void inDoubtIsReversedByTraceNumber();
+    void reversalAttemptsShareOneWindow_data();
+    void reversalAttemptsShareOneWindow();
     void closedLinkWithCompletedTransactionIsNotReversed();
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
@@ -250,6 +275,7 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway()
     }
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(terminal.finalizeIds.isEmpty());
+    QCOMPARE(connector.steps, QStringList{"post"}); // no card step to open a connection during
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, kind);
@@ -284,12 +310,15 @@ void TestPaymentWorker::noCardRequestCheckFails()
 void TestPaymentWorker::cardSaleRunsTheWholeRoad()
 {
     FakeTerminal terminal;
+    terminal.reportsCardWait = true;
     FakeConnector connector;
     WorkerRun run(cardSale(), "3", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
     QCOMPARE(terminal.runIds, QStringList{"3"});
     QCOMPARE(connector.ids, QStringList{"3"});
+    // The connection was asked for while the card was read, before the card data came.
+    QCOMPARE(connector.steps, (QStringList{"prepare", "post"}));
     QCOMPARE(terminal.finalizeIds, QStringList{"3"});
     // The gateway got the request with the card data; the terminal the gateway's answer too.
     QVERIFY2(connector.lastPosted.value("Track2") == terminal.cardRecord.value("Track2"), "the track did not reach the gateway");
@@ -312,6 +341,7 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
     // transaction reaches neither the gateway nor the application.
     FakeTerminal terminal;
     terminal.onRun = FakeTerminal::OnRun::ErrorThenCardData;
+    terminal.reportsCardWait = true;
     FakeConnector connector;
     WorkerRun run(cardSale(), "4", &terminal, &connector);
     run.start();
@@ -321,6 +351,8 @@ void TestPaymentWorker::cardDataAfterTheTerminalsErrorIsIgnored()
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
     QCOMPARE(connector.postCount(), 0);
+    // The connection opened for the card step is given back with it.
+    QCOMPARE(connector.steps, (QStringList{"prepare", "release"}));
     QVERIFY(terminal.finalizeIds.isEmpty());
 }
 
@@ -595,6 +627,47 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
         QVERIFY2(!v.contains("4111111111111111"), "a published value holds the card number");
     for (const QString &line : reversalWarnings())
         QVERIFY2(!line.contains("4111111111111111") && !line.contains("1230"), "a warning holds card data");
+}
+
+// Every attempt of a reversal ends within one gateway time-out from the first: it is given
+// what is left of that window, however long the attempts before it took, and the window is
+// not started again at each attempt.
+void TestPaymentWorker::reversalAttemptsShareOneWindow_data()
+{
+    QTest::addColumn<QList<double>>("holds"); // each attempt's hold, as a share of the window
+    QTest::newRow("first attempt uses most of the window") << QList<double>{0.8, 0.8, 0.8};
+    QTest::newRow("attempts that would overrun it") << QList<double>{0.45, 0.45, 0.45};
+}
+
+void TestPaymentWorker::reversalAttemptsShareOneWindow()
+{
+    QFETCH(QList<double>, holds);
+    nuv::waits::setTestDivisor(20);
+    const int window = nuv::waits::ms(nuv::waits::kGatewayReplyMs);
+    FakeTerminal terminal;
+    terminal.finalizeErrorCode = "155"; // the card declines after the approval
+    SlowConnector connector;
+    for (double share : holds)
+        connector.holds << int(share * window);
+    queueLater(connector, "118|118|118");
+    WorkerRun run(cardSale(), "4", &terminal, &connector);
+    run.start();
+    const bool ended = run.thread->wait(ulong(window) * 4);
+    nuv::waits::setTestDivisor(1);
+    QVERIFY(ended);
+
+    QVERIFY(connector.starts.size() >= 1);
+    // The worker's window opens before the fake's clock starts at the first attempt, so no
+    // attempt may be given more than what is left of the window as the fake saw it.
+    for (int i = 0; i < connector.starts.size(); ++i) {
+        const qint64 end = connector.starts.at(i) + connector.timeouts.at(i + 1);
+        QVERIFY2(end <= window, qPrintable(QStringLiteral("attempt %1 given until %2 ms of a %3 ms window")
+                                               .arg(i + 1).arg(end).arg(window)));
+    }
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].response.value("ReversalStatus"), QStringLiteral("fail"));
+    QCOMPARE(out[0].response.value("ReversalText"), QStringLiteral("no answer"));
 }
 
 void TestPaymentWorker::closedLinkWithCompletedTransactionIsNotReversed()

@@ -68,7 +68,7 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 187);
+    QCOMPARE(keys, 198);
     QCOMPARE(results, 74);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);

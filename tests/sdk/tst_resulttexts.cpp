@@ -14,6 +14,8 @@ private slots:
     void errorTextLeavesResponseUnchanged();
     void supportContact();
     void filterKeepsPublishedKeysOnly();
+    void filterLeavesOutAnEmptyExpiry_data();
+    void filterLeavesOutAnEmptyExpiry();
     void filterHidesTheRecordsCardNumber_data();
     void filterHidesTheRecordsCardNumber();
     void maskAccountNumber_data();
@@ -123,6 +125,32 @@ void TestResultTexts::filterKeepsPublishedKeysOnly()
     TransactionRecord response;
     nuv::filter_response_keys(source, response);
     QCOMPARE(response, (TransactionRecord{{"GMID", "newest"}, {"POSProtocol", "x"}, {"SN", ""}, {"ReversalStatus", "fail"}}));
+}
+
+// A chip card's record holds "ExpDate" without a value; the response leaves it out, and
+// keeps a keyed card's. The gateway's reason for a failure is published.
+void TestResultTexts::filterLeavesOutAnEmptyExpiry_data()
+{
+    QTest::addColumn<TransactionRecord>("source");
+    QTest::addColumn<TransactionRecord>("expected");
+    QTest::newRow("chip: empty") << TransactionRecord{{"ExpDate", ""}, {"Status", "success"}}
+                                 << TransactionRecord{{"Status", "success"}};
+    TransactionRecord emptiedLast{{"ExpDate", "1230"}};
+    nuv::mergeRecord(emptiedLast, TransactionRecord{{"ExpDate", ""}});
+    QTest::newRow("emptied by a later value") << emptiedLast << TransactionRecord();
+    QTest::newRow("keyed: kept") << TransactionRecord{{"ExpDate", "1230"}} << TransactionRecord{{"ExpDate", "1230"}};
+    QTest::newRow("network failure reason")
+        << TransactionRecord{{"ErrorCode", "160"}, {"NetworkErrorReason", "connection refused"}}
+        << TransactionRecord{{"ErrorCode", "160"}, {"NetworkErrorReason", "connection refused"}};
+}
+
+void TestResultTexts::filterLeavesOutAnEmptyExpiry()
+{
+    QFETCH(TransactionRecord, source);
+    QFETCH(TransactionRecord, expected);
+    TransactionRecord response;
+    nuv::filter_response_keys(source, response);
+    QCOMPARE(response, expected);
 }
 
 void TestResultTexts::filterHidesTheRecordsCardNumber_data()

@@ -6,8 +6,10 @@
 
 #include <QEventLoop>
 #include <QMutex>
+#include <QThread>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 struct PinpadScript
@@ -48,6 +50,9 @@ struct PinpadScript
     int holding = 0;    // card steps that began to wait (holdCardStep)
     int cancels = 0;    // Cancel() signals the service received
     int closeCalls = 0; // closeTerminal calls
+    QThread *workerThread = nullptr; // the thread of the first communicateTest
+    // Called as the service is deleted, on the deleting thread, inside the worker's destructor.
+    std::function<void()> onServiceDeleted;
 };
 
 class FakePinpadService : public pinpad::ZPinpadInterface
@@ -60,6 +65,17 @@ public:
             QMutexLocker lock(&m_script->mutex);
             ++m_script->cancels;
         }, Qt::DirectConnection);
+    }
+
+    ~FakePinpadService() override
+    {
+        std::function<void()> hook;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            hook = m_script->onServiceDeleted;
+        }
+        if (hook)
+            hook();
     }
 
     void setEthernetSettings(const QString &first, const QString &second) override
@@ -75,6 +91,8 @@ public:
         bool startConnect;
         {
             QMutexLocker lock(&m_script->mutex);
+            if (!m_script->workerThread)
+                m_script->workerThread = QThread::currentThread();
             const int i = m_script->testCalls++;
             result = m_script->tests.value(i, m_script->tests.isEmpty() ? 0 : m_script->tests.last());
             startConnect = i == 0 && m_script->connects && !m_script->neverConnected;

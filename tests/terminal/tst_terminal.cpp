@@ -149,6 +149,7 @@ private slots:
     void errorInsideTheLastCompletionStepIsTheOutcome_data();
     void errorInsideTheLastCompletionStepIsTheOutcome();
     void linkThatCannotConnect();
+    void workerDeletedWithoutItsLastSignalIsForgottenFirst();
     void noWorker();
     void finalizeForAnotherTransaction();
     void networkLink_data();
@@ -778,6 +779,43 @@ void TestTerminal::linkThatCannotConnect()
     QCOMPARE(rig.outcome(0).record.value("ErrorCode"), QStringLiteral("150"));
     QVERIFY(!rig.probe.statuses().contains("display message: pinpad connected"));
     QCOMPARE(m_script->deviceCalls, 0);
+}
+
+// A worker whose thread is stopped, as at the end of the process, goes without its last
+// signal. The terminal forgets it as its destructor begins, so a cancel arriving while its
+// members go (here from inside the service's deletion) finds no worker to reach.
+void TestTerminal::workerDeletedWithoutItsLastSignalIsForgottenFirst()
+{
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->neverConnected = true; // the worker waits in its thread's event loop
+    }
+    TerminalRig rig;
+    QString id = "G1";
+    QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
+    QThread *workerThread = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((workerThread = [this] {
+                                  QMutexLocker lock(&m_script->mutex);
+                                  return m_script->workerThread;
+                              }()) != nullptr,
+                             5000);
+    std::atomic<int> cancelInsideDeletion{-1};
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->onServiceDeleted = [&rig, &cancelInsideDeletion] {
+            cancelInsideDeletion.store(rig.terminal.cancel(QStringLiteral("G1")) ? 1 : 0);
+        };
+    }
+    workerThread->quit();
+    QTRY_VERIFY_WITH_TIMEOUT(cancelInsideDeletion.load() >= 0, 5000);
+    {
+        QMutexLocker lock(&m_script->mutex);
+        m_script->onServiceDeleted = nullptr;
+    }
+    QCOMPARE(cancelInsideDeletion.load(), 0);
+    QVERIFY(!rig.terminal.cancel(QStringLiteral("G1")));
+    QVERIFY(!rig.terminal.isOpen());
+    QCOMPARE(rig.probe.outcomeCount(), 0);
 }
 
 void TestTerminal::noWorker()

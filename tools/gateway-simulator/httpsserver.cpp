@@ -1,7 +1,8 @@
 #include "httpsserver.h"
 
+#include "tlsstream.h"
+
 #include <QPointer>
-#include <QSslSocket>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -54,17 +55,15 @@ QByteArray head(int status, const QByteArray &contentType)
 class HttpsConnection : public QObject
 {
 public:
-    HttpsConnection(QSslSocket *socket, HttpsServer *server, const HttpsServer::Handler &handler)
+    HttpsConnection(TlsServerStream *socket, HttpsServer *server, const HttpsServer::Handler &handler, int idleMs)
         : QObject(socket), m_socket(socket), m_server(server), m_handler(handler)
     {
-        connect(socket, &QSslSocket::readyRead, this, &HttpsConnection::onReadyRead);
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), socket,
-                [socket] { socket->abort(); });
+        connect(socket, &TlsServerStream::readyRead, this, &HttpsConnection::onReadyRead);
+        connect(socket, &TlsServerStream::disconnected, socket, &QObject::deleteLater);
         // A peer that never finishes its request does not hold the connection for ever.
         m_idle.setSingleShot(true);
-        connect(&m_idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
-        m_idle.start(30000);
+        connect(&m_idle, &QTimer::timeout, socket, [socket] { socket->disconnectFromHost(); });
+        m_idle.start(idleMs);
     }
 
 private:
@@ -74,7 +73,14 @@ private:
             m_socket->readAll();
             return;
         }
-        m_buffer += m_socket->readAll();
+        const QByteArray data = m_socket->readAll();
+        m_read += data.size();
+        if (m_server && m_server->closeAfterReading() >= 0 && m_read >= m_server->closeAfterReading()) {
+            m_answered = true;
+            m_socket->abort();
+            return;
+        }
+        m_buffer += data;
         if (m_headerEnd < 0) {
             const int end = m_buffer.indexOf("\r\n\r\n");
             if (end < 0) {
@@ -91,6 +97,7 @@ private:
         if (m_buffer.size() - m_headerEnd < m_contentLength)
             return;
         m_request.body = m_buffer.mid(m_headerEnd, m_contentLength);
+        m_request.tlsResumed = m_socket->sessionResumed();
         m_answered = true;
         m_idle.stop();
         emit m_server->requestReceived(m_request);
@@ -142,10 +149,9 @@ private:
         }
         const ReplyPlan::Piece &piece = plan.pieces.at(index);
         QTimer::singleShot(piece.delayMs, this, [this, plan, index] {
-            if (m_socket->state() != QAbstractSocket::ConnectedState)
+            if (!m_socket->isConnected())
                 return;
             m_socket->write(plan.pieces.at(index).bytes);
-            m_socket->flush();
             play(plan, index + 1);
         });
     }
@@ -161,7 +167,7 @@ private:
         m_socket->abort();
     }
 
-    QSslSocket *m_socket;
+    TlsServerStream *m_socket;
     QPointer<HttpsServer> m_server;
     HttpsServer::Handler m_handler;
     QTimer m_idle;
@@ -169,6 +175,7 @@ private:
     HttpRequest m_request;
     int m_headerEnd = -1;
     int m_contentLength = 0;
+    qint64 m_read = 0;
     bool m_answered = false;
 };
 
@@ -230,12 +237,19 @@ ReplyPlan ReplyPlan::resetAfterRead()
 }
 
 HttpsServer::HttpsServer(const QSslConfiguration &tls, Handler handler, QObject *parent)
-    : QTcpServer(parent), m_tls(tls), m_handler(std::move(handler))
+    : QTcpServer(parent), m_tls(std::make_unique<TlsServerContext>(tls)), m_handler(std::move(handler))
 {
 }
 
+// A connection that outlives the context keeps its own reference to it (OpenSSL counts them).
+HttpsServer::~HttpsServer() = default;
+
 bool HttpsServer::start(const QHostAddress &address, quint16 port)
 {
+    if (!m_tls->isValid()) {
+        qWarning("gateway server: the TLS certificate chain or key cannot be used");
+        return false;
+    }
     return listen(address, port);
 }
 
@@ -255,15 +269,19 @@ void HttpsServer::incomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
-    auto *socket = new QSslSocket(this);
+    auto *socket = new QTcpSocket;
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;
         return;
     }
+    // Each piece of an answer leaves as it is written, never held for the client's ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setSslConfiguration(m_tls);
-    new HttpsConnection(socket, this, m_handler);
-    socket->startServerEncryption();
+    auto *stream = new TlsServerStream(socket, m_tls->handle(), this);
+    connect(stream, &TlsServerStream::encrypted, this, [this, stream] {
+        if (stream->sessionResumed())
+            ++m_resumed;
+    });
+    new HttpsConnection(stream, this, m_handler, m_idleMs);
 }
 
 } // namespace gatewaysim

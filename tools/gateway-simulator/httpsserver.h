@@ -11,8 +11,11 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
 namespace gatewaysim {
+
+class TlsServerContext;
 
 struct HttpRequest
 {
@@ -20,6 +23,7 @@ struct HttpRequest
     QByteArray target;
     QList<QPair<QByteArray, QByteArray>> headers; // as received, in order
     QByteArray body;
+    bool tlsResumed = false; // the connection resumed an earlier TLS session
 
     // Value of the first header of that name (names compare case-insensitively), or null.
     QByteArray header(const QByteArray &name) const;
@@ -61,7 +65,10 @@ class HttpsServer : public QTcpServer
 public:
     using Handler = std::function<ReplyPlan(const HttpRequest &)>;
 
+    // Every connection shares one TLS context made from `tls`'s certificate chain and key,
+    // so a client may resume its session on a later connection.
     HttpsServer(const QSslConfiguration &tls, Handler handler, QObject *parent = nullptr);
+    ~HttpsServer() override;
 
     // Listens on `address` (loopback by default), `port` 0 for any free port.
     bool start(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
@@ -71,8 +78,17 @@ public:
     // Closes every new connection as it is accepted, before the TLS handshake: a request
     // that cannot have been read.
     void setCloseOnAccept(bool on) { m_closeOnAccept = on; }
+    // Closes each connection once it has read `bytes` bytes of the request (head and body),
+    // before the request is whole: a gateway that read only part of it. Negative: never.
+    void setCloseAfterReading(qint64 bytes) { m_closeAfterReading = bytes; }
+    qint64 closeAfterReading() const { return m_closeAfterReading; }
+    // A connection that brings no whole request within `ms` of its acceptance is closed, as
+    // a gateway ends an idle connection (30 s unless set).
+    void setIdleTimeoutMs(int ms) { m_idleMs = ms; }
     // Connections accepted so far.
     int connectionCount() const { return m_connections; }
+    // Handshakes that resumed an earlier session.
+    int resumedCount() const { return m_resumed; }
 
     // Safety limits of one request.
     static constexpr int kMaxHeaderBytes = 64 * 1024;
@@ -86,10 +102,13 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    QSslConfiguration m_tls;
+    std::unique_ptr<TlsServerContext> m_tls;
     Handler m_handler;
     bool m_closeOnAccept = false;
+    qint64 m_closeAfterReading = -1;
     int m_connections = 0;
+    int m_resumed = 0;
+    int m_idleMs = 30000;
 };
 
 } // namespace gatewaysim

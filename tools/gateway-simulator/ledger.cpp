@@ -112,8 +112,33 @@ void Ledger::record(const QString &reference, const QString &transType, qint64 a
            : type == QLatin1String("REFUND")  ? QStringLiteral("Refund")
                                               : QStringLiteral("Sale");
     e.amount = qMax<qint64>(0, amount);
-    e.batch = m_batch;
+    e.batch = currentBatch(e.merchant, e.terminal);
     m_entries.insert(reference, e);
+}
+
+QString Ledger::batchKey(const QString &merchant, const QString &terminal)
+{
+    return merchant + QLatin1Char('\n') + terminal;
+}
+
+int Ledger::currentBatch(const QString &merchant, const QString &terminal) const
+{
+    return m_batches.value(batchKey(merchant, terminal), 1);
+}
+
+QHash<QString, Ledger::Entry>::iterator Ledger::find(const QString &reference)
+{
+    return m_entries.find(m_aliases.value(reference, reference));
+}
+
+bool Ledger::increment(const QString &gtrc, const QString &reference, qint64 amount)
+{
+    auto it = find(gtrc);
+    if (it == m_entries.end() || it->type != QLatin1String("Auth") || it->voided || it->finalized)
+        return false;
+    it->amount += qMax<qint64>(0, amount);
+    m_aliases.insert(reference, it.key());
+    return true;
 }
 
 QString Ledger::referenceByTrace(const QString &merchant, const QString &terminal, const QString &trace) const
@@ -134,32 +159,34 @@ QString Ledger::referenceByTrace(const QString &merchant, const QString &termina
 
 const Ledger::Entry *Ledger::entry(const QString &reference) const
 {
-    const auto it = m_entries.constFind(reference);
+    const auto it = m_entries.constFind(m_aliases.value(reference, reference));
     return it == m_entries.constEnd() ? nullptr : &*it;
 }
 
 QJsonObject Ledger::apply(const QString &operation, const QJsonObject &request, const QString &reference)
 {
     if (operation == QLatin1String("void"))
-        return text(request, "GTRC").isEmpty() ? voidByTrace(request) : voidEntry(text(request, "GTRC"));
+        return text(request, "GTRC").isEmpty() ? voidByTrace(request, reference)
+                                               : voidEntry(text(request, "GTRC"), reference);
     if (operation == QLatin1String("refund"))
         return refund(request, reference);
     if (operation == QLatin1String("tip") || operation == QLatin1String("modify")
         || operation == QLatin1String("finalize"))
-        return changeAmounts(operation, request);
+        return changeAmounts(operation, request, reference);
     if (operation == QLatin1String("batch"))
-        return closeBatch();
+        return closeBatch(request);
     return token(operation, request);
 }
 
-QJsonObject Ledger::voidEntry(const QString &gtrc)
+QJsonObject Ledger::voidEntry(const QString &gtrc, const QString &reference)
 {
-    auto it = m_entries.find(gtrc);
+    auto it = find(gtrc);
     if (it == m_entries.end())
         return invalidTransaction();
     if (it->voided)
         return alreadyReversed();
     it->voided = true;
+    m_aliases.insert(reference, it.key());
     // Voiding a refund gives its amount back to the refunded sale.
     if (!it->original.isEmpty()) {
         auto original = m_entries.find(it->original);
@@ -171,16 +198,15 @@ QJsonObject Ledger::voidEntry(const QString &gtrc)
 
 // A timeout reversal: the terminal never got the reference, so its trace number names the
 // transaction.
-QJsonObject Ledger::voidByTrace(const QJsonObject &request)
+QJsonObject Ledger::voidByTrace(const QJsonObject &request, const QString &reference)
 {
-    const QString reference = referenceByTrace(text(request, "GMID"), text(request, "GTID"), text(request, "SourceTraceNum"));
-    return reference.isEmpty() ? invalidTransaction() : voidEntry(reference);
+    const QString voided = referenceByTrace(text(request, "GMID"), text(request, "GTID"), text(request, "SourceTraceNum"));
+    return voided.isEmpty() ? invalidTransaction() : voidEntry(voided, reference);
 }
 
 QJsonObject Ledger::refund(const QJsonObject &request, const QString &reference)
 {
-    const QString gtrc = text(request, "GTRC");
-    auto it = m_entries.find(gtrc);
+    auto it = find(text(request, "GTRC"));
     if (it == m_entries.end() || it->type == QLatin1String("Refund"))
         return invalidTransaction();
     if (it->voided)
@@ -194,10 +220,10 @@ QJsonObject Ledger::refund(const QJsonObject &request, const QString &reference)
     Entry e;
     e.type = QStringLiteral("Refund");
     e.amount = amount;
-    e.original = gtrc;
-    e.batch = m_batch;
+    e.original = it.key();
     e.merchant = text(request, "GMID");
     e.terminal = text(request, "GTID");
+    e.batch = currentBatch(e.merchant, e.terminal);
     e.trace = text(request, "SourceTraceNum");
     e.sequence = ++m_recorded;
     m_entries.insert(reference, e);
@@ -206,9 +232,9 @@ QJsonObject Ledger::refund(const QJsonObject &request, const QString &reference)
     return answer;
 }
 
-QJsonObject Ledger::changeAmounts(const QString &operation, const QJsonObject &request)
+QJsonObject Ledger::changeAmounts(const QString &operation, const QJsonObject &request, const QString &reference)
 {
-    auto it = m_entries.find(text(request, "GTRC"));
+    auto it = find(text(request, "GTRC"));
     if (it == m_entries.end() || it->type == QLatin1String("Refund"))
         return invalidTransaction();
     if (it->voided)
@@ -233,17 +259,22 @@ QJsonObject Ledger::changeAmounts(const QString &operation, const QJsonObject &r
         it->amount = newAmount;
         it->tip = newTip;
     }
+    m_aliases.insert(reference, it.key());
     QJsonObject answer = approved();
     answer.insert(QStringLiteral("AuthAmt"), QString::number(it->amount + it->tip));
     return answer;
 }
 
-QJsonObject Ledger::closeBatch()
+// Settles the open batch of the request's merchant and terminal only.
+QJsonObject Ledger::closeBatch(const QJsonObject &request)
 {
+    const QString merchant = text(request, "GMID");
+    const QString terminal = text(request, "GTID");
+    const int batch = currentBatch(merchant, terminal);
     int count = 0;
     qint64 total = 0;
     for (const Entry &e : qAsConst(m_entries)) {
-        if (e.batch != m_batch || !settles(e))
+        if (e.merchant != merchant || e.terminal != terminal || e.batch != batch || !settles(e))
             continue;
         ++count;
         total += e.type == QLatin1String("Refund") ? -e.amount : e.amount + e.tip;
@@ -251,10 +282,11 @@ QJsonObject Ledger::closeBatch()
     if (count == 0)
         return result(QStringLiteral("0NB"), QStringLiteral("No Finalized Transactions to Batch"), false);
     QJsonObject answer = result(QStringLiteral("0GB"), QStringLiteral("Good Batch"), true);
-    answer.insert(QStringLiteral("BatchNum"), QString::number(m_batch));
+    answer.insert(QStringLiteral("BatchNum"), QString::number(batch));
     answer.insert(QStringLiteral("BatchCount"), QString::number(count));
+    // Refunds count against it: a day of more refunds than sales is negative ("-400").
     answer.insert(QStringLiteral("BatchAmt"), QString::number(total));
-    ++m_batch;
+    m_batches.insert(batchKey(merchant, terminal), batch + 1);
     return answer;
 }
 

@@ -50,22 +50,33 @@ public:
     // A fresh token, different from run to run like the references.
     void setTokenPrefix(const QString &prefix) { m_tokenPrefix = prefix; }
 
+    // Raises the open authorization `gtrc` (on record, not voided, not finalized) by
+    // `amount`; `reference` then names it too. False when `gtrc` names no such authorization.
+    bool increment(const QString &gtrc, const QString &reference, qint64 amount);
+
+    // The entry a reference names: a transaction's own "NewGTRC", or that of a follow-up of
+    // it (a tip, an amount change, a finalize, a void, an incremental authorization), which
+    // names the same transaction.
     const Entry *entry(const QString &reference) const;
-    int currentBatch() const { return m_batch; }
+    // The open batch of a merchant and terminal ("GMID" and "GTID"); each has its own.
+    int currentBatch(const QString &merchant, const QString &terminal) const;
 
 private:
-    QJsonObject voidEntry(const QString &gtrc);
-    QJsonObject voidByTrace(const QJsonObject &request);
+    QHash<QString, Entry>::iterator find(const QString &reference);
+    QJsonObject voidEntry(const QString &gtrc, const QString &reference);
+    QJsonObject voidByTrace(const QJsonObject &request, const QString &reference);
     QJsonObject refund(const QJsonObject &request, const QString &reference);
-    QJsonObject changeAmounts(const QString &operation, const QJsonObject &request);
-    QJsonObject closeBatch();
+    QJsonObject changeAmounts(const QString &operation, const QJsonObject &request, const QString &reference);
+    QJsonObject closeBatch(const QJsonObject &request);
     QJsonObject token(const QString &operation, const QJsonObject &request);
+    static QString batchKey(const QString &merchant, const QString &terminal);
 
     QHash<QString, Entry> m_entries;
+    QHash<QString, QString> m_aliases; // a follow-up's reference -> the entry it names
     QSet<QString> m_tokens;
     QString m_tokenPrefix = QStringLiteral("TOK");
     qint64 m_tokenSequence = 0;
-    int m_batch = 1;
+    QHash<QString, int> m_batches; // open batch by merchant and terminal; absent: 1
     qint64 m_recorded = 0;
 };
 

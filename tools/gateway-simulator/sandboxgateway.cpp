@@ -46,6 +46,8 @@ QString processorText(const QString &code)
         return QStringLiteral("INSUFFICIENT FUNDS");
     if (code == QLatin1String("054"))
         return QStringLiteral("EXPIRED CARD");
+    if (code == QLatin1String("012"))
+        return QStringLiteral("INVALID TRANSACTION");
     return QStringLiteral("DECLINED");
 }
 
@@ -213,9 +215,17 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
     } else {
         answer = approvalOrDecline(fields, processorCode(fields));
         const QString type = fields.value(QStringLiteral("TransType")).toString();
-        if (answer.value(QStringLiteral("Status")).toString() == QLatin1String("success") && Ledger::isRecorded(type))
+        const bool approved = answer.value(QStringLiteral("Status")).toString() == QLatin1String("success");
+        if (approved && Ledger::isRecorded(type))
             m_ledger.record(answer.value(QStringLiteral("NewGTRC")).toString(), type,
                             answer.value(QStringLiteral("AuthAmt")).toString().toLongLong(), fields);
+        // An incremental authorization raises the open authorization it names; its
+        // "NewGTRC" then names that authorization too. Of anything else: 012.
+        if (approved && type.compare(QLatin1String("IncrementalAuth"), Qt::CaseInsensitive) == 0
+            && !m_ledger.increment(fields.value(QStringLiteral("GTRC")).toString(),
+                                   answer.value(QStringLiteral("NewGTRC")).toString(),
+                                   answer.value(QStringLiteral("AuthAmt")).toString().toLongLong()))
+            answer = approvalOrDecline(fields, QStringLiteral("012"));
     }
     journal(request, fields, true, scenario, answer.value(QStringLiteral("ResponseCode")).toString());
 
@@ -269,6 +279,7 @@ void SandboxGateway::journal(const HttpRequest &request, const QJsonObject &fiel
     line.insert(QStringLiteral("contentLength"), QString::fromLatin1(request.header("Content-Length")));
     line.insert(QStringLiteral("bodyBytes"), double(request.body.size()));
     line.insert(QStringLiteral("json"), parsed);
+    line.insert(QStringLiteral("tlsResumed"), request.tlsResumed);
     line.insert(QStringLiteral("scenario"), scenario);
     if (!responseCode.isEmpty())
         line.insert(QStringLiteral("responseCode"), responseCode);

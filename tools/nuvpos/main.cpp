@@ -6,6 +6,7 @@
 #include "requests.h"
 #include "secrets.h"
 #include "serve.h"
+#include "servedirectory.h"
 #include "simulators.h"
 #include "stdoutwatch.h"
 
@@ -16,6 +17,7 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,8 +26,8 @@
 #include <string>
 #include <thread>
 
-#include <ftw.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -64,7 +66,8 @@ const char *usageText()
            "  --timeout SECONDS  how long to wait for each response (default 180)\n"
            "  --simulate         start the bundled pinpad and gateway simulators on loopback, in a\n"
            "                     temporary application directory, and use them; both stop and the\n"
-           "                     directory goes when nuvpos ends, also on SIGINT or SIGTERM\n"
+           "                     directory goes when nuvpos ends, however it ends but by SIGKILL,\n"
+           "                     which leaves the directory (the simulators still end)\n"
            "  --scenario NAME    the simulated card or fault (default clear-stripe; only with\n"
            "                     --simulate or --serve; pinpad-simulator --list-scenarios names them),\n"
            "                     or timeout-reversal: a chip card, a default sale the gateway answers\n"
@@ -73,7 +76,8 @@ const char *usageText()
            "                     with fresh credentials in DIR (new or empty), writes DIR/conf/nuvsdk.ini\n"
            "                     and prints the lines to paste into your host's shell\n"
            "                     (export NUVSDK_APP_DIR=..., export NUVSDK_GATEWAY_URL=...); runs until\n"
-           "                     Ctrl-C, then removes what it made, keys included (--scenario applies)\n"
+           "                     Ctrl-C, then removes what it made, keys included (--scenario applies);\n"
+           "                     after a SIGKILL the next --serve on DIR removes what was left\n"
            "  --verbose          show the SDK's whole log (every category, every level)\n"
            "  --show-secrets     show the gateway password (\"GMPW\") as it is; without it every\n"
            "                     \"GMPW\" on standard output and standard error reads \"***\"\n"
@@ -110,7 +114,7 @@ const char *usageText()
            "  74   standard output was closed (its reader went away): nothing more is posted, a\n"
            "       card transaction in progress is cancelled (the pinpad leaves its prompt), and\n"
            "       nuvpos ends once the request in progress is answered\n"
-           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n"
+           "  130  stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP, 131 by SIGQUIT\n"
            "\n"
            "Ctrl-C (SIGINT) during a card transaction cancels it as a cashier would: the pinpad\n"
            "leaves its prompt, the response (code 151, User/Operator cancel) is printed on standard\n"
@@ -136,41 +140,76 @@ std::string ownDirectory()
     return dir.substr(0, dir.rfind('/'));
 }
 
-void removeTree(const std::string &dir)
-{
-    nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-}
-
-void removeContents(const std::string &dir)
-{
-    nftw(dir.c_str(),
-         [](const char *p, const struct stat *, int, struct FTW *at) { return at->level == 0 ? 0 : remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-}
-
 // What a stop signal must undo: the simulators nuvpos started and their folder with its keys.
 struct Cleanup
 {
     std::mutex mutex;
     Simulators *simulators = nullptr;
     std::string scratchDir;
-    bool keepScratchDir = false; // --serve in an empty folder that was there: emptied, kept
-    int exitOnStop = -1;         // --serve: a stop signal is its normal end (this status)
+    nuvpos::ServeDirectory served; // --serve: its folder, and what it made for it
+    int exitOnStop = -1;           // --serve: a stop signal is its normal end (this status)
 
     void run()
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (simulators)
             simulators->stop();
-        if (!scratchDir.empty() && keepScratchDir)
-            removeContents(scratchDir);
-        else if (!scratchDir.empty())
-            removeTree(scratchDir);
+        if (!scratchDir.empty())
+            nuvpos::removeTree(scratchDir);
         scratchDir.clear();
+        nuvpos::removeServeDirectory(served);
+        served = nuvpos::ServeDirectory();
     }
 };
 Cleanup g_cleanup;
+
+// Any other signal that ends the process (a crash, SIGABRT, SIGUSR1, ...; SIGKILL cannot be
+// caught) still takes the --simulate folder with it: the handler stops the simulators and
+// runs rm on the folder, with only the calls a signal handler may make, then ends the
+// process by the same signal. Everything it reads is set before the handler is installed.
+struct FatalCleanup
+{
+    const Simulators *simulators = nullptr;
+    char dir[4096] = {};
+};
+FatalCleanup g_fatal;
+
+void cleanUpAndEnd(int signal)
+{
+    if (g_fatal.simulators) {
+        for (const pid_t pid : {g_fatal.simulators->pinpadPid(), g_fatal.simulators->gatewayPid()}) {
+            if (pid > 0 && kill(pid, SIGTERM) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    }
+    const pid_t rm = fork();
+    if (rm == 0) {
+        char rmName[] = "rm", force[] = "-rf", end[] = "--";
+        char *const argv[] = {rmName, force, end, g_fatal.dir, nullptr};
+        char *const envp[] = {nullptr};
+        execve("/bin/rm", argv, envp);
+        _exit(127);
+    }
+    if (rm > 0)
+        waitpid(rm, nullptr, 0);
+    raise(signal); // the default action again (SA_RESETHAND): the process ends by this signal
+}
+
+void cleanUpOnFatalSignals(const Simulators &simulators, const std::string &dir)
+{
+    if (dir.size() >= sizeof g_fatal.dir)
+        return;
+    g_fatal.simulators = &simulators;
+    std::copy(dir.begin(), dir.end(), g_fatal.dir);
+    struct sigaction action {};
+    action.sa_handler = cleanUpAndEnd;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    // Not SIGPROF or SIGVTALRM: a profiler run on nuvpos takes those for itself.
+    for (const int fatal :
+         {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ})
+        sigaction(fatal, &action, nullptr);
+}
 
 // The manager a first Ctrl-C may cancel through, while the requests run.
 struct Interrupt
@@ -214,8 +253,8 @@ void watchStopSignals()
 {
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    for (const int stop : kStopSignals)
+        sigaddset(&stops, stop);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::thread([stops] {
         for (;;) {
@@ -227,7 +266,7 @@ void watchStopSignals()
                 continue;
             }
             g_stoppedBy = signal;
-            nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : "terminated") +
+            nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : signal == SIGHUP ? "hung up" : "terminated") +
                         "; stopping the simulators");
             g_cleanup.run();
             int status = 128 + signal;
@@ -332,23 +371,25 @@ int main(int argc, char **argv)
             return usageError("--serve posts nothing; post from your own host, or run nuvpos with requests beside it");
         if (!cli.isSet(appDirOption) || cli.values(appDirOption).size() > 1 || cli.values(scenarioOption).size() > 1)
             return usageError("--serve needs one --app-dir DIR (and at most one --scenario)");
-        const std::string dir = QFileInfo(cli.value(appDirOption)).absoluteFilePath().toStdString();
-        bool exists = false;
+        // Absolute and clean ("a/./b/", "a/c/../b" name "a/b"), so that what is made and removed
+        // is named once.
+        const std::string given = QDir::cleanPath(QFileInfo(cli.value(appDirOption)).absoluteFilePath()).toStdString();
+        nuvpos::ServeDirectory place;
         std::string problem;
-        if (!nuvpos::checkServeDirectory(dir, exists, problem))
+        // Held from here to the end: a stop signal now removes whatever was made.
+        std::unique_lock<std::mutex> held(g_cleanup.mutex);
+        if (!nuvpos::openServeDirectory(given, place, problem))
             return usageError(problem);
-        if (!exists && !QDir().mkpath(QString::fromStdString(dir)))
-            return usageError("cannot create --app-dir " + dir);
+        const std::string dir = place.path;
+        if (!place.note.empty())
+            nuvpos::say("nuvpos: " + place.note);
         if (!getenv("QT_LOGGING_RULES"))
             setenv("QT_LOGGING_RULES", verbose ? "nuv.*=true;pinpad.*=true" : "nuv.gateway.debug=true", 1);
         static Simulators served;
-        {
-            std::lock_guard<std::mutex> lock(g_cleanup.mutex);
-            g_cleanup.simulators = &served;
-            g_cleanup.scratchDir = dir;
-            g_cleanup.keepScratchDir = exists;
-            g_cleanup.exitOnStop = ExitNormal;
-        }
+        g_cleanup.simulators = &served;
+        g_cleanup.served = place;
+        g_cleanup.exitOnStop = ExitNormal;
+        held.unlock();
         nuvpos::watchStandardOutput([] {
             nuvpos::say("nuvpos: standard output was closed; stopping the simulators");
             g_cleanup.run();
@@ -480,6 +521,7 @@ int main(int argc, char **argv)
             g_cleanup.simulators = &simulators;
             g_cleanup.scratchDir = appDir;
         }
+        cleanUpOnFatalSignals(simulators, appDir);
         std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
                                                          : std::string(kDefaultScenario);
         if (scenario == kTimeoutReversal) {

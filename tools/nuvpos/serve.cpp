@@ -74,7 +74,7 @@ int serve(const std::string &toolDir, const std::string &appDir, const std::stri
     std::printf("export NUVSDK_APP_DIR=%s\nexport NUVSDK_GATEWAY_URL=%s\n", shellWord(appDir).c_str(),
                 shellWord(simulators.gatewayUrl()).c_str());
     std::fflush(stdout);
-    say("nuvpos: then post to \"$NUVSDK_GATEWAY_URL\" (for example examples/cpp: sale_host \"$NUVSDK_GATEWAY_URL\"). "
+    say("nuvpos: then post to \"$NUVSDK_GATEWAY_URL\" (for example examples/cpp: sale_host \"$NUVSDK_GATEWAY_URL\" \"$NUVSDK_APP_DIR\"). "
         "Ctrl-C stops the simulators and removes what was made in " + appDir + ", keys included.");
 
     for (;;) {

@@ -7,12 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -39,30 +37,55 @@ Simulators::~Simulators()
 
 bool Simulators::spawn(const std::string &program, const char *const argv[], Child &child, std::string &error)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, child.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // nuvpos blocks the stop signals for its signal thread; a simulator must not inherit that.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, stops;
-    sigemptyset(&none);
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &stops);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    child.pid.store(rc == 0 ? pid : -1);
-    if (rc != 0) {
-        error = "cannot start " + program + ": " + std::strerror(rc);
+    // Everything the child needs is made before fork: after it, in a process with threads,
+    // only async-signal-safe calls.
+    const int log = open(child.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) {
+        error = "cannot write " + child.log + ": " + std::strerror(errno);
         return false;
     }
+    const pid_t parent = getpid();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        error = std::string("cannot start ") + program + ": " + std::strerror(errno);
+        close(log);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The simulator ends with nuvpos, however nuvpos ends (SIGKILL included): the kernel
+        // sends it SIGTERM when the thread that started it is gone, and nuvpos starts the
+        // simulators on its main thread, which lives until the process ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127); // nuvpos ended before the line above
+        // nuvpos blocks its stop signals for its signal thread; a simulator takes them as usual.
+        for (const int stop : kStopSignals)
+            signal(stop, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        execv(program.c_str(), const_cast<char *const *>(argv));
+        const int failed = errno;
+        (void)!write(ready[1], &failed, sizeof failed);
+        _exit(127);
+    }
+    close(log);
+    close(ready[1]);
+    int failed = 0;
+    // Closed at exec (nothing read) or the reason exec failed.
+    const bool execFailed = pid > 0 && read(ready[0], &failed, sizeof failed) == ssize_t(sizeof failed);
+    close(ready[0]);
+    if (pid < 0 || execFailed) {
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        error = "cannot start " + program + ": " + std::strerror(pid < 0 ? errno : failed);
+        child.pid.store(-1);
+        return false;
+    }
+    child.pid.store(pid);
     return true;
 }
 
@@ -108,8 +131,11 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
     if (!spawn(pinpadProgram, pinpadArgs, m_pinpad, error))
         return false;
     if (!waitForLine(m_pinpad, "listening on ", timeoutSeconds, line)) {
-        error = "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" +
-                logTail(m_pinpad);
+        // The hint only where it helps: a scenario it did not know, not a missing openssl.
+        const std::string said = logTail(m_pinpad);
+        error = said.find("unknown scenario") != std::string::npos
+                    ? "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" + said
+                    : "the pinpad simulator did not start:\n" + said;
         return false;
     }
     const size_t colon = line.find(':', line.find("listening on "));

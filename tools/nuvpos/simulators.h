@@ -3,8 +3,13 @@
 // Plain POSIX: nuvpos uses nothing of the SDK but its public header.
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <sys/types.h>
+
+// The signals that stop nuvpos (taken by its signal thread, which cleans up first); a
+// simulator it starts takes them as their default.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 class Simulators
 {

@@ -494,7 +494,7 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(342, getters.size(), "number of public constants");
+    checkEquals(353, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
     checkEquals(182, nuvJNI.TAMRIX_ERR_INVALID_REQUEST_get(), "TAMRIX_ERR_INVALID_REQUEST");
     checkEquals(183, nuvJNI.TAMRIX_ERR_REQUEST_TOO_LARGE_get(), "TAMRIX_ERR_REQUEST_TOO_LARGE");
