@@ -57,6 +57,7 @@ const KnownKey kKnownKeys[] = {
     {"pinpad/address", Kind::Text},
     {"pinpad/caCertificates", Kind::Path},
     {"log/rules", Kind::Text},
+    {"journal/dir", Kind::Text},
 };
 
 QString resolvePath(const QString &appDir, const QString &value)
@@ -171,6 +172,7 @@ Settings Settings::load()
     Settings s;
     s.pinpadLink = QStringLiteral("bluetooth");
     s.pinpadCaCertificates = resolvePath(appDir, QStringLiteral("certificate/PinPad/ca/CA_CERT.PEM"));
+    s.journalDir = resolvePath(appDir, QStringLiteral("journal"));
 
     const QString path = filePath();
     if (!QFileInfo::exists(path))
@@ -213,6 +215,9 @@ Settings Settings::load()
         s.pinpadCaCertificates = resolvePath(appDir, pinpadCa);
     // An unquoted value with commas reads as a list: each item is a rule of its own.
     const QVariant rules = ini.value(QStringLiteral("log/rules"));
+    const QString journal = ini.value(QStringLiteral("journal/dir")).toString().trimmed();
+    if (!journal.isEmpty())
+        s.journalDir = resolvePath(appDir, journal);
     s.logRules = rules.type() == QVariant::StringList ? rules.toStringList().join(QLatin1Char(';')) : rules.toString();
     return s;
 }

@@ -20,6 +20,7 @@ struct Settings
     QString pinpadAddress;         // pinpad/address
     QString pinpadCaCertificates;  // pinpad/caCertificates, absolute path
     QString logRules;              // log/rules: filter rules for the SDK's categories
+    QString journalDir;            // journal/dir, absolute path (default <app dir>/journal)
     bool fileFound = false;        // whether conf/nuvsdk.ini was there
 
     static Settings load();

@@ -16,6 +16,7 @@
 #include "scenario.h"
 #include "simulatedpinpad.h"
 #include "throwawaytls.h"
+#include "transactionjournal.h"
 #include "tlspinpadserver.h"
 #include "zframe.h"
 
@@ -578,6 +579,30 @@ void BM_CardSaleOverTls(benchmark::State &state)
 }
 BENCHMARK(BM_CardSaleOverTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// What the journal writes for one approved chip sale, alone: its entry made, then "sent",
+// "approved" and "completed", each on disk (file and folder flushed), and removed after the
+// callback. The sale above does the same work inside it.
+void BM_JournalOfASale(benchmark::State &state)
+{
+    QTemporaryDir appDir;
+    qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
+    const nuv::TransactionRecord sale{{"GMID", "bench"}, {"GTID", "bench"}, {"GMPW", "bench"}, {"TransType", "Sale"},
+                                      {"SourceTraceNum", "1"}, {"MainAmt", "1000"}};
+    const nuv::TransactionRecord approved{{"Status", "success"}, {"NewGTRC", "G1"}};
+    for (auto _ : state) {
+        nuv::TransactionJournal journal;
+        nuv::TransactionRecord refusal;
+        if (!journal.begin(sale, true, nullptr, refusal) || !journal.sent()) {
+            state.SkipWithError("the journal cannot be written");
+            break;
+        }
+        journal.answered(approved);
+        journal.completed();
+        journal.ended();
+    }
+}
+BENCHMARK(BM_JournalOfASale)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // --- an operator's cancel during the card wait -----------------------------------------------
 
 // The floor of a cancel: the offline message the SDK sends, and the pinpad's ACK, on a bare
@@ -711,6 +736,13 @@ int main(int argc, char **argv)
     } else {
         std::printf("chip sale over TLS / its floor: not measured\n");
     }
+    const double journalNs = reporter.realNs("BM_JournalOfASale/real_time");
+    if (saleNs > journalNs && journalNs > 0)
+        std::printf("chip sale with its journal / the same sale without it: %.3fx (the journal's %.2f ms of the "
+                    "sale's %.2f ms)\n",
+                    saleNs / (saleNs - journalNs), journalNs / 1e6, saleNs / 1e6);
+    else
+        std::printf("chip sale with its journal / without it: not measured\n");
     reporter.printRatio("cancel to callback during the card wait / bare offline round trip",
                         "BM_CancelDuringCardWait/min_time:1.000/manual_time", "BM_BareOfflineRoundTrip/real_time", 10.0);
     if (g_slowestCancelMs >= 0)

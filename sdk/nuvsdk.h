@@ -59,10 +59,14 @@ public:
      * confirmed the Void (or answered "079", already reversed), "fail" when it did not; then
      * "ReversalText" (_ReversalText_) says why: "no answer", "gateway unreachable", the
      * gateway's code and text ("012 INVALID TRANSACTION"), "answer without a result" or "no
-     * reference to reverse by" (README.md lists every text). After "fail" the SDK makes no further
-     * attempt and the transaction may stand: settle it with the gateway by its
-     * "SourceTraceNum" (or "NewGTRC" when there was one). The same holds for an approval that
-     * the card or the pinpad could not complete (155, 153).
+     * reference to reverse by" (README.md lists every text). After "fail" without an answer
+     * from the gateway ("no answer", "gateway unreachable") the transaction stays in the
+     * journal and is voided again, the same way, before the next request that can move money
+     * and the next batch of that merchant and terminal, until the gateway answers; a
+     * "JournalInquiry" reports how it ended. After any other "fail" the transaction may
+     * stand: settle it with the gateway by its "SourceTraceNum" (or "NewGTRC" when there was
+     * one). The same holds for an approval that the card or the pinpad could not complete
+     * (155, 153).
      *
      * No error response carries "AuthCode" or "AuthAmt". */
     virtual void ICMErrorOccurredCallback(int code, char *data) = 0;
@@ -122,10 +126,21 @@ public:
  * whichever of its threads called the SDK and whether or not it runs a QCoreApplication of
  * its own. quick_exit() ends the process without any of this (no reversal is waited for).
  * The SDK then stops and joins its own threads before the process's statics are destroyed;
- * from then on no callback, event or log line of the SDK reaches the host. A transaction in
- * progress is abandoned, except a reversal ("Reversing": the automatic void of an approval
- * that could not be completed, or of a sale left in doubt): one that has begun is carried to
- * its end first, so that the gateway's ledger shows it. That can hold up the end of the process by at most 65 seconds
+ * from then on no callback, event or log line of the SDK reaches the host. A reversal that
+ * has begun ("Reversing": the automatic void of an approval that could not be completed, or
+ * of a sale left in doubt) is carried to its end first, so that the gateway's ledger shows
+ * it. Any other transaction in progress stops where it is, but nothing of it is lost: every
+ * request that can move money has an entry in the journal (`journal/dir`), on disk before the
+ * card is read and before each step that follows, and so it stays if the process is killed
+ * or the power fails as well. What an entry left unsettled (written but not answered,
+ * approved but not completed, a reversal begun or failed) is voided, by "NewGTRC" or else
+ * "SourceTraceNum", before the next money request or batch of the same merchant and terminal
+ * goes out, in this process or the next, with the "GMPW" of that request; the application
+ * learns of each once through the answer of a "JournalInquiry" (TransType _JournalInquiry_:
+ * "GMID" and "GTID", no network; "JournalSettled" and "JournalHeld" are JSON arrays as text,
+ * see the README). A money request or batch is refused before anything is read or sent with
+ * 193 (TAMRIX_ERR_JOURNAL_UNAVAILABLE) when the journal cannot be written, and with 194
+ * (TAMRIX_ERR_JOURNAL_IN_USE) when another process holds the journal's folder. That can hold up the end of the process by at most 65 seconds
  * (the gateway's 60 s answer wait and 5 s to close the exchange), plus up to 5 s for a
  * callback of yours still running on another thread; without either the end takes well
  * under a second. Ending the process from inside a callback or listener (on an SDK thread)

@@ -23,19 +23,21 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::send_transaction, tid: %s", qPrintable(transaction_id));
 
-    PaymentConnectorWorker *ready = nullptr;
     {
+        // Held while the request is handed over: the ready exchange's thread, should the end
+        // of the process stop it meanwhile, cannot let it go before it is no longer offered.
         QMutexLocker lock(&m_mutex);
+        PaymentConnectorWorker *ready = nullptr;
         std::swap(ready, m_ready);
-    }
-    if (ready) {
-        // To the ready exchange's thread, which runs its loop until this post's outcome: it
-        // can no longer expire or be dropped, since it is no longer m_ready.
-        const QString id = transaction_id;
-        QMetaObject::invokeMethod(
-            ready, [ready, record, id, timeoutMs] { ready->postRequest(record, id, timeoutMs); },
-            Qt::QueuedConnection);
-        return 0;
+        if (ready) {
+            // To the ready exchange's thread, which runs its loop until this post's outcome: it
+            // can no longer expire or be dropped, since it is no longer m_ready.
+            const QString id = transaction_id;
+            QMetaObject::invokeMethod(
+                ready, [ready, record, id, timeoutMs] { ready->postRequest(record, id, timeoutMs); },
+                Qt::QueuedConnection);
+            return 0;
+        }
     }
     startExchange(new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs));
     return 0;
@@ -125,6 +127,16 @@ void PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
 
     // Runs on the worker's thread after the outcome has been forwarded and the loop has ended.
     connect(thread, &QThread::finished, this, &PaymentConnectorImpl::onExchangeEnded, Qt::DirectConnection);
+    // A ready exchange whose thread the end of the process stopped is offered no more: the
+    // worker is deleted after these handlers, and a post must not reach it then.
+    connect(
+        thread, &QThread::finished, this,
+        [this, worker] {
+            QMutexLocker lock(&m_mutex);
+            if (m_ready == worker)
+                m_ready = nullptr;
+        },
+        Qt::DirectConnection);
 
     {
         QMutexLocker lock(&m_mutex);

@@ -156,8 +156,21 @@ void PaymentWorker::onProcess()
     qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
     m_record = std::move(m_checkedRecord);
     m_checkedRecord = TransactionRecord();
+    if (TransactionJournal::isInquiry(m_record)) {
+        TransactionRecord answer;
+        const bool ok = m_journal.inquire(m_record, answer);
+        end(ok, m_transactionId, answer);
+        return;
+    }
     if (!m_requestValid) {
         onTerminalError(m_transactionId, m_record);
+        return;
+    }
+    // On disk before the card is read or anything is sent; what an earlier process left for
+    // this merchant and terminal is settled first, and its trace numbers are known before
+    // this request claims its own.
+    if (TransactionRecord refusal; !m_journal.begin(m_record, movesMoney(m_record), m_connector, refusal)) {
+        end(false, m_transactionId, refusal);
         return;
     }
     if (movesMoney(m_record) && !claimTraceNumber())
@@ -291,6 +304,13 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
         connect(m_connector, &PaymentConnectorInterface::error, this, reached(&PaymentWorker::onPaymentConnectorError),
                 Qt::DirectConnection);
     }
+    if (!m_reversing && !m_journal.sent()) {
+        // Not on disk: the request does not go (and the pinpad hears a decline).
+        onPaymentConnectorError(transaction_id,
+                                TransactionJournal::refusalFor(record, TAMRIX_ERR_JOURNAL_UNAVAILABLE,
+                                                               Journal::configured()->folder()));
+        return;
+    }
     // The answer may end the transaction, and delete this worker, before the call returns.
     QString id = transaction_id;
     if (timeoutMs > 0)
@@ -304,6 +324,7 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
     if (!isMine(transaction_id))
         return;
     if (m_reversing) {
+        m_journal.reversalAnswered();
         // The first answer ends the reversal: a Void the gateway had already carried out
         // (its answer lost on an earlier attempt) is done too.
         const QString code = response_data.value(QString::fromLatin1(_ResponseCode_),
@@ -321,6 +342,7 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
     const bool approved = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     if (approved)
         m_approval = response_data;
+    m_journal.answered(response_data);
     qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(transaction_id),
            qPrintable(response_data.value(QString::fromLatin1(_Status_))),
            qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_),
@@ -483,6 +505,7 @@ void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QStri
     else
         qCInfo(lcProgress, "tid %s: the approval cannot be completed; reversing %s at the gateway",
                qPrintable(transaction_id), qPrintable(reference));
+    m_journal.reversing(byTrace ? QString() : reference);
     reportReversing();
     m_reversalAttempts = 0;
     m_reversalClock.start();
@@ -531,6 +554,7 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     else
         qCWarning(lcSdk, "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
                   qPrintable(reference), qPrintable(why), qPrintable(transaction_id));
+    m_journal.reversalEnded(confirmed, why);
     m_reversalHold.reset();
     TransactionRecord response = m_pendingError;
     response.insert(QString::fromLatin1(_ReversalStatus_),
@@ -597,6 +621,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         disconnect(m_connector, nullptr, this, nullptr);
     if (m_preparedConnector && !m_listensToConnector)
         m_connector->release_prepared(); // the card step ended the transaction
+    if (ok)
+        m_journal.completed(); // approved, and the pinpad (if any) has completed
 
     TransactionRecord shaped = response;
     const QString reference = shaped[QString::fromLatin1(_NewGTRC_)];
@@ -607,6 +633,7 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         emit finished(transaction_id, reference, shaped);
     else
         emit error(transaction_id, reference, shaped);
+    m_journal.ended(); // the application has been told
 
     // The callback has run. Asking our thread to quit lets it delete this worker, so it is
     // the last thing done here (this may run on another thread than the worker's own).

@@ -1,5 +1,6 @@
 #pragma once
 #include "sdklifetime.h"
+#include "transactionjournal.h"
 #include "transactionrecord.h"
 
 #include <QElapsedTimer>
@@ -144,6 +145,7 @@ private:
 
     TransactionRecord m_record;
     QString m_transactionId;
+    TransactionJournal m_journal; // this transaction's entry of the journal, step by step
     TerminalInterface *m_terminal;
     PaymentConnectorInterface *m_connector;
     std::atomic<bool> m_ended{false};

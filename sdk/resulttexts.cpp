@@ -94,6 +94,8 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_DUPLICATE_TRACE_NUM, "Trace number in use"},
     {TAMRIX_ERR_OUT_OF_RESOURCES, "The system is out of resources (file descriptors), please try later."},
     {TAMRIX_ERR_FORKED_PROCESS, "The SDK does not run in a child process; post from the process that made the manager."},
+    {TAMRIX_ERR_JOURNAL_UNAVAILABLE, "The transaction journal cannot be written."},
+    {TAMRIX_ERR_JOURNAL_IN_USE, "The transaction journal is in use by another process."},
 };
 
 const QHash<int, QString> &textTable()

@@ -862,11 +862,13 @@ private slots:
         QTest::newRow("reversal refused") << "scenario=emv-decline" << "" << "" << "refuse" << 155
                                           << "ErrorCode=155;ErrorText=PinPad declined;ReversalStatus=fail;ReversalText=096 SYSTEM ERROR" << 1 << "voided=0";
         // An HTTP failure status to a written Void is no answer: tried again, up to three times.
+        // The journal keeps it, and voids it before the next request of the terminal (the
+        // check that the pinpad is free), so the approval is gone in the end.
         QTest::newRow("reversal: gateway fails") << "scenario=emv-decline" << "" << "" << "http-500" << 155
-                                                 << "ErrorCode=155;ReversalStatus=fail;ReversalText=no answer" << 3 << "voided=0";
+                                                 << "ErrorCode=155;ReversalStatus=fail;ReversalText=no answer" << 3 << "voided=1";
         // The first attempt waits out the whole time-out; no time is left for another.
         QTest::newRow("reversal not answered") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "never" << 153
-                                               << "ErrorCode=153;Status=fail;ReversalStatus=fail;ReversalText=no answer" << 1 << "voided=0";
+                                               << "ErrorCode=153;Status=fail;ReversalStatus=fail;ReversalText=no answer" << 1 << "voided=1";
         QTest::newRow("reversal: answer lost, the next attempt finds it done")
             << "scenario=emv-decline" << "" << "" << "lose-first" << 155 << "ErrorCode=155;ReversalStatus=success;!ReversalText" << 2
             << "voided=1";

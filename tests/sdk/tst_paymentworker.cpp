@@ -172,6 +172,7 @@ QStringList reversalWarnings()
 class TestPaymentWorker : public QObject
 {
     Q_OBJECT
+    std::unique_ptr<QTemporaryDir> appDir;
 private slots:
     void initTestCase() { previousHandler = qInstallMessageHandler(warningHandler); }
     void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
@@ -181,6 +182,9 @@ private slots:
         nuv::tracenumbers::clearForTesting();
         QMutexLocker lock(&warningsMutex);
         warnings.clear();
+        // A journal of its own: a reversal an earlier case left failed would be retried here.
+        appDir = std::make_unique<QTemporaryDir>();
+        qputenv("NUVSDK_APP_DIR", QFile::encodeName(appDir->path()));
     }
 
     void requestCheckFailsWithoutTouchingCollaborators();
@@ -630,7 +634,7 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
     WorkerRun run(sale, "9", &terminal, &connector);
     run.start();
     QVERIFY(run.waitForEnd());
-    qunsetenv("NUVSDK_APP_DIR");
+    qputenv("NUVSDK_APP_DIR", QFile::encodeName(appDir->path()));
 
     QCOMPARE(terminal.finalizeIds, cardRead ? QStringList{"9"} : QStringList());
     // The original once, then each attempt one Void: the account keys and the trace number,

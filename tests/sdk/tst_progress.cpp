@@ -149,6 +149,7 @@ class TestProgress : public QObject
     SteppingTerminal *m_terminal = nullptr;
     FakeConnector *m_connector = nullptr;
     nuv::iNUVManager *m_manager = nullptr;
+    std::unique_ptr<QTemporaryDir> m_appDir;
 
     // A manager whose terminal and connector are the fakes above, set up by `configure`.
     void makeManager(const std::function<void(SteppingTerminal *, FakeConnector *)> &configure = {})
@@ -169,8 +170,14 @@ class TestProgress : public QObject
     }
 
 private slots:
-    // Each case's sales may take the trace number an earlier case's approval holds.
-    void init() { nuv::tracenumbers::clearForTesting(); }
+    void init()
+    {
+        // Each case's sales may take the trace number an earlier case's approval holds.
+        nuv::tracenumbers::clearForTesting();
+        // A journal of its own: a reversal an earlier case left failed would be retried here.
+        m_appDir = std::make_unique<QTemporaryDir>();
+        qputenv("NUVSDK_APP_DIR", QFile::encodeName(m_appDir->path()));
+    }
     void cleanup()
     {
         if (m_manager)

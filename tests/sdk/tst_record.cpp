@@ -68,8 +68,8 @@ void TestRecord::constants()
         else if (!e.text)
             ++numeric;
     }
-    QCOMPARE(keys, 194);
-    QCOMPARE(results, 75);
+    QCOMPARE(keys, 198);
+    QCOMPARE(results, 77);
     QCOMPARE(processor, 69);
     QCOMPARE(batchTexts, 5);
     QCOMPARE(numeric, 7);

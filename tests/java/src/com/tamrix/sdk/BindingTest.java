@@ -206,6 +206,21 @@ public final class BindingTest {
     recorder.delete();
   }
 
+  // The journal is asked as any request is posted, and answered without a network (the URL
+  // refuses connections).
+  static void journalInquiryFromJava() throws Exception {
+    Recorder recorder = new Recorder();
+    iNUVManager manager = managerWith(recorder);
+    manager.postTransactionToUrl(URL, "{\"GMID\":\"journal-m\",\"GTID\":\"journal-t\",\"TransType\":\""
+        + nuvJNI._JournalInquiry__get() + "\"}");
+    Event e = recorder.next();
+    checkEquals("data", e.kind, "callback");
+    check(e.data.contains("\"" + nuvJNI._JournalSettled__get() + "\":\"[]\""), "nothing settled: " + e.data);
+    check(e.data.contains("\"" + nuvJNI._JournalHeld__get() + "\":\"[]\""), "nothing held: " + e.data);
+    iNUVManager.destroyNUVManager(manager);
+    recorder.delete();
+  }
+
   static void errorsThroughIcmCallback() throws Exception {
     // {request json, expected code}; a null json reaches the manager as a null pointer.
     Object[][] cases = {
@@ -479,12 +494,16 @@ public final class BindingTest {
         check(value != getter.invoke(null), entry[0] + " returned the same object twice");
       }
     }
-    checkEquals(350, getters.size(), "number of public constants");
+    checkEquals(356, getters.size(), "number of public constants");
     checkEquals(100, nuvJNI.TAMRIX_ERR_NONE_get(), "TAMRIX_ERR_NONE");
     checkEquals(182, nuvJNI.TAMRIX_ERR_INVALID_REQUEST_get(), "TAMRIX_ERR_INVALID_REQUEST");
     checkEquals(183, nuvJNI.TAMRIX_ERR_REQUEST_TOO_LARGE_get(), "TAMRIX_ERR_REQUEST_TOO_LARGE");
     checkEquals(184, nuvJNI.TAMRIX_ERR_DUPLICATE_TRACE_NUM_get(), "TAMRIX_ERR_DUPLICATE_TRACE_NUM");
     checkEquals("TransType", nuvJNI._TransType__get(), "_TransType_");
+    checkEquals(193, nuvJNI.TAMRIX_ERR_JOURNAL_UNAVAILABLE_get(), "TAMRIX_ERR_JOURNAL_UNAVAILABLE");
+    checkEquals(194, nuvJNI.TAMRIX_ERR_JOURNAL_IN_USE_get(), "TAMRIX_ERR_JOURNAL_IN_USE");
+    checkEquals("JournalInquiry", nuvJNI._JournalInquiry__get(), "_JournalInquiry_");
+    checkEquals("JournalSettled", nuvJNI._JournalSettled__get(), "_JournalSettled_");
   }
 
   // ---------------------------------------------------------------------------------
@@ -778,6 +797,7 @@ public final class BindingTest {
     run("every constant getter matches the table", BindingTest::everyConstantGetterMatchesTheTable);
     run("no-card request answered on an SDK thread, detached after", BindingTest::noCardRequestAnsweredOnDetachedSdkThread);
     run("errors through ICMErrorOccurredCallback (null json too)", BindingTest::errorsThroughIcmCallback);
+    run("the journal asked from Java", BindingTest::journalInquiryFromJava);
     run("rush mode posts like any post", BindingTest::rushModePostsLikeAnyPost);
     run("Latin-1 response arrives as the same characters", BindingTest::latin1ResponseArrivesAsTheSameCharacters);
     run("Java text reaches the request checks as UTF-8", BindingTest::javaTextReachesTheChecksAsUtf8);
