@@ -124,7 +124,15 @@ std::function<void(Args...)> PaymentWorker::reached(void (PaymentWorker::*slot)(
     // Qt keeps a connection's functor alive during a call, not its context object.
     const std::shared_ptr<Reach> reach = m_reach;
     return [reach, slot](Args... args) {
-        QMutexLocker lock(&reach->mutex);
+        // A worker that has ended acts on nothing, so an emission that began before it
+        // disconnected need not wait while the end runs (the end's callback may take long).
+        constexpr int kEndedCheckMs = 10;
+        while (!reach->mutex.tryLock(kEndedCheckMs)) {
+            if (reach->ended.load())
+                return;
+        }
+        const std::unique_ptr<QRecursiveMutex, void (*)(QRecursiveMutex *)> held(
+            &reach->mutex, [](QRecursiveMutex *m) { m->unlock(); });
         if (reach->worker)
             (reach->worker->*slot)(args...);
     };
@@ -612,6 +620,7 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         if (m_ended.exchange(true))
             return;
     }
+    m_reach->ended = true;
     releaseTraceNumber();
     // Our part is over: signals of later transactions on the shared collaborators no longer
     // concern us.

@@ -176,6 +176,9 @@ private:
     {
         QRecursiveMutex mutex;
         PaymentWorker *worker = nullptr;
+        // Set as the transaction ends: a call from another thread still waiting for the mutex
+        // then gives up, rather than wait behind the final callback (host code).
+        std::atomic<bool> ended{false};
     };
     std::shared_ptr<Reach> m_reach = std::make_shared<Reach>();
     TransactionRecord m_pendingError; // the response the application gets after the Void

@@ -61,8 +61,21 @@ class ExitTest : public QObject
         env.insert(QStringLiteral("LSAN_OPTIONS"),
                    QStringLiteral("print_suppressions=0:suppressions=" NUV_EXIT_LSAN_OPENSSL)
                        + (leakCheck ? QString() : QStringLiteral(":detect_leaks=0")));
+        // Hosts that run at once each get an application directory of their own (the rig's
+        // files linked in): one journal folder takes one process.
+        QTemporaryDir own;
         std::vector<std::unique_ptr<QProcess>> hosts;
         for (int i = 0; i < count; ++i) {
+            if (count > 1) {
+                const QString dir = own.filePath(QString::number(i));
+                QDir().mkpath(dir);
+                const QDir rig(m_rig->appDir());
+                for (const QString &name : rig.entryList(QDir::NoDotAndDotDot | QDir::AllEntries)) {
+                    if (name != QLatin1String("journal"))
+                        QFile::link(rig.filePath(name), dir + QLatin1Char('/') + name);
+                }
+                env.insert(QStringLiteral("NUVSDK_APP_DIR"), dir);
+            }
             hosts.push_back(std::make_unique<QProcess>());
             hosts.back()->setProcessEnvironment(env);
             hosts.back()->start(program, arguments);
