@@ -5,6 +5,7 @@
 #include "paymentconnectorinterface.h"
 #include "progressevent.h"
 #include "requestchecks.h"
+#include "requesttypes.h"
 #include "resulttexts.h"
 #include "settings.h"
 #include "terminalimpl.h"
@@ -17,25 +18,6 @@
 namespace nuv {
 
 namespace {
-
-// Whether the gateway may have moved money for this request: a sale, an authorization, a
-// force, an incremental authorization or a refund, with a card read, keyed or by token. A
-// follow-up on an earlier reference (void, tip, amount change, finalize), a batch, a token
-// operation, an inquiry or a device request moves none of its own.
-bool movesMoney(const TransactionRecord &record)
-{
-    if (record.value(QString::fromLatin1(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_))
-        return false;
-    const QString type = record.value(QString::fromLatin1(_TransType_)).toUpper();
-    if (type == QLatin1String("REFUND"))
-        return true;
-    if (is_reference_transaction(type, record.value(QString::fromLatin1(_GTRC_))))
-        return false;
-    for (const char *none : {_TransInquiry_, _CreateCardToken_, "UpdateCardTokenInfo", "DeleteCardToken"})
-        if (type == QString::fromLatin1(none).toUpper())
-            return false;
-    return true;
-}
 
 // Keys of an answer: only the gateway's answer may hold them. In a request they would pass
 // for a result the gateway never gave ("AuthCode" stays: a force carries its voice approval).
@@ -269,7 +251,7 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     qCDebug(lcSdk, "PaymentWorker::terminal_card_data, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
     logCardRead(transaction_id, response_data);
-    if (m_record.value(QStringLiteral("PinPadSignalMessageRequest")) != QLatin1String("PinPadSignalMessageRequest"))
+    if (!isDeviceRequest(m_record))
         report(progress::event(progress::kCardRead, response_data.value(QString::fromLatin1(_EntryModel_))));
     if (cancelTaken()) {
         declineOnPinpad(m_record, transaction_id);

@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "nuvsdk.h"
+#include "requesttypes.h"
 
 #include <QDate>
 #include <QRegExp>
@@ -93,32 +94,8 @@ bool holdsInvalidCharacter(const QString &text, bool *nul)
     return false;
 }
 
-// The tables below are never destroyed: a transaction's thread may still read them while
-// the process ends.
-
-// The published transaction types, upper case; "RETURN" is the pinpad's word for a refund.
-const QStringList &paymentTypes()
-{
-    static const QStringList &types = *new QStringList([] {
-        QStringList t;
-        for (const char *type : {_TransInquiry_, _TransAuthorization_, _TransFinalize_, _TransIncrementalAuthorization_,
-                                 _TransSale_, _TransForce_, _TransVoid_, _TransRefund_, _TransModify_, _TransAddTip_,
-                                 _TransBatch_, _CreateCardToken_, _UpdateCardTokenInfo_, _DeleteCardToken_, _TransTxnEdit_,
-                                 _TransReverse_, _TransAdjust_, _TransReturn_})
-            t << QString::fromLatin1(type).toUpper();
-        return t;
-    }());
-    return types;
-}
-
-// The device requests the pinpad service carries out, spelled as it compares them.
-const QStringList &deviceRequestTypes()
-{
-    static const QStringList &types = *new QStringList{
-        QString::fromLatin1(_SetImageList_), QString::fromLatin1(_UploadImage_),          QString::fromLatin1(_UploadMessage_),
-        QString::fromLatin1(_ShowMessage_),  QString::fromLatin1(_AskSelectionQuestion_), QString::fromLatin1(_AskNumberQuestion_)};
-    return types;
-}
+// The table below is never destroyed: a transaction's thread may still read it while the
+// process ends.
 
 // The card data a request may carry, by key.
 bool isCardDataKey(const QString &key)
@@ -133,14 +110,6 @@ bool isCardDataKey(const QString &key)
     }());
     // The chip's own tags as the pinpad reports them ("EMV5A", "EMV57", ...).
     return keys.contains(key) || key.startsWith(QLatin1String("EMV"));
-}
-
-const QStringList &followUpTypes()
-{
-    static const QStringList *types = new QStringList{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
-                                   QStringLiteral("TXNEDIT"), QStringLiteral("MODIFY"), QStringLiteral("REVERSE"),
-                                   QStringLiteral("ADJUST")};
-    return *types;
 }
 
 } // namespace
@@ -246,15 +215,15 @@ bool check_request_text(TransactionRecord &record)
 bool is_known_transaction_type(const TransactionRecord &record)
 {
     const QString type = get(record, _TransType_);
-    if (get(record, _PinPadSignalMessageRequest_) == QLatin1String(_PinPadSignalMessageRequest_))
-        return deviceRequestTypes().contains(type);
+    if (isDeviceRequest(record))
+        return findDeviceRequestType(type) != nullptr;
     // Letter case is free, but in ASCII only: QString::toUpper turns other letters ("ſ",
     // "ı") into the ASCII ones of another type's name.
     for (const QChar c : type) {
         if (c.unicode() > 0x7F)
             return false;
     }
-    return paymentTypes().contains(type.toUpper());
+    return findPaymentType(type.toUpper()) != nullptr;
 }
 
 bool check_request_fields(TransactionRecord &record)
@@ -278,7 +247,7 @@ bool check_request_fields(TransactionRecord &record)
     if (!is_known_transaction_type(record)) {
         // A misspelt type would read a card and charge it as a sale would.
         failWith(record, TAMRIX_ERR_INVALID_TRANS,
-                 get(record, _PinPadSignalMessageRequest_) == QLatin1String(_PinPadSignalMessageRequest_)
+                 isDeviceRequest(record)
                      ? QStringLiteral("Unknown device request type")
                      : QStringLiteral("Unknown TransType"));
         return false;
@@ -445,7 +414,7 @@ bool is_reference_transaction(const QString &upperType, const QString &gtrc)
 {
     if (upperType == QLatin1String("REFUND") && !gtrc.isEmpty())
         return true;
-    return upperType == QLatin1String("BATCH") || is_follow_up_type(upperType);
+    return upperType == QString::fromLatin1(_TransBatch_).toUpper() || is_follow_up_type(upperType);
 }
 
 bool check_no_card_request(TransactionRecord &record)
@@ -530,7 +499,8 @@ void derive_entry_mode(TransactionRecord &record)
 
 bool is_follow_up_type(const QString &upperType)
 {
-    return followUpTypes().contains(upperType);
+    const RequestType *type = findPaymentType(upperType);
+    return type && type->followUp;
 }
 
 void setExpiryReferenceDateForTesting(int year, int month)
