@@ -188,8 +188,6 @@ void PaymentWorker::onProcess()
             Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::error, this, reached(&PaymentWorker::onTerminalError),
             Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::display_status),
-            Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::progress, this, reached(&PaymentWorker::onTerminalProgress),
             Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::logPinpadStatus),

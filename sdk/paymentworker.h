@@ -88,7 +88,6 @@ signals:
                   const nuv::TransactionRecord &response_data);
     void error(const QString &transaction_id, const QString &transaction_reference,
                const nuv::TransactionRecord &response_data);
-    void display_status(const QString &transaction_id, const QString &status);
     // A step for the application's progress listener, "SourceTraceNum" added; never after
     // finished or error.
     void progress(const QString &transaction_id, const nuv::TransactionRecord &event);

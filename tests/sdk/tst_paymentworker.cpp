@@ -941,14 +941,22 @@ void TestPaymentWorker::terminalSignalInProgressHoldsTheWorkersDeletion()
     const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
     WorkerRun run(cardSale(), "14", &terminal, &connector);
     std::atomic<bool> deletedDuringTheCall{false};
-    QObject::connect(run.worker, &nuv::PaymentWorker::display_status, run.worker,
-                     [&](const QString &, const QString &status) {
-                         if (status != QLatin1String("hold"))
-                             return;
-                         inside.release();
-                         deletedDuringTheCall = entered.tryAcquire(1, 500) && reachClosed.tryAcquire(1, 300);
-                     },
-                     Qt::DirectConnection);
+    // The worker logs the status it is given: the log line is a moment inside the worker's
+    // handling of the terminal's signal.
+    static std::function<void(const QString &)> onLine;
+    onLine = [&](const QString &line) {
+        if (!line.endsWith(QLatin1String("pinpad: hold")))
+            return;
+        inside.release();
+        deletedDuringTheCall = entered.tryAcquire(1, 500) && reachClosed.tryAcquire(1, 300);
+    };
+    QLoggingCategory::setFilterRules(QStringLiteral("nuv.progress.info=true"));
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &line) { onLine(line); });
+    const auto restoreLog = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    });
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
     std::thread status([&terminal] { emit terminal.display_status(QStringLiteral("14"), QStringLiteral("hold")); });
