@@ -5,10 +5,10 @@
 #include "requesttypes.h"
 
 #include <QDate>
-#include <QRegExp>
 #include <QStringList>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <atomic>
 
 namespace nuv {
@@ -18,10 +18,23 @@ namespace {
 std::atomic<int> g_testYear{0};
 std::atomic<int> g_testMonth{0};
 
-bool exactMatch(const QString &pattern, const QString &text)
+// The formats below are plain checks of characters, no regular expression: every post
+// passes them, and a pattern's shared cache is a lock of Qt's own. A digit of the card
+// formats is any decimal digit (QChar::isDigit), as it has always been read.
+bool inRange(QChar c, char first, char last)
 {
-    QRegExp re(pattern);
-    return re.exactMatch(text);
+    return c >= QLatin1Char(first) && c <= QLatin1Char(last);
+}
+
+bool allDigits(const QStringRef &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// One digit 1-9, then one or more digits.
+bool isNumberWithoutLeadingZero(const QStringRef &text)
+{
+    return text.size() >= 2 && inRange(text.at(0), '1', '9') && allDigits(text.mid(1));
 }
 
 void fail(TransactionRecord &record, int code)
@@ -270,8 +283,7 @@ bool check_amounts(TransactionRecord &record)
 
 bool is_valid_amount(const QString &text)
 {
-    // ASCII digits only: digits of other scripts spell no number the gateway reads. (No
-    // QRegExp here: every post passes this, and its shared cache is a lock of Qt's own.)
+    // ASCII digits only: digits of other scripts spell no number the gateway reads.
     for (const QChar c : text) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
@@ -360,14 +372,16 @@ bool is_valid_card_number(const QString &text)
 {
     QString digits = text;
     digits.remove(QLatin1Char(' '));
-    return exactMatch(QStringLiteral("^[1-9]\\d+$"), digits);
+    return isNumberWithoutLeadingZero(QStringRef(&digits));
 }
 
 bool is_valid_expiry_date(const QString &text)
 {
     if (text.size() != 4)
         return false;
-    if (!exactMatch(QStringLiteral("^(0?[1-9]|1[0-2])$"), text.left(2)))
+    // Month 01-12.
+    const QChar m0 = text.at(0), m1 = text.at(1);
+    if (!((m0 == QLatin1Char('0') && inRange(m1, '1', '9')) || (m0 == QLatin1Char('1') && inRange(m1, '0', '2'))))
         return false;
     int todayYear = g_testYear.load();
     int todayMonth = g_testMonth.load();
@@ -390,12 +404,24 @@ bool is_valid_track2(const QString &text)
         track.remove(0, 1);
     if (track.endsWith(QLatin1Char('?')))
         track.chop(1);
-    return exactMatch(QStringLiteral("^[1-9]+\\d+=\\d+$"), track);
+    // The account number (two digits or more, the first not 0), "=", then digits.
+    const int separator = track.indexOf(QLatin1Char('='));
+    if (separator < 0)
+        return false;
+    const QStringRef after = track.midRef(separator + 1);
+    return isNumberWithoutLeadingZero(track.leftRef(separator)) && !after.isEmpty() && allDigits(after);
 }
 
 bool is_valid_zip(const QString &text)
 {
-    return exactMatch(QStringLiteral("^[0-9]{5}|[a-zA-Z0-9]{6}$"), text);
+    // Five ASCII digits, or six ASCII letters and digits.
+    if (text.size() == 5)
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return inRange(c, '0', '9'); });
+    if (text.size() == 6)
+        return std::all_of(text.begin(), text.end(), [](QChar c) {
+            return inRange(c, '0', '9') || inRange(c, 'a', 'z') || inRange(c, 'A', 'Z');
+        });
+    return false;
 }
 
 bool needs_card_data(TransactionRecord &record)
