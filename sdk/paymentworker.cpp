@@ -8,7 +8,6 @@
 #include "requesttypes.h"
 #include "resulttexts.h"
 #include "settings.h"
-#include "terminalimpl.h"
 #include "terminalinterface.h"
 #include "tracenumbers.h"
 #include "waits.h"
@@ -203,7 +202,7 @@ void PaymentWorker::onProcess()
     // A cancel taken while the terminal was admitting us may have found no card step to end
     // yet; it does now (a second request is refused by the card step itself).
     if (cancelTaken())
-        TerminalImpl::cancel(m_terminal, m_transactionId);
+        m_terminal->cancel(m_transactionId);
 }
 
 bool PaymentWorker::claimTraceNumber()
@@ -633,7 +632,7 @@ bool PaymentWorker::cancel()
         // The card step ends at once; one that already handed the card over leaves the rest
         // to the steps here, which see m_cancelled.
         if (m_stage == Stage::Pinpad)
-            TerminalImpl::cancel(m_terminal, m_transactionId);
+            m_terminal->cancel(m_transactionId);
     }
     qCInfo(lcProgress, "tid %s: cancelled by the operator", qPrintable(m_transactionId));
     // From the cancelling thread to this worker's own, whose event loop runs no step of its

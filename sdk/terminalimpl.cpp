@@ -100,12 +100,6 @@ bool TerminalImpl::cancel(const QString &transaction_id)
     return m_current->requestCancel();
 }
 
-bool TerminalImpl::cancel(TerminalInterface *terminal, const QString &transaction_id)
-{
-    auto *impl = qobject_cast<TerminalImpl *>(terminal);
-    return impl && impl->cancel(transaction_id);
-}
-
 bool TerminalImpl::isOpen()
 {
     // Hand-over to the worker's thread, which owns the service and its link. The answer is

@@ -30,12 +30,8 @@ public:
     int run_transaction(TransactionRecord &record, QString &transaction_id) override;
     int finalize_transaction(TransactionRecord &record, QString &transaction_id) override;
     bool isOpen() override;
-    // Any thread: asks the card step of `transaction_id` to end with 151. True when taken: this
-    // terminal holds the transaction and its card step still runs (see
-    // TerminalWorker::requestCancel). Never waits for the pinpad.
-    bool cancel(const QString &transaction_id);
-    // The same for any terminal: false for one that is not a TerminalImpl.
-    static bool cancel(TerminalInterface *terminal, const QString &transaction_id);
+    // See TerminalWorker::requestCancel for when a card step still takes a cancel.
+    bool cancel(const QString &transaction_id) override;
 
 public slots:
     void onWorkerCardData(QString transaction_id, const nuv::TransactionRecord &response_data);

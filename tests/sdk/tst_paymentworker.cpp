@@ -213,6 +213,7 @@ private slots:
     void workerIsDeletedWithItsThread();
     void connectorOutcomeInProgressHoldsTheWorkersDeletion();
     void terminalSignalInProgressHoldsTheWorkersDeletion();
+    void cancelReachesTheTerminal();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -973,6 +974,28 @@ void TestPaymentWorker::terminalSignalInProgressHoldsTheWorkersDeletion()
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
+}
+
+void TestPaymentWorker::cancelReachesTheTerminal()
+{
+    // Whatever terminal the worker was given, a cancel during the card step goes to it, and
+    // the card step it ends is the transaction's outcome; the gateway is never asked.
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Hold;
+    terminal.endsCardStepOnCancel = true;
+    FakeConnector connector;
+    WorkerRun run(cardSale(), "15", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
+    QVERIFY(run.worker->cancel());
+    QCOMPARE(terminal.cancels(), QStringList{QStringLiteral("15")});
+    QTRY_COMPARE_WITH_TIMEOUT(run.outcomes().size(), 1, 5000);
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(connector.postCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)
