@@ -15,9 +15,11 @@ class TerminalWorker;
 // The single door to the pinpad: admits one transaction at a time, refuses any other with
 // 149 at once, and runs the admitted one on a TerminalWorker of its own thread.
 //
-// Threads: run_transaction runs on the calling payment worker's thread; the forwarding
-// slots on the terminal worker's thread; finalize_transaction and isOpen on the gateway
-// connector's thread. The busy flag is taken on one thread and released on another.
+// Threads (docs/threads.md): run_transaction runs on the calling payment worker's thread;
+// the forwarding slots on the terminal worker's thread; finalize_transaction and isOpen on
+// the gateway exchange's thread, and finalize_transaction also on the terminal worker's (a
+// cancel that declines on the pinpad right after the card read, declineOnPinpad); cancel on
+// any thread. The busy flag is taken on one thread and released on another.
 class TerminalImpl : public TerminalInterface
 {
     Q_OBJECT
