@@ -113,7 +113,8 @@ void addSdkLogRules(const QString &rules)
 {
     std::vector<LogRule> parsed;
     QStringList rejected;
-    const QStringList lines = rules.split(QRegularExpression(QStringLiteral("[;\\n]")), Qt::SkipEmptyParts);
+    static const QRegularExpression &separators = *new QRegularExpression(QStringLiteral("[;\\n]"));
+    const QStringList lines = rules.split(separators, Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QString text = line.trimmed();
         if (text.isEmpty() || text.startsWith(QLatin1Char('#')))

@@ -6,6 +6,7 @@
 #include "appdir.h"
 #include "logging.h"
 #include "nuvconstants.h"
+#include "requesttypes.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -14,11 +15,6 @@
 namespace pinpad {
 
 namespace {
-
-bool isDeviceRequest(const nuv::TransactionRecord &request)
-{
-    return request.value(QStringLiteral("PinPadSignalMessageRequest")) == QLatin1String("PinPadSignalMessageRequest");
-}
 
 // Result keys whose values are no card data and may appear in the log; every other value
 // is logged by its length only.
@@ -170,20 +166,20 @@ int ZIPP3xxPinpadService::pinPadDeviceRequest(nuv::TransactionRecord &request, n
     // the next.
     const auto endLoan = qScopeGuard([this] { m_manage->releaseRecords(); });
 
-    if (isDeviceRequest(request)) {
-        const QString type = request.value(QStringLiteral("TransType"));
+    if (nuv::isDeviceRequest(request)) {
+        const QString type = request.value(QString::fromLatin1(_TransType_));
         emit Progress(ProgressDeviceRequest, type, 0);
         bool done = false;
-        if (type == QLatin1String("SetImageList"))
+        if (type == QLatin1String(_SetImageList_))
             done = m_manage->setImageList();
-        else if (type == QLatin1String("UploadImage"))
+        else if (type == QLatin1String(_UploadImage_))
             done = m_manage->UploadImage();
-        else if (type == QLatin1String("UploadMessage"))
+        else if (type == QLatin1String(_UploadMessage_))
             done = m_manage->UploadMessage();
         else
             done = m_manage->PinPadProcessSingalMessageRequest();
         // A message shown stays on the pinpad, and so does the session.
-        if (type != QLatin1String("ShowMessage"))
+        if (type != QLatin1String(_ShowMessage_))
             closeTerminal();
         value = done ? CardStepResult::Done : CardStepResult::Failed;
         logResult(result);

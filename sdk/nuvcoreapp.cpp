@@ -125,7 +125,6 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
     QString path;
     getApplicationPath(path);
     path += QStringLiteral("/libnuvsdk.so");
-    m_applicationPath = path;
     qCDebug(lcSdk, "Application path is: %s", qPrintable(path));
 
     g_starting = true;

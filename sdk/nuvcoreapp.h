@@ -29,5 +29,4 @@ private:
     bool getApplicationPath(QString &path);
 
     QThread *m_coreThread = nullptr;
-    QString m_applicationPath;
 };

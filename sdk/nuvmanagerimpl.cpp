@@ -397,8 +397,6 @@ void NUVManagerImpl::onWorkerError(const QString &transaction_id, const QString 
     deliver(json.toLatin1(), code == TAMRIX_ERR_PROXY_NETWORK ? HttpsError : IcmError, code);
 }
 
-void NUVManagerImpl::onWorkerDisplayStatus(const QString &, const QString &) {}
-
 void NUVManagerImpl::onWorkerProgress(const QString &transaction_id, const TransactionRecord &event)
 {
     // Called with the gate held (see run_transaction).

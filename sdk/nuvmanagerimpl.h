@@ -46,7 +46,6 @@ public slots:
                           const nuv::TransactionRecord &response_data);
     void onWorkerError(const QString &transaction_id, const QString &transaction_reference,
                        const nuv::TransactionRecord &response_data);
-    void onWorkerDisplayStatus(const QString &transaction_id, const QString &status);
     void onWorkerProgress(const QString &transaction_id, const nuv::TransactionRecord &event);
 
 public:

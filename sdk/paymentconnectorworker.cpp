@@ -53,8 +53,6 @@ int PaymentConnectorWorker::onProcess()
             Qt::DirectConnection);
     connect(m_client, &ClientConnectionInterface::in_doubt, this, &PaymentConnectorWorker::onClientInDoubt,
             Qt::DirectConnection);
-    connect(m_client, &ClientConnectionInterface::disconnected, this, &PaymentConnectorWorker::onClientDisconnected,
-            Qt::DirectConnection);
     connect(m_client, &ClientConnectionInterface::finished, this, &PaymentConnectorWorker::onMessageReceived,
             Qt::DirectConnection);
     m_client->connect(QUrl(m_url, QUrl::TolerantMode), waits::kGatewayReplyMs / 1000);
@@ -126,11 +124,6 @@ void PaymentConnectorWorker::onClientInDoubt(const QString &error_message)
         return;
     qCDebug(lcGateway, "PaymentConnectorWorker: no answer to a written request: %s", qPrintable(error_message));
     emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);
-}
-
-void PaymentConnectorWorker::onClientDisconnected()
-{
-    qCDebug(lcGateway, "PaymentConnectorWorker: client disconnected, tid: %s", qPrintable(m_transactionId));
 }
 
 void PaymentConnectorWorker::onMessageReceived(const QString &response)

@@ -48,7 +48,6 @@ public slots:
     void onClientConnectTimeout();
     void onClientError(const QString &error_message);
     void onClientInDoubt(const QString &error_message);
-    void onClientDisconnected();
     void onMessageReceived(const QString &response);
 
 private:

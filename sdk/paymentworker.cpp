@@ -5,9 +5,9 @@
 #include "paymentconnectorinterface.h"
 #include "progressevent.h"
 #include "requestchecks.h"
+#include "requesttypes.h"
 #include "resulttexts.h"
 #include "settings.h"
-#include "terminalimpl.h"
 #include "terminalinterface.h"
 #include "tracenumbers.h"
 #include "waits.h"
@@ -17,25 +17,6 @@
 namespace nuv {
 
 namespace {
-
-// Whether the gateway may have moved money for this request: a sale, an authorization, a
-// force, an incremental authorization or a refund, with a card read, keyed or by token. A
-// follow-up on an earlier reference (void, tip, amount change, finalize), a batch, a token
-// operation, an inquiry or a device request moves none of its own.
-bool movesMoney(const TransactionRecord &record)
-{
-    if (record.value(QString::fromLatin1(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_))
-        return false;
-    const QString type = record.value(QString::fromLatin1(_TransType_)).toUpper();
-    if (type == QLatin1String("REFUND"))
-        return true;
-    if (is_reference_transaction(type, record.value(QString::fromLatin1(_GTRC_))))
-        return false;
-    for (const char *none : {_TransInquiry_, _CreateCardToken_, "UpdateCardTokenInfo", "DeleteCardToken"})
-        if (type == QString::fromLatin1(none).toUpper())
-            return false;
-    return true;
-}
 
 // Keys of an answer: only the gateway's answer may hold them. In a request they would pass
 // for a result the gateway never gave ("AuthCode" stays: a force carries its voice approval).
@@ -214,8 +195,6 @@ void PaymentWorker::onProcess()
             Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::error, this, reached(&PaymentWorker::onTerminalError),
             Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::display_status),
-            Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::progress, this, reached(&PaymentWorker::onTerminalProgress),
             Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::logPinpadStatus),
@@ -231,7 +210,7 @@ void PaymentWorker::onProcess()
     // A cancel taken while the terminal was admitting us may have found no card step to end
     // yet; it does now (a second request is refused by the card step itself).
     if (cancelTaken())
-        TerminalImpl::cancel(m_terminal, m_transactionId);
+        m_terminal->cancel(m_transactionId);
 }
 
 bool PaymentWorker::claimTraceNumber()
@@ -277,7 +256,7 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     qCDebug(lcSdk, "PaymentWorker::terminal_card_data, tid: %s", qPrintable(transaction_id));
     mergeRecord(m_record, response_data);
     logCardRead(transaction_id, response_data);
-    if (m_record.value(QStringLiteral("PinPadSignalMessageRequest")) != QLatin1String("PinPadSignalMessageRequest"))
+    if (!isDeviceRequest(m_record))
         report(progress::event(progress::kCardRead, response_data.value(QString::fromLatin1(_EntryModel_))));
     if (cancelTaken()) {
         declineOnPinpad(m_record, transaction_id);
@@ -662,7 +641,7 @@ bool PaymentWorker::cancel()
         // The card step ends at once; one that already handed the card over leaves the rest
         // to the steps here, which see m_cancelled.
         if (m_stage == Stage::Pinpad)
-            TerminalImpl::cancel(m_terminal, m_transactionId);
+            m_terminal->cancel(m_transactionId);
     }
     qCInfo(lcProgress, "tid %s: cancelled by the operator", qPrintable(m_transactionId));
     // From the cancelling thread to this worker's own, whose event loop runs no step of its

@@ -24,9 +24,13 @@ class PaymentConnectorInterface;
 // reading goes to the gateway without the terminal. An approval that cannot be completed
 // is voided at the gateway before the application hears of the failure.
 //
-// Threads: onProcess runs on the worker's thread; the terminal slots on the terminal
-// worker's thread; the connector slots on the connector worker's thread. The steps follow
-// one another, so the record is never used by two threads at once.
+// Threads (docs/threads.md): onProcess runs on the worker's thread. The terminal slots run
+// on the thread that emits: onTerminalCardData and onTerminalProgress on the terminal
+// worker's; onTerminalError and onTerminalFinished on the terminal worker's, on this
+// worker's own (a busy refusal inside run_transaction) and on a gateway exchange's (a
+// finalize_transaction that finds no pinpad session answers at once). The connector slots
+// run on the gateway exchange's thread. The steps follow one another, so the record is never
+// used by two threads at once.
 class PaymentWorker : public QObject
 {
     Q_OBJECT
@@ -88,7 +92,6 @@ signals:
                   const nuv::TransactionRecord &response_data);
     void error(const QString &transaction_id, const QString &transaction_reference,
                const nuv::TransactionRecord &response_data);
-    void display_status(const QString &transaction_id, const QString &status);
     // A step for the application's progress listener, "SourceTraceNum" added; never after
     // finished or error.
     void progress(const QString &transaction_id, const nuv::TransactionRecord &event);

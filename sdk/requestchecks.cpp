@@ -2,12 +2,13 @@
 
 #include "logging.h"
 #include "nuvsdk.h"
+#include "requesttypes.h"
 
 #include <QDate>
-#include <QRegExp>
 #include <QStringList>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <atomic>
 
 namespace nuv {
@@ -17,10 +18,23 @@ namespace {
 std::atomic<int> g_testYear{0};
 std::atomic<int> g_testMonth{0};
 
-bool exactMatch(const QString &pattern, const QString &text)
+// The formats below are plain checks of characters, no regular expression: every post
+// passes them, and a pattern's shared cache is a lock of Qt's own. A digit of the card
+// formats is any decimal digit (QChar::isDigit), as it has always been read.
+bool inRange(QChar c, char first, char last)
 {
-    QRegExp re(pattern);
-    return re.exactMatch(text);
+    return c >= QLatin1Char(first) && c <= QLatin1Char(last);
+}
+
+bool allDigits(const QStringRef &text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// One digit 1-9, then one or more digits.
+bool isNumberWithoutLeadingZero(const QStringRef &text)
+{
+    return text.size() >= 2 && inRange(text.at(0), '1', '9') && allDigits(text.mid(1));
 }
 
 void fail(TransactionRecord &record, int code)
@@ -93,32 +107,8 @@ bool holdsInvalidCharacter(const QString &text, bool *nul)
     return false;
 }
 
-// The tables below are never destroyed: a transaction's thread may still read them while
-// the process ends.
-
-// The published transaction types, upper case; "RETURN" is the pinpad's word for a refund.
-const QStringList &paymentTypes()
-{
-    static const QStringList &types = *new QStringList([] {
-        QStringList t;
-        for (const char *type : {_TransInquiry_, _TransAuthorization_, _TransFinalize_, _TransIncrementalAuthorization_,
-                                 _TransSale_, _TransForce_, _TransVoid_, _TransRefund_, _TransModify_, _TransAddTip_,
-                                 _TransBatch_, _CreateCardToken_, _UpdateCardTokenInfo_, _DeleteCardToken_, _TransTxnEdit_,
-                                 _TransReverse_, _TransAdjust_, _TransReturn_})
-            t << QString::fromLatin1(type).toUpper();
-        return t;
-    }());
-    return types;
-}
-
-// The device requests the pinpad service carries out, spelled as it compares them.
-const QStringList &deviceRequestTypes()
-{
-    static const QStringList &types = *new QStringList{
-        QString::fromLatin1(_SetImageList_), QString::fromLatin1(_UploadImage_),          QString::fromLatin1(_UploadMessage_),
-        QString::fromLatin1(_ShowMessage_),  QString::fromLatin1(_AskSelectionQuestion_), QString::fromLatin1(_AskNumberQuestion_)};
-    return types;
-}
+// The table below is never destroyed: a transaction's thread may still read it while the
+// process ends.
 
 // The card data a request may carry, by key.
 bool isCardDataKey(const QString &key)
@@ -133,14 +123,6 @@ bool isCardDataKey(const QString &key)
     }());
     // The chip's own tags as the pinpad reports them ("EMV5A", "EMV57", ...).
     return keys.contains(key) || key.startsWith(QLatin1String("EMV"));
-}
-
-const QStringList &followUpTypes()
-{
-    static const QStringList *types = new QStringList{QStringLiteral("VOID"), QStringLiteral("FINALIZE"), QStringLiteral("ADDTIP"),
-                                   QStringLiteral("TXNEDIT"), QStringLiteral("MODIFY"), QStringLiteral("REVERSE"),
-                                   QStringLiteral("ADJUST")};
-    return *types;
 }
 
 } // namespace
@@ -246,15 +228,15 @@ bool check_request_text(TransactionRecord &record)
 bool is_known_transaction_type(const TransactionRecord &record)
 {
     const QString type = get(record, _TransType_);
-    if (get(record, _PinPadSignalMessageRequest_) == QLatin1String(_PinPadSignalMessageRequest_))
-        return deviceRequestTypes().contains(type);
+    if (isDeviceRequest(record))
+        return findDeviceRequestType(type) != nullptr;
     // Letter case is free, but in ASCII only: QString::toUpper turns other letters ("ſ",
     // "ı") into the ASCII ones of another type's name.
     for (const QChar c : type) {
         if (c.unicode() > 0x7F)
             return false;
     }
-    return paymentTypes().contains(type.toUpper());
+    return findPaymentType(type.toUpper()) != nullptr;
 }
 
 bool check_request_fields(TransactionRecord &record)
@@ -278,7 +260,7 @@ bool check_request_fields(TransactionRecord &record)
     if (!is_known_transaction_type(record)) {
         // A misspelt type would read a card and charge it as a sale would.
         failWith(record, TAMRIX_ERR_INVALID_TRANS,
-                 get(record, _PinPadSignalMessageRequest_) == QLatin1String(_PinPadSignalMessageRequest_)
+                 isDeviceRequest(record)
                      ? QStringLiteral("Unknown device request type")
                      : QStringLiteral("Unknown TransType"));
         return false;
@@ -301,8 +283,7 @@ bool check_amounts(TransactionRecord &record)
 
 bool is_valid_amount(const QString &text)
 {
-    // ASCII digits only: digits of other scripts spell no number the gateway reads. (No
-    // QRegExp here: every post passes this, and its shared cache is a lock of Qt's own.)
+    // ASCII digits only: digits of other scripts spell no number the gateway reads.
     for (const QChar c : text) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return false;
@@ -391,14 +372,16 @@ bool is_valid_card_number(const QString &text)
 {
     QString digits = text;
     digits.remove(QLatin1Char(' '));
-    return exactMatch(QStringLiteral("^[1-9]\\d+$"), digits);
+    return isNumberWithoutLeadingZero(QStringRef(&digits));
 }
 
 bool is_valid_expiry_date(const QString &text)
 {
     if (text.size() != 4)
         return false;
-    if (!exactMatch(QStringLiteral("^(0?[1-9]|1[0-2])$"), text.left(2)))
+    // Month 01-12.
+    const QChar m0 = text.at(0), m1 = text.at(1);
+    if (!((m0 == QLatin1Char('0') && inRange(m1, '1', '9')) || (m0 == QLatin1Char('1') && inRange(m1, '0', '2'))))
         return false;
     int todayYear = g_testYear.load();
     int todayMonth = g_testMonth.load();
@@ -421,12 +404,24 @@ bool is_valid_track2(const QString &text)
         track.remove(0, 1);
     if (track.endsWith(QLatin1Char('?')))
         track.chop(1);
-    return exactMatch(QStringLiteral("^[1-9]+\\d+=\\d+$"), track);
+    // The account number (two digits or more, the first not 0), "=", then digits.
+    const int separator = track.indexOf(QLatin1Char('='));
+    if (separator < 0)
+        return false;
+    const QStringRef after = track.midRef(separator + 1);
+    return isNumberWithoutLeadingZero(track.leftRef(separator)) && !after.isEmpty() && allDigits(after);
 }
 
 bool is_valid_zip(const QString &text)
 {
-    return exactMatch(QStringLiteral("^[0-9]{5}|[a-zA-Z0-9]{6}$"), text);
+    // Five ASCII digits, or six ASCII letters and digits.
+    if (text.size() == 5)
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return inRange(c, '0', '9'); });
+    if (text.size() == 6)
+        return std::all_of(text.begin(), text.end(), [](QChar c) {
+            return inRange(c, '0', '9') || inRange(c, 'a', 'z') || inRange(c, 'A', 'Z');
+        });
+    return false;
 }
 
 bool needs_card_data(TransactionRecord &record)
@@ -445,7 +440,7 @@ bool is_reference_transaction(const QString &upperType, const QString &gtrc)
 {
     if (upperType == QLatin1String("REFUND") && !gtrc.isEmpty())
         return true;
-    return upperType == QLatin1String("BATCH") || is_follow_up_type(upperType);
+    return upperType == QString::fromLatin1(_TransBatch_).toUpper() || is_follow_up_type(upperType);
 }
 
 bool check_no_card_request(TransactionRecord &record)
@@ -530,7 +525,8 @@ void derive_entry_mode(TransactionRecord &record)
 
 bool is_follow_up_type(const QString &upperType)
 {
-    return followUpTypes().contains(upperType);
+    const RequestType *type = findPaymentType(upperType);
+    return type && type->followUp;
 }
 
 void setExpiryReferenceDateForTesting(int year, int month)

@@ -71,8 +71,9 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_current && m_currentId == transaction_id) {
-            // From the payment worker's thread to the terminal worker's: queued, because the
-            // worker's thread alone drives the pinpad link. Should the worker end before the
+            // From the caller's thread (a gateway exchange's, or the terminal worker's own) to
+            // the terminal worker's: queued, because the worker's thread alone drives the
+            // pinpad link. Should the worker end before the
             // call runs, Qt drops the call with the worker.
             TerminalWorker *worker = m_current;
             QMetaObject::invokeMethod(
@@ -98,12 +99,6 @@ bool TerminalImpl::cancel(const QString &transaction_id)
     if (!m_current || m_currentId != transaction_id)
         return false;
     return m_current->requestCancel();
-}
-
-bool TerminalImpl::cancel(TerminalInterface *terminal, const QString &transaction_id)
-{
-    auto *impl = qobject_cast<TerminalImpl *>(terminal);
-    return impl && impl->cancel(transaction_id);
 }
 
 bool TerminalImpl::isOpen()

@@ -15,9 +15,11 @@ class TerminalWorker;
 // The single door to the pinpad: admits one transaction at a time, refuses any other with
 // 149 at once, and runs the admitted one on a TerminalWorker of its own thread.
 //
-// Threads: run_transaction runs on the calling payment worker's thread; the forwarding
-// slots on the terminal worker's thread; finalize_transaction and isOpen on the gateway
-// connector's thread. The busy flag is taken on one thread and released on another.
+// Threads (docs/threads.md): run_transaction runs on the calling payment worker's thread;
+// the forwarding slots on the terminal worker's thread; finalize_transaction and isOpen on
+// the gateway exchange's thread, and finalize_transaction also on the terminal worker's (a
+// cancel that declines on the pinpad right after the card read, declineOnPinpad); cancel on
+// any thread. The busy flag is taken on one thread and released on another.
 class TerminalImpl : public TerminalInterface
 {
     Q_OBJECT
@@ -30,12 +32,8 @@ public:
     int run_transaction(TransactionRecord &record, QString &transaction_id) override;
     int finalize_transaction(TransactionRecord &record, QString &transaction_id) override;
     bool isOpen() override;
-    // Any thread: asks the card step of `transaction_id` to end with 151. True when taken: this
-    // terminal holds the transaction and its card step still runs (see
-    // TerminalWorker::requestCancel). Never waits for the pinpad.
-    bool cancel(const QString &transaction_id);
-    // The same for any terminal: false for one that is not a TerminalImpl.
-    static bool cancel(TerminalInterface *terminal, const QString &transaction_id);
+    // See TerminalWorker::requestCancel for when a card step still takes a cancel.
+    bool cancel(const QString &transaction_id) override;
 
 public slots:
     void onWorkerCardData(QString transaction_id, const nuv::TransactionRecord &response_data);

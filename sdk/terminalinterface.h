@@ -20,6 +20,9 @@ public:
     virtual int run_transaction(TransactionRecord &record, QString &transaction_id) = 0;
     virtual int finalize_transaction(TransactionRecord &record, QString &transaction_id) = 0;
     virtual bool isOpen() = 0;
+    // Any thread: asks the card step of `transaction_id` to end with 151. True when taken: this
+    // terminal holds the transaction and its card step still runs. Never waits for the pinpad.
+    virtual bool cancel(const QString &transaction_id) = 0;
 
 signals:
     void cardData(QString transaction_id, const nuv::TransactionRecord &response_data);

@@ -3,6 +3,7 @@
 #include "ZPinPadErrorCode.h"
 #include "nuvconstants.h"
 #include "pinpadtypes.h"
+#include "requesttypes.h"
 
 namespace nuv {
 
@@ -21,11 +22,6 @@ TerminalOutcome failure(int code, TransactionRecord record, const QString &warni
 bool approved(const TransactionRecord &record)
 {
     return record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
-}
-
-bool isDeviceRequest(const TransactionRecord &record)
-{
-    return record.value(QString::fromLatin1(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_);
 }
 
 // The gateway could not be reached or did not answer: the pinpad still ends the transaction

@@ -166,8 +166,6 @@ void TerminalWorker::ProcessTransaction()
 {
     m_cardStepStarted = true;
     qCDebug(lcTerminal, "TerminalWorker::ProcessTransaction, tid: %s", qPrintable(m_transactionId));
-    connect(this, &TerminalWorker::Cancel, m_service.get(), &pinpad::ZPinpadInterface::Cancel,
-            Qt::ConnectionType(Qt::UniqueConnection | Qt::DirectConnection));
 
     if (cancelTaken()) {
         endCancelled();

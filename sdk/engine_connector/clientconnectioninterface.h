@@ -40,7 +40,6 @@ public:
 signals:
     void connected();
     void connect_timeout();
-    void disconnected();
     void finished(const QString &response);
     void error(const QString &error_message);
     void in_doubt(const QString &error_message);

@@ -16,24 +16,25 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -e "$doc" ] || fail "no docs/requests.md"
 
 # Each request type the SDK knows has a section of its own ("### Type", or one of several
-# names in "### A, B, C"): the transaction types of the constants table, the published and
-# follow-up types of the request checks, and the device requests the pinpad layer
-# dispatches on.
-checks=$src/sdk/requestchecks.cpp
+# names in "### A, B, C"): the transaction types of the constants table, the types of the
+# table of request types (payment types and device requests), and the device requests the
+# pinpad layer dispatches on.
+table=$src/base/requesttypes.cpp
+constantText() { sed -n "s/^NUV_TEXT_CONSTANT($1, \"\([A-Za-z]*\)\")$/\1/p" "$src/base/nuvsdk_constants.def"; }
 types=$(
-  for list in paymentTypes deviceRequestTypes; do
-    sed -n "/&${list}()/,/^}/p" "$checks" | grep -oE '"[A-Za-z]+"' | tr -d '"'
-    for name in $(sed -n "/&${list}()/,/^}/p" "$checks" | grep -oE '\b_[A-Za-z]+_\b'); do
-      sed -n "s/^NUV_TEXT_CONSTANT($name, \"\([A-Za-z]*\)\")$/\1/p" "$src/base/nuvsdk_constants.def"
-    done
+  for name in $(sed -n '/kTypes\[\] = {/,/^};/p' "$table" | grep -oE '^ *\{_[A-Za-z]+_,' | grep -oE '_[A-Za-z]+_'); do
+    constantText "$name"
   done
   # The transaction types stand together in the table, after "TransType" itself.
   sed -n '/(_TransType_,/,/(_MainAmt_,/p' "$src/base/nuvsdk_constants.def" |
     sed -n 's/^NUV_TEXT_CONSTANT(_Trans[A-Za-z]*_, "\([A-Za-z]*\)")$/\1/p' | grep -vx TransType
   sed -n 's/^NUV_TEXT_CONSTANT(_\(Create\|Update\|Delete\)CardToken[A-Za-z]*_, "\([A-Za-z]*\)")$/\2/p' "$src/base/nuvsdk_constants.def"
-  sed -n '/followUpTypes()/,/};/p' "$checks" | grep -oE 'QStringLiteral\("[A-Z]+"\)' | sed -E 's/.*"(.*)".*/\1/'
   grep -ohE 'type == QLatin1String\("[A-Za-z]+"\)' "$src/libpinpad/ZService.cpp" "$src/libpinpad/ZPinPadManagePrompts.cpp" |
     sed -E 's/.*"(.*)".*/\1/'
+  for name in $(grep -ohE 'type [!=]= QLatin1String\(_[A-Za-z]+_\)' "$src/libpinpad/ZService.cpp" "$src/libpinpad/ZPinPadManagePrompts.cpp" |
+                grep -oE '_[A-Za-z]+_'); do
+    constantText "$name"
+  done
 )
 [ "$(sort -u <<<"$types" | wc -l)" -ge 20 ] || fail "found only $(wc -l <<<"$types") request types in the sources"
 headings=$(sed -n 's/^### //p' "$doc" | tr ',' '\n' | sed 's/^ *//; s/ *$//' | tr '[:lower:]' '[:upper:]')

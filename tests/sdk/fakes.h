@@ -30,7 +30,7 @@ public:
     // Reports that it waits for the card before its outcome, as a pinpad does.
     bool reportsCardWait = false;
 
-    QStringList runIds, finalizeIds;
+    QStringList runIds, finalizeIds, cancelIds;
     nuv::TransactionRecord lastFinalizeRecord;
     QString holder;
 
@@ -89,6 +89,34 @@ public:
     }
 
     bool isOpen() override { return open; }
+
+    // Takes a cancel of the transaction that holds the terminal. With endsCardStepOnCancel its
+    // card step then ends with 151 from the terminal's own thread, as a pinpad's does.
+    bool endsCardStepOnCancel = false;
+    bool cancel(const QString &transaction_id) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            cancelIds << transaction_id;
+            if (holder != transaction_id)
+                return false;
+        }
+        if (endsCardStepOnCancel) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, transaction_id] {
+                    release();
+                    emit error(transaction_id, {{"ErrorCode", "151"}});
+                },
+                Qt::QueuedConnection);
+        }
+        return true;
+    }
+    QStringList cancels()
+    {
+        QMutexLocker lock(&m_mutex);
+        return cancelIds;
+    }
 
     int runCount()
     {

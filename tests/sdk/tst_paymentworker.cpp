@@ -213,6 +213,7 @@ private slots:
     void workerIsDeletedWithItsThread();
     void connectorOutcomeInProgressHoldsTheWorkersDeletion();
     void terminalSignalInProgressHoldsTheWorkersDeletion();
+    void cancelReachesTheTerminal();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -941,14 +942,22 @@ void TestPaymentWorker::terminalSignalInProgressHoldsTheWorkersDeletion()
     const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
     WorkerRun run(cardSale(), "14", &terminal, &connector);
     std::atomic<bool> deletedDuringTheCall{false};
-    QObject::connect(run.worker, &nuv::PaymentWorker::display_status, run.worker,
-                     [&](const QString &, const QString &status) {
-                         if (status != QLatin1String("hold"))
-                             return;
-                         inside.release();
-                         deletedDuringTheCall = entered.tryAcquire(1, 500) && reachClosed.tryAcquire(1, 300);
-                     },
-                     Qt::DirectConnection);
+    // The worker logs the status it is given: the log line is a moment inside the worker's
+    // handling of the terminal's signal.
+    static std::function<void(const QString &)> onLine;
+    onLine = [&](const QString &line) {
+        if (!line.endsWith(QLatin1String("pinpad: hold")))
+            return;
+        inside.release();
+        deletedDuringTheCall = entered.tryAcquire(1, 500) && reachClosed.tryAcquire(1, 300);
+    };
+    QLoggingCategory::setFilterRules(QStringLiteral("nuv.progress.info=true"));
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &line) { onLine(line); });
+    const auto restoreLog = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    });
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
     std::thread status([&terminal] { emit terminal.display_status(QStringLiteral("14"), QStringLiteral("hold")); });
@@ -965,6 +974,28 @@ void TestPaymentWorker::terminalSignalInProgressHoldsTheWorkersDeletion()
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
+}
+
+void TestPaymentWorker::cancelReachesTheTerminal()
+{
+    // Whatever terminal the worker was given, a cancel during the card step goes to it, and
+    // the card step it ends is the transaction's outcome; the gateway is never asked.
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Hold;
+    terminal.endsCardStepOnCancel = true;
+    FakeConnector connector;
+    WorkerRun run(cardSale(), "15", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
+    QVERIFY(run.worker->cancel());
+    QCOMPARE(terminal.cancels(), QStringList{QStringLiteral("15")});
+    QTRY_COMPARE_WITH_TIMEOUT(run.outcomes().size(), 1, 5000);
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(connector.postCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)

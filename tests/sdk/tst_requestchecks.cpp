@@ -61,6 +61,8 @@ private slots:
     void expiryNormalisation();
     void expiryAgainstToday_data();
     void expiryAgainstToday();
+    void fieldFormats_data();
+    void fieldFormats();
     void needsCardData_data();
     void needsCardData();
     void noCardRequest_data();
@@ -228,6 +230,65 @@ void TestRequestChecks::expiryAgainstToday()
     QFETCH(QString, date);
     QFETCH(bool, valid);
     QCOMPARE(nuv::is_valid_expiry_date(date), valid);
+}
+
+void TestRequestChecks::fieldFormats_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    // The whole text must have the form: nothing before or after it, not even a line end.
+    QTest::newRow("card two digits") << "card" << "41" << true;
+    QTest::newRow("card one digit") << "card" << "4" << false;
+    QTest::newRow("card empty") << "card" << "" << false;
+    QTest::newRow("card zero first") << "card" << "01" << false;
+    QTest::newRow("card zero after") << "card" << "40" << true;
+    QTest::newRow("card blanks removed") << "card" << " 4 1 " << true;
+    QTest::newRow("card line end") << "card" << "4111\n" << false;
+    QTest::newRow("card sign") << "card" << "+4111" << false;
+    QTest::newRow("track two digits then separator") << "track2" << "11=1" << true;
+    QTest::newRow("track one digit before separator") << "track2" << "1=1" << false;
+    QTest::newRow("track zero first") << "track2" << "01=1" << false;
+    QTest::newRow("track zero second") << "track2" << "10=0" << true;
+    QTest::newRow("track nothing after separator") << "track2" << "11=" << false;
+    QTest::newRow("track nothing before separator") << "track2" << "=11" << false;
+    QTest::newRow("track two separators") << "track2" << "11=1=1" << false;
+    QTest::newRow("track doubled separator") << "track2" << "11==1" << false;
+    QTest::newRow("track sentinels") << "track2" << ";11=1?" << true;
+    QTest::newRow("track line end") << "track2" << "11=1\n" << false;
+    QTest::newRow("zip five digits") << "zip" << "12345" << true;
+    QTest::newRow("zip five letters") << "zip" << "A1B2C" << false;
+    QTest::newRow("zip six letters") << "zip" << "abcdef" << true;
+    QTest::newRow("zip six with a blank") << "zip" << "A1B 2C" << false;
+    QTest::newRow("zip seven") << "zip" << "1234567" << false;
+    QTest::newRow("zip line end") << "zip" << "12345\n" << false;
+    QTest::newRow("zip accented letter") << "zip" << "A1B2C\u00e9" << false;
+    QTest::newRow("expiry month 01") << "expiry" << "0130" << true;
+    QTest::newRow("expiry month 00") << "expiry" << "0030" << false;
+    QTest::newRow("expiry month 10") << "expiry" << "1030" << true;
+    QTest::newRow("expiry month 13") << "expiry" << "1330" << false;
+    QTest::newRow("expiry month 20") << "expiry" << "2030" << false;
+    QTest::newRow("expiry blank month digit") << "expiry" << " 130" << false;
+}
+
+void TestRequestChecks::fieldFormats()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    // The rows spell a line end and other characters as escapes.
+    text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\\u00e9"), QString(QChar(0xE9)));
+    bool result = false;
+    if (field == QLatin1String("card"))
+        result = nuv::is_valid_card_number(text);
+    else if (field == QLatin1String("track2"))
+        result = nuv::is_valid_track2(text);
+    else if (field == QLatin1String("zip"))
+        result = nuv::is_valid_zip(text);
+    else
+        result = nuv::is_valid_expiry_date(text);
+    QCOMPARE(result, valid);
 }
 
 void TestRequestChecks::needsCardData_data()
