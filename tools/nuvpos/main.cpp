@@ -6,6 +6,7 @@
 #include "requests.h"
 #include "secrets.h"
 #include "serve.h"
+#include "removetree.h"
 #include "servedirectory.h"
 #include "simulators.h"
 #include "stdoutwatch.h"

@@ -1,5 +1,6 @@
 #include "servedirectory.h"
 
+#include "removetree.h"
 #include "serve.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,18 +52,6 @@ bool resolve(const std::string &path, std::string &full, std::vector<std::string
     if (full.empty())
         full = "/";
     return true;
-}
-
-// Removes everything in `dir` but its marker (depth-first, links not followed).
-void removeAllButMarker(const std::string &dir)
-{
-    nftw(dir.c_str(),
-         [](const char *p, const struct stat *, int, struct FTW *at) {
-             if (at->level == 0 || (at->level == 1 && std::strcmp(p + at->base, kMarker) == 0))
-                 return 0;
-             return remove(p);
-         },
-         16, FTW_DEPTH | FTW_PHYS);
 }
 
 // Takes the marker's lock, for the life of this process (the descriptor stays open, and is
@@ -138,7 +126,7 @@ bool openServeDirectory(const std::string &given, ServeDirectory &dir, std::stri
         // and what it had made goes when this one ends.
         dir.existed = true;
         readMarker(dir.path, dir);
-        removeAllButMarker(dir.path);
+        removeInside(dir.path, kMarker);
         const std::string left = "removed what an earlier nuvpos --serve left in " + dir.path + ", keys included";
         dir.note = dir.note.empty() ? left : dir.note + "; " + left;
         if (!writeMarker(dir)) {
@@ -168,18 +156,12 @@ bool openServeDirectory(const std::string &given, ServeDirectory &dir, std::stri
     return true;
 }
 
-void removeTree(const std::string &dir)
-{
-    nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-}
-
 void removeServeDirectory(const ServeDirectory &dir)
 {
     if (dir.path.empty())
         return;
     if (dir.existed) {
-        removeAllButMarker(dir.path);
+        removeInside(dir.path, kMarker);
         unlink((dir.path + "/" + kMarker).c_str());
     } else
         removeTree(dir.path);

@@ -29,7 +29,4 @@ bool openServeDirectory(const std::string &given, ServeDirectory &dir, std::stri
 // folders it made, each only while empty.
 void removeServeDirectory(const ServeDirectory &dir);
 
-// Removes `dir` and everything in it; symbolic links in it are removed, not followed.
-void removeTree(const std::string &dir);
-
 } // namespace nuvpos
