@@ -11,7 +11,10 @@
 #include <QThread>
 
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
+
+#include <pthread.h>
 
 namespace {
 
@@ -21,7 +24,12 @@ std::mutex g_mutex;
 std::condition_variable g_ready;
 bool g_starting = false;
 bool g_running = false;
-QThread *g_thread = nullptr;
+QThread *g_thread = nullptr; // Qt's object for the core thread, made on it as it starts
+// The core thread itself: joinable, so that the end of the process knows it has gone. A
+// QThread's wait() returns while the thread still runs its thread-local destructors (OpenSSL's
+// among them), which then race the exit handlers that free what they free.
+pthread_t g_coreThread {};
+bool g_coreThreadJoinable = false; // under g_mutex until the end takes it
 
 // The core application keeps references to argc and argv for its whole life.
 int g_argc = 1;
@@ -41,12 +49,33 @@ void withoutThreadWarning(QtMsgType type, const QMessageLogContext &context, con
 }
 
 // The core loop has only queued deletions left once every other SDK thread has stopped.
-constexpr unsigned long kCoreStopWaitMs = 5000;
+constexpr long kCoreStopWaitMs = 5000;
 
-// Runs on the core thread until the process ends or the library is unloaded. It is its own
-// object, never deleted, because the event loop it runs outlives every manager and its
-// NUVCoreApp.
-class CoreLoop : public QObject
+// Joins the core thread, waiting at most kCoreStopWaitMs; one that has not gone by then is
+// left to run (the process ends anyway).
+void joinCoreThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_coreThreadJoinable || pthread_equal(g_coreThread, pthread_self()))
+            return;
+        g_coreThreadJoinable = false;
+    }
+    timespec deadline {};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kCoreStopWaitMs / 1000;
+    deadline.tv_nsec += (kCoreStopWaitMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(g_coreThread, nullptr, &deadline) != 0)
+        pthread_detach(g_coreThread);
+}
+
+// Runs on the core thread until the process ends or the library is unloaded: the event loop
+// it runs outlives every manager and its NUVCoreApp.
+class CoreLoop
 {
 public:
     void run()
@@ -60,7 +89,7 @@ public:
         // From the thread that ends the process: queued to this loop, then joined.
         nuv::lifetime::setCoreLoopStopper([] {
             QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
-            g_thread->wait(kCoreStopWaitMs);
+            joinCoreThread();
         });
         nuv::lifetime::armExitHandler();
         {
@@ -75,12 +104,22 @@ public:
     }
 };
 
-// The core thread's whole life: the application, then no event loop of the thread's own,
-// which would find no application any more.
-void runCoreThread(CoreLoop *loop)
+// The core thread's whole life: the application, and nothing after it. Its QThread object is
+// Qt's own for a thread it did not start; it goes as the thread ends.
+void *runCoreThread(void *argument)
 {
-    loop->run();
-    g_thread->exit();
+    auto *starter = static_cast<NUVCoreApp *>(argument);
+    pthread_setname_np(pthread_self(), "nuvsdk-core");
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_thread = QThread::currentThread();
+        g_thread->setObjectName(QStringLiteral("nuvsdk-core"));
+    }
+    // The manager that started the thread waits in its constructor until the loop runs.
+    starter->onStarted();
+    CoreLoop loop;
+    loop.run();
+    return nullptr;
 }
 
 } // namespace
@@ -93,8 +132,8 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
     std::unique_lock<std::mutex> lock(g_mutex);
     if (g_starting) {
         // Another manager started it, perhaps at this very moment: use that one.
-        g_ready.wait(lock, [] { return g_running; });
-        m_coreThread = g_thread;
+        g_ready.wait(lock, [] { return g_running || !g_starting; });
+        m_coreThread = g_running ? g_thread : nullptr;
         return;
     }
     if (QCoreApplication::instance()) {
@@ -129,16 +168,15 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
 
     g_starting = true;
     g_programPath = path.toLatin1();
-    g_thread = new QThread;
-    g_thread->setObjectName(QStringLiteral("nuvsdk-core"));
-    auto *loop = new CoreLoop;
-    loop->moveToThread(g_thread);
-    // On the core thread as it starts, though this object lives on the caller's: onStarted
-    // runs first, while this constructor still waits; the loop object then runs the
-    // application, so that this object may die with its manager.
-    QObject::connect(g_thread, &QThread::started, this, &NUVCoreApp::onStarted, Qt::DirectConnection);
-    QObject::connect(g_thread, &QThread::started, loop, [loop] { runCoreThread(loop); }, Qt::DirectConnection);
-    g_thread->start(QThread::InheritPriority);
+    // The loop object on the core thread runs the application, so that this object may die
+    // with its manager.
+    if (pthread_create(&g_coreThread, nullptr, &runCoreThread, this) != 0) {
+        g_starting = false;
+        g_ready.notify_all();
+        qCWarning(lcSdk, "NUVCoreApp: the core thread cannot be started; the SDK cannot start");
+        return;
+    }
+    g_coreThreadJoinable = true;
     // Everything after this constructor needs the application, so wait until it exists.
     g_ready.wait(lock, [] { return g_running; });
     m_coreThread = g_thread;
