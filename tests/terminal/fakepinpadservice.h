@@ -31,6 +31,7 @@ struct PinpadScript
     bool errorInsideTest = false;       // inside the second communicateTest (the card step's)
     int errorsInside = 1;               // how many Error() each of these emits (a link may report twice)
     bool connectedAfterError = false;   // a Bluetooth link that fails, then reports Connected()
+    bool errorInsideClose = false;      // the link fails while closeTerminal ends the session
     QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
     bool open = true;
@@ -179,9 +180,15 @@ public:
     int setTerminalFunction(const nuv::TransactionRecord &, const pinpad::TerminalFunctionType &) override { return 0; }
     int closeTerminal() override
     {
-        QMutexLocker lock(&m_script->mutex);
-        ++m_script->closeCalls;
-        m_script->open = false;
+        bool fail;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            ++m_script->closeCalls;
+            m_script->open = false;
+            fail = m_script->errorInsideClose;
+        }
+        if (fail)
+            emitErrors();
         return 0;
     }
     bool isOpen() override

@@ -282,11 +282,14 @@ void TestTerminal::cancelDuringTheCardStep_data()
 {
     QTest::addColumn<bool>("neverConnected"); // the Bluetooth link never comes up
     QTest::addColumn<bool>("open");           // the session is still open when the service returns
+    QTest::addColumn<bool>("errorInsideClose"); // the link fails as the session is closed
     QTest::addColumn<int>("closeCalls");
     QTest::addColumn<int>("deviceCalls");
-    QTest::newRow("waiting for the card, session open") << false << true << 1 << 1;
-    QTest::newRow("waiting for the card, session ended by the service") << false << false << 0 << 1;
-    QTest::newRow("waiting for the Bluetooth link") << true << false << 0 << 0;
+    QTest::newRow("waiting for the card, session open") << false << true << false << 1 << 1;
+    QTest::newRow("waiting for the card, session ended by the service") << false << false << false << 0 << 1;
+    QTest::newRow("waiting for the Bluetooth link") << true << false << false << 0 << 0;
+    // The cancel was taken: a link that then fails does not turn it into a link error.
+    QTest::newRow("waiting for the card, link fails as the session closes") << false << true << true << 1 << 1;
 }
 
 // An operator's cancel from another thread while the card step waits in its local event loop:
@@ -296,6 +299,7 @@ void TestTerminal::cancelDuringTheCardStep()
 {
     QFETCH(bool, neverConnected);
     QFETCH(bool, open);
+    QFETCH(bool, errorInsideClose);
     QFETCH(int, closeCalls);
     QFETCH(int, deviceCalls);
     const auto script = [this](const std::function<void(PinpadScript &)> &f) {
@@ -310,6 +314,7 @@ void TestTerminal::cancelDuringTheCardStep()
         s.holdCardStep = true;
         s.neverConnected = neverConnected;
         s.open = open;
+        s.errorInsideClose = errorInsideClose;
     });
 
     TerminalRig rig;
@@ -341,6 +346,7 @@ void TestTerminal::cancelDuringTheCardStep()
         s.holdCardStep = false;
         s.neverConnected = false;
         s.open = true;
+        s.errorInsideClose = false;
         s.testCalls = 0;
     });
     QString next = "22";
