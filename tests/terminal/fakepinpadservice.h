@@ -40,6 +40,9 @@ struct PinpadScript
     bool holdCardStep = false;
     int holdMs = 20000;
     bool neverConnected = false; // the first communicateTest's connect never ends
+    // The first pinPadEMVResponse waits in a local event loop, as the link does, until the
+    // service's releaseHold() runs on its thread (or holdMs has passed).
+    bool holdEmv = false;
 
     // What the worker did.
     int testCalls = 0;
@@ -49,6 +52,8 @@ struct PinpadScript
     QString ethernetHost, ethernetPort;
     QList<nuv::TransactionRecord> emvRecords;
     int holding = 0;    // card steps that began to wait (holdCardStep)
+    int emvHolding = 0; // completion steps that began to wait (holdEmv)
+    QObject *service = nullptr; // the last service made (a FakePinpadService)
     int cancels = 0;    // Cancel() signals the service received
     int closeCalls = 0; // closeTerminal calls
     QThread *workerThread = nullptr; // the thread of the first communicateTest
@@ -62,6 +67,10 @@ class FakePinpadService : public pinpad::ZPinpadInterface
 public:
     explicit FakePinpadService(std::shared_ptr<PinpadScript> script) : m_script(std::move(script))
     {
+        {
+            QMutexLocker lock(&m_script->mutex);
+            m_script->service = this;
+        }
         connect(this, &ZPinpadInterface::Cancel, this, [this] {
             QMutexLocker lock(&m_script->mutex);
             ++m_script->cancels;
@@ -74,6 +83,8 @@ public:
         {
             QMutexLocker lock(&m_script->mutex);
             hook = m_script->onServiceDeleted;
+            if (m_script->service == this)
+                m_script->service = nullptr;
         }
         if (hook)
             hook();
@@ -156,8 +167,26 @@ public:
         return value;
     }
 
+    // On the service's thread: ends the wait of a held completion step.
+    void releaseHold() { emit holdReleased(); }
+
     int pinPadEMVResponse(const nuv::TransactionRecord &record, nuv::TransactionRecord &result) override
     {
+        bool hold;
+        int holdMs;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            hold = m_script->holdEmv && m_script->emvCalls == 0 && m_script->emvHolding == 0;
+            holdMs = m_script->holdMs;
+            if (hold)
+                ++m_script->emvHolding;
+        }
+        if (hold) {
+            QEventLoop wait;
+            connect(this, &FakePinpadService::holdReleased, &wait, &QEventLoop::quit, Qt::DirectConnection);
+            QTimer::singleShot(holdMs, &wait, &QEventLoop::quit);
+            wait.exec();
+        }
         int value;
         bool failInside;
         {
@@ -196,6 +225,9 @@ public:
         QMutexLocker lock(&m_script->mutex);
         return m_script->open;
     }
+
+signals:
+    void holdReleased();
 
 private:
     void emitErrors()

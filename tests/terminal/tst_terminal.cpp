@@ -133,6 +133,7 @@ private slots:
     void finalization_data();
     void finalization();
     void repeatedAuthorizationExchangeIsBounded();
+    void secondAnswerDuringTheCompletionIsNotGivenToThePinpad();
     void busyRefusalIsSynchronousAndLeavesFirstAlone();
     void receiverOfFinishedIsRefused();
     void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
@@ -486,6 +487,45 @@ void TestTerminal::repeatedAuthorizationExchangeIsBounded()
     QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
     QCOMPARE(rig.outcome(1).record.value("ErrorCode"), QStringLiteral("155"));
     QCOMPARE(m_script->emvCalls, 16); // at most 16 authorization exchanges
+}
+
+// The gateway's answer and a decline can both reach the terminal; while the pinpad completes
+// the first, the second arrives inside the completion's wait and must not start a completion
+// of its own in the middle of the first.
+void TestTerminal::secondAnswerDuringTheCompletionIsNotGivenToThePinpad()
+{
+    m_script->holdEmv = true;
+    TerminalRig rig;
+    QString id = "41";
+    QVERIFY(rig.post(id));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
+    TransactionRecord approved = rig.request;
+    approved.insert("Status", "success");
+    rig.terminal.finalize_transaction(approved, id);
+    QTRY_VERIFY_WITH_TIMEOUT([this] {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->emvHolding == 1;
+    }(), 5000);
+    TransactionRecord declined = rig.request;
+    declined.insert("Status", "fail");
+    declined.insert("ErrorCode", "151");
+    rig.terminal.finalize_transaction(declined, id);
+    // Queued to the worker's thread behind the second answer: the hold ends only once that
+    // answer has been handed to the worker.
+    QObject *service = nullptr;
+    {
+        QMutexLocker lock(&m_script->mutex);
+        service = m_script->service;
+    }
+    QVERIFY(service);
+    auto *fake = static_cast<FakePinpadService *>(service);
+    QMetaObject::invokeMethod(fake, [fake] { fake->releaseHold(); }, Qt::QueuedConnection);
+    QVERIFY(rig.waitForOutcomes(2));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 2);
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("finished"));
+    QCOMPARE(m_script->emvCalls, 1);
+    QCOMPARE(m_script->emvRecords.value(0).value("Status"), QStringLiteral("success"));
 }
 
 void TestTerminal::busyRefusalIsSynchronousAndLeavesFirstAlone()
