@@ -7,19 +7,44 @@
 #include "waits.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
-#include <thread>
 
 namespace nuv {
+
+namespace {
+
+std::mutex g_forwardingWaitHookMutex;
+std::function<void()> g_forwardingWaitHook;
+
+} // namespace
+
+void TerminalImpl::setForwardingWaitHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_forwardingWaitHookMutex);
+    g_forwardingWaitHook = std::move(hook);
+}
 
 TerminalImpl::TerminalImpl(QObject *) : TerminalInterface() {}
 
 TerminalImpl::~TerminalImpl()
 {
     // A forwarding slot may still be returning on a worker thread after its signal released
-    // the last reference to this terminal; it needs only a few more instructions.
-    while (m_forwarding.load() > 0)
-        std::this_thread::yield();
+    // the last reference to this terminal; it needs only a few more instructions, and wakes
+    // this wait as it leaves. The bound is the one an admission waits for a last signal.
+    std::unique_lock<std::mutex> lock(m_busyMutex);
+    if (m_forwarding == 0)
+        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hookLock(g_forwardingWaitHookMutex);
+        hook = g_forwardingWaitHook;
+    }
+    if (hook)
+        hook(); // with m_busyMutex held: the slot cannot leave before this wait has begun
+    if (!m_busyReleased.wait_for(lock, std::chrono::milliseconds(waits::ms(waits::kPinpadResponseMs)),
+                                 [this] { return m_forwarding == 0; }))
+        qCWarning(lcTerminal, "TerminalImpl: a last signal is still being forwarded as the terminal goes");
 }
 
 int TerminalImpl::run_transaction(TransactionRecord &record, QString &transaction_id)
@@ -164,9 +189,9 @@ bool TerminalImpl::admit()
 void TerminalImpl::forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                               const QString &transaction_id, const TransactionRecord &response_data)
 {
-    m_forwarding.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(m_busyMutex);
+        ++m_forwarding;
         m_finishing = true;
         m_finishingThread = QThread::currentThreadId();
     }
@@ -174,14 +199,14 @@ void TerminalImpl::forwardEnd(void (TerminalInterface::*signal)(QString, const T
     (this->*signal)(transaction_id, response_data);
     // Freed only now, so that a receiver starting a transaction from its handler, on this
     // thread, is refused.
-    {
-        std::lock_guard<std::mutex> lock(m_busyMutex);
-        m_busy = false;
-        m_finishing = false;
-        m_finishingThread = nullptr;
-    }
+    // The destructor may run as soon as the lock is free, and takes the condition with it: it
+    // is notified under the lock, and nothing of this terminal is touched after.
+    std::lock_guard<std::mutex> lock(m_busyMutex);
+    m_busy = false;
+    m_finishing = false;
+    m_finishingThread = nullptr;
+    --m_forwarding;
     m_busyReleased.notify_all();
-    m_forwarding.fetch_sub(1);
 }
 
 void TerminalImpl::release(const QString &transaction_id)

@@ -4,8 +4,8 @@
 
 #include <QString>
 
-#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace nuv {
@@ -35,6 +35,10 @@ public:
     // See TerminalWorker::requestCancel for when a card step still takes a cancel.
     bool cancel(const QString &transaction_id) override;
 
+    // Test seam: called by the destructor, with the busy lock held, just before it waits for
+    // a last signal still being forwarded. An empty function removes it.
+    static void setForwardingWaitHookForTesting(std::function<void()> hook);
+
 public slots:
     void onWorkerCardData(QString transaction_id, const nuv::TransactionRecord &response_data);
     void onWorkerFinished(QString transaction_id, const nuv::TransactionRecord &response_data);
@@ -56,17 +60,19 @@ private:
     // from another thread waits for the release instead of being refused: the host that got
     // its answer and posts the next sale at once must find the terminal free.
     std::mutex m_busyMutex;
+    // Notified under m_busyMutex as a last signal's forwarding ends: wakes an admission and
+    // the destructor.
     std::condition_variable m_busyReleased;
     bool m_busy = false;
     bool m_finishing = false;
     Qt::HANDLE m_finishingThread = nullptr;
+    // Forwarding slots still running on a worker thread; the destructor waits for them,
+    // since the last transaction's end may be what releases this terminal.
+    int m_forwarding = 0;
     // The live worker and its transaction; cleared, under the lock, before the worker ends.
     std::mutex m_mutex;
     TerminalWorker *m_current = nullptr;
     QString m_currentId;
-    // Forwarding slots still running on a worker thread; the destructor waits for them,
-    // since the last transaction's end may be what releases this terminal.
-    std::atomic<int> m_forwarding{0};
 };
 
 } // namespace nuv

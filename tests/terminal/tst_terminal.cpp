@@ -151,6 +151,7 @@ private slots:
     void errorInsideTheLastCompletionStepIsTheOutcome();
     void linkThatCannotConnect();
     void workerDeletedWithoutItsLastSignalIsForgottenFirst();
+    void terminalReleasedInsideItsLastSignalGoesWhenTheSignalReturns();
     void noWorker();
     void finalizeForAnotherTransaction();
     void networkLink_data();
@@ -862,6 +863,42 @@ void TestTerminal::workerDeletedWithoutItsLastSignalIsForgottenFirst()
     QVERIFY(!rig.terminal.cancel(QStringLiteral("G1")));
     QVERIFY(!rig.terminal.isOpen());
     QCOMPARE(rig.probe.outcomeCount(), 0);
+}
+
+// The last signal of a transaction may release the last reference to the terminal: its
+// deletion, on the terminal's own thread, waits for the forwarding slot on the worker's thread
+// to leave, and that slot's end wakes the wait (its deadline is a minute away).
+void TestTerminal::terminalReleasedInsideItsLastSignalGoesWhenTheSignalReturns()
+{
+    m_script->tests = {0, 0}; // the pinpad does not answer: the card step ends with an error
+    QThread home;             // the terminal's thread, as the core loop is in the SDK
+    home.start();
+    const auto stopHome = qScopeGuard([&home] {
+        home.quit();
+        home.wait();
+    });
+    auto *terminal = new nuv::TerminalImpl;
+    terminal->moveToThread(&home);
+    std::atomic<bool> waiting{false};
+    nuv::TerminalImpl::setForwardingWaitHookForTesting([&waiting] { waiting = true; });
+    const auto noHook = qScopeGuard([] { nuv::TerminalImpl::setForwardingWaitHookForTesting({}); });
+    std::atomic<int> ends{0};
+    QObject::connect(terminal, &nuv::TerminalInterface::error, terminal,
+                     [terminal, &waiting, &ends](QString, const TransactionRecord &) {
+                         ++ends;
+                         terminal->deleteLater(); // the last reference goes, inside the signal
+                         // Stay in the signal until the deletion waits for it (bounded).
+                         QDeadlineTimer until(5000);
+                         while (!waiting && !until.hasExpired())
+                             QThread::msleep(1);
+                     },
+                     Qt::DirectConnection);
+    TransactionRecord request = sale();
+    QString id = "51";
+    QCOMPARE(terminal->run_transaction(request, id), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::TerminalImpl::liveCount(), 0, 5000);
+    QVERIFY(waiting); // the deletion did wait for the slot
+    QCOMPARE(ends.load(), 1);
 }
 
 void TestTerminal::noWorker()
