@@ -31,15 +31,16 @@ TerminalImpl::~TerminalImpl()
 {
     // A forwarding slot may still be returning on a worker thread after its signal released
     // the last reference to this terminal; it needs only a few more instructions, and wakes
-    // this wait as it leaves. The bound is the one an admission waits for a last signal.
-    std::unique_lock<std::mutex> lock(m_busyMutex);
-    if (m_forwarding == 0)
-        return;
+    // this wait as it leaves. The bound is the one an admission waits for a last signal; past
+    // it the terminal goes with a warning (the slot is then held by code it calls, for long).
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> hookLock(g_forwardingWaitHookMutex);
         hook = g_forwardingWaitHook;
     }
+    std::unique_lock<std::mutex> lock(m_busyMutex);
+    if (m_forwarding == 0)
+        return;
     if (hook)
         hook(); // with m_busyMutex held: the slot cannot leave before this wait has begun
     if (!m_busyReleased.wait_for(lock, std::chrono::milliseconds(waits::ms(waits::kPinpadResponseMs)),
