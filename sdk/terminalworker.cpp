@@ -214,7 +214,7 @@ std::optional<TerminalEvent> TerminalWorker::carryOut(TerminalAction action, Cha
     case TerminalAction::StartLink:
         return m_service->communicateTest() < 0 ? TerminalEvent::LinkNotStarted : TerminalEvent::LinkStarted;
     case TerminalAction::TestApplication: {
-        qCDebug(lcTerminal, "TerminalWorker::ProcessTransaction, tid: %s", qPrintable(m_transactionId));
+        qCDebug(lcTerminal, "TerminalWorker: card step, tid: %s", qPrintable(m_transactionId));
         const int t = m_service->communicateTest();
         chain.outcome = applicationTestOutcome(t);
         chain.step = nullptr;

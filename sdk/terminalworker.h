@@ -23,6 +23,8 @@ struct TerminalOutcome;
 // card step when the pinpad is up, and later the finalization with the gateway's answer.
 // It owns its pinpad service; the service, its session and its link are used on this
 // worker's thread only. Exactly one of cardData-then-(finished|error), or error, is emitted.
+// Where it stands is one TerminalState (terminalstates.h): each slot makes an event, the
+// transition says the next state and the actions, and the worker carries them out.
 class TerminalWorker : public QObject
 {
     Q_OBJECT
@@ -92,8 +94,8 @@ private:
     std::unique_ptr<pinpad::ZPinpadInterface> m_service;
     // The deployment's link settings, read once per transaction as the service is made.
     Settings m_settings;
-    // A setting, not a state: the link the deployment chose, read once as the service is
-    // made. A network pinpad connects synchronously and sends no Connected(); see onProcess.
+    // A setting, not a state: the link the deployment chose. A network pinpad connects
+    // synchronously and sends no Connected(); see onProcess.
     bool m_networkLink = false;
     // Changed only by advance(). Atomic because requestCancel runs on the cancelling thread:
     // a cancel is taken only while the card step runs, and the card step's outcome (the card
