@@ -141,6 +141,7 @@ private slots:
     void cancelDuringTheCardStep_data();
     void cancelDuringTheCardStep();
     void cancelOnceTheCardIsHandedOver();
+    void cancelRacingTheCardStepIsDecidedOnce();
     void isOpenAsksTheService();
     void errorInsideAStepEndsTheTransactionOnce_data();
     void errorInsideAStepEndsTheTransactionOnce();
@@ -371,6 +372,52 @@ void TestTerminal::cancelOnceTheCardIsHandedOver()
     QVERIFY(rig.approve(id));
     QCOMPARE(m_script->cancels, 0);
     QCOMPARE(m_script->closeCalls, 0);
+}
+
+// A host thread cancels while the card step runs on, at whatever point the scheduler puts it:
+// a cancel that was taken is the one outcome (151, no card data); one that was not leaves the
+// card data as the outcome and the transaction completes.
+void TestTerminal::cancelRacingTheCardStepIsDecidedOnce()
+{
+    TerminalRig rig;
+    for (int i = 0; i < 40; ++i) {
+        {
+            QMutexLocker lock(&m_script->mutex);
+            m_script->testCalls = 0;
+        }
+        const QString id = QString::number(100 + i);
+        const int before = rig.probe.outcomeCount();
+        std::atomic<bool> stop{false};
+        std::atomic<bool> taken{false};
+        std::unique_ptr<QThread> host(QThread::create([&, i] {
+            // From once the link is being started, after a pause that differs per round.
+            while (!stop && [this] {
+                QMutexLocker lock(&m_script->mutex);
+                return m_script->testCalls == 0;
+            }())
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 6)));
+            while (!stop && !taken)
+                taken = rig.terminal.cancel(id);
+        }));
+        host->start();
+        QString tid = id;
+        QCOMPARE(rig.terminal.run_transaction(rig.request, tid), 0);
+        QVERIFY(rig.waitForOutcomes(before + 1));
+        stop = true;
+        QVERIFY(host->wait(5000));
+        const Event first = rig.outcome(before);
+        QCOMPARE(first.id, id);
+        if (taken) {
+            QCOMPARE(first.kind, QStringLiteral("error"));
+            QCOMPARE(first.record.value("ErrorCode"), QStringLiteral("151"));
+        } else {
+            QCOMPARE(first.kind, QStringLiteral("cardData"));
+            QVERIFY(rig.approve(id));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+        QCOMPARE(rig.probe.outcomeCount(), before + (taken ? 1 : 2));
+    }
 }
 
 void TestTerminal::statusTextsComeBeforeCardData()
