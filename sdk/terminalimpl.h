@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace nuv {
@@ -52,8 +53,6 @@ private:
     void forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                     const QString &transaction_id, const TransactionRecord &response_data);
     void release(const QString &transaction_id);
-    // Drops the worker when it is deleted without having ended (see run_transaction).
-    void forget(const TerminalWorker *worker);
 
     // Busy from admission until the transaction's last signal has been forwarded. While that
     // signal is being forwarded (the application's callback runs inside it), an admission
@@ -70,9 +69,17 @@ private:
     // since the last transaction's end may be what releases this terminal.
     int m_forwarding = 0;
     // The live worker and its transaction; cleared, under the lock, before the worker ends.
-    std::mutex m_mutex;
-    TerminalWorker *m_current = nullptr;
-    QString m_currentId;
+    // Shared with the workers' last hand-over (goingAway), which may come after this
+    // terminal has gone.
+    struct Current
+    {
+        std::mutex mutex;
+        TerminalWorker *worker = nullptr;
+        QString id;
+        // Drops the worker when it is deleted without having ended (see run_transaction).
+        void forget(const TerminalWorker *gone);
+    };
+    const std::shared_ptr<Current> m_current = std::make_shared<Current>();
 };
 
 } // namespace nuv
