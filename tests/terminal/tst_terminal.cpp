@@ -134,6 +134,7 @@ private slots:
     void finalization();
     void repeatedAuthorizationExchangeIsBounded();
     void secondAnswerDuringTheCompletionIsNotGivenToThePinpad();
+    void answerBeforeTheCardIsReadIsNotGivenToThePinpad();
     void busyRefusalIsSynchronousAndLeavesFirstAlone();
     void receiverOfFinishedIsRefused();
     void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
@@ -574,6 +575,33 @@ void TestTerminal::secondAnswerDuringTheCompletionIsNotGivenToThePinpad()
     QCOMPARE(rig.outcome(1).kind, QStringLiteral("finished"));
     QCOMPARE(m_script->emvCalls, 1);
     QCOMPARE(m_script->emvRecords.value(0).value("Status"), QStringLiteral("success"));
+}
+
+// An answer for the transaction while the card is still being read (it can only be a stray
+// one) is not given to the pinpad in the middle of the card step; the card step ends as it
+// would have without it.
+void TestTerminal::answerBeforeTheCardIsReadIsNotGivenToThePinpad()
+{
+    m_script->holdCardStep = true;
+    TerminalRig rig;
+    QString id = "45";
+    QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
+    QTRY_VERIFY_WITH_TIMEOUT([this] {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->holding == 1;
+    }(), 5000);
+    TransactionRecord approved = rig.request;
+    approved.insert("Status", "success");
+    QCOMPARE(rig.terminal.finalize_transaction(approved, id), 0);
+    // Queued to the worker behind the answer: ends the card step's wait once the answer has
+    // been handed over.
+    QVERIFY(rig.terminal.cancel(id));
+    QVERIFY(rig.waitForOutcomes(1));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 1);
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(0).record.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(m_script->emvCalls, 0);
 }
 
 void TestTerminal::busyRefusalIsSynchronousAndLeavesFirstAlone()
