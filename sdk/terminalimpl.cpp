@@ -7,19 +7,45 @@
 #include "waits.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
-#include <thread>
 
 namespace nuv {
+
+namespace {
+
+std::mutex g_forwardingWaitHookMutex;
+std::function<void()> g_forwardingWaitHook;
+
+} // namespace
+
+void TerminalImpl::setForwardingWaitHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(g_forwardingWaitHookMutex);
+    g_forwardingWaitHook = std::move(hook);
+}
 
 TerminalImpl::TerminalImpl(QObject *) : TerminalInterface() {}
 
 TerminalImpl::~TerminalImpl()
 {
     // A forwarding slot may still be returning on a worker thread after its signal released
-    // the last reference to this terminal; it needs only a few more instructions.
-    while (m_forwarding.load() > 0)
-        std::this_thread::yield();
+    // the last reference to this terminal; it needs only a few more instructions, and wakes
+    // this wait as it leaves. The bound is the one an admission waits for a last signal; past
+    // it the terminal goes with a warning (the slot is then held by code it calls, for long).
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hookLock(g_forwardingWaitHookMutex);
+        hook = g_forwardingWaitHook;
+    }
+    std::unique_lock<std::mutex> lock(m_busyMutex);
+    if (m_forwarding == 0)
+        return;
+    if (hook)
+        hook(); // with m_busyMutex held: the slot cannot leave before this wait has begun
+    if (!m_busyReleased.wait_for(lock, std::chrono::milliseconds(waits::ms(waits::kPinpadResponseMs)),
+                                 [this] { return m_forwarding == 0; }))
+        qCWarning(lcTerminal, "TerminalImpl: a last signal is still being forwarded as the terminal goes");
 }
 
 int TerminalImpl::run_transaction(TransactionRecord &record, QString &transaction_id)
@@ -36,9 +62,9 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
     worker->moveToThread(thread);
     adoptIntoCoreLoop(thread);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_current = worker;
-        m_currentId = transaction_id;
+        std::lock_guard<std::mutex> lock(m_current->mutex);
+        m_current->worker = worker;
+        m_current->id = transaction_id;
     }
 
     // From the worker's thread to the payment workers: direct, so the terminal's signals are
@@ -52,8 +78,11 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
     // A worker whose thread is stopped as the process ends goes without its final signal:
     // forget it on the deleting thread, under the lock the hand-overs to it take, so that a
     // gateway answer or a cancel arriving then does not reach a worker being deleted. A call
-    // queued to it before this runs goes with it.
-    connect(worker, &TerminalWorker::goingAway, this, [this, worker] { forget(worker); }, Qt::DirectConnection);
+    // queued to it before this runs goes with it. Every worker goes this way, also after its
+    // last signal, when that signal may have let this terminal go on its own thread: the
+    // hand-over holds the shared record of the current worker, not the terminal.
+    connect(worker, &TerminalWorker::goingAway, worker, [current = m_current, worker] { current->forget(worker); },
+            Qt::DirectConnection);
     // On the worker's thread: it starts the worker and, after the final signal, quits its own
     // loop; the thread object's deletion is posted to the core loop, which owns it.
     connect(thread, &QThread::started, worker, &TerminalWorker::onProcess, Qt::DirectConnection);
@@ -69,13 +98,13 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
 {
     qCDebug(lcTerminal, "TerminalImpl::finalize_transaction, tid: %s", qPrintable(transaction_id));
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_current && m_currentId == transaction_id) {
+        std::lock_guard<std::mutex> lock(m_current->mutex);
+        if (m_current->worker && m_current->id == transaction_id) {
             // From the caller's thread (a gateway exchange's, or the terminal worker's own) to
             // the terminal worker's: queued, because the worker's thread alone drives the
             // pinpad link. Should the worker end before the
             // call runs, Qt drops the call with the worker.
-            TerminalWorker *worker = m_current;
+            TerminalWorker *worker = m_current->worker;
             QMetaObject::invokeMethod(
                 worker,
                 [worker, data = record, id = transaction_id]() mutable { worker->onFinalizeTransaction(data, id); },
@@ -93,25 +122,25 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
 
 bool TerminalImpl::cancel(const QString &transaction_id)
 {
-    // Under m_mutex the worker cannot go: it clears m_current under the same lock before its
-    // last signal, and is deleted only after that.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_current || m_currentId != transaction_id)
+    // Under this lock the worker cannot go: it is cleared under the same lock before its last
+    // signal, and deleted only after that.
+    std::lock_guard<std::mutex> lock(m_current->mutex);
+    if (!m_current->worker || m_current->id != transaction_id)
         return false;
-    return m_current->requestCancel();
+    return m_current->worker->requestCancel();
 }
 
 bool TerminalImpl::isOpen()
 {
     // Hand-over to the worker's thread, which owns the service and its link. The answer is
-    // awaited without m_mutex, which the worker takes as it ends. A worker that goes before
+    // awaited without m_current's lock, which the worker takes as it ends. A worker that goes before
     // it answers drops the call, and with it the promise: the link counts as closed.
     std::future<bool> answer;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_current)
+        std::lock_guard<std::mutex> lock(m_current->mutex);
+        if (!m_current->worker)
             return false;
-        TerminalWorker *worker = m_current;
+        TerminalWorker *worker = m_current->worker;
         if (QThread::currentThread() == worker->thread())
             return worker->isOpen();
         auto promise = std::make_shared<std::promise<bool>>();
@@ -164,9 +193,9 @@ bool TerminalImpl::admit()
 void TerminalImpl::forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                               const QString &transaction_id, const TransactionRecord &response_data)
 {
-    m_forwarding.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(m_busyMutex);
+        ++m_forwarding;
         m_finishing = true;
         m_finishingThread = QThread::currentThreadId();
     }
@@ -174,31 +203,31 @@ void TerminalImpl::forwardEnd(void (TerminalInterface::*signal)(QString, const T
     (this->*signal)(transaction_id, response_data);
     // Freed only now, so that a receiver starting a transaction from its handler, on this
     // thread, is refused.
-    {
-        std::lock_guard<std::mutex> lock(m_busyMutex);
-        m_busy = false;
-        m_finishing = false;
-        m_finishingThread = nullptr;
-    }
+    // The destructor may run as soon as the lock is free, and takes the condition with it: it
+    // is notified under the lock, and nothing of this terminal is touched after.
+    std::lock_guard<std::mutex> lock(m_busyMutex);
+    m_busy = false;
+    m_finishing = false;
+    m_finishingThread = nullptr;
+    --m_forwarding;
     m_busyReleased.notify_all();
-    m_forwarding.fetch_sub(1);
 }
 
 void TerminalImpl::release(const QString &transaction_id)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_currentId == transaction_id) {
-        m_current = nullptr;
-        m_currentId.clear();
+    std::lock_guard<std::mutex> lock(m_current->mutex);
+    if (m_current->id == transaction_id) {
+        m_current->worker = nullptr;
+        m_current->id.clear();
     }
 }
 
-void TerminalImpl::forget(const TerminalWorker *worker)
+void TerminalImpl::Current::forget(const TerminalWorker *gone)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_current == worker) {
-        m_current = nullptr;
-        m_currentId.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (worker == gone) {
+        worker = nullptr;
+        id.clear();
     }
 }
 

@@ -4,8 +4,9 @@
 
 #include <QString>
 
-#include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace nuv {
@@ -35,6 +36,10 @@ public:
     // See TerminalWorker::requestCancel for when a card step still takes a cancel.
     bool cancel(const QString &transaction_id) override;
 
+    // Test seam: called by the destructor, with the busy lock held, just before it waits for
+    // a last signal still being forwarded. An empty function removes it.
+    static void setForwardingWaitHookForTesting(std::function<void()> hook);
+
 public slots:
     void onWorkerCardData(QString transaction_id, const nuv::TransactionRecord &response_data);
     void onWorkerFinished(QString transaction_id, const nuv::TransactionRecord &response_data);
@@ -48,25 +53,33 @@ private:
     void forwardEnd(void (TerminalInterface::*signal)(QString, const TransactionRecord &),
                     const QString &transaction_id, const TransactionRecord &response_data);
     void release(const QString &transaction_id);
-    // Drops the worker when it is deleted without having ended (see run_transaction).
-    void forget(const TerminalWorker *worker);
 
     // Busy from admission until the transaction's last signal has been forwarded. While that
     // signal is being forwarded (the application's callback runs inside it), an admission
     // from another thread waits for the release instead of being refused: the host that got
     // its answer and posts the next sale at once must find the terminal free.
     std::mutex m_busyMutex;
+    // Notified under m_busyMutex as a last signal's forwarding ends: wakes an admission and
+    // the destructor.
     std::condition_variable m_busyReleased;
     bool m_busy = false;
     bool m_finishing = false;
     Qt::HANDLE m_finishingThread = nullptr;
-    // The live worker and its transaction; cleared, under the lock, before the worker ends.
-    std::mutex m_mutex;
-    TerminalWorker *m_current = nullptr;
-    QString m_currentId;
     // Forwarding slots still running on a worker thread; the destructor waits for them,
     // since the last transaction's end may be what releases this terminal.
-    std::atomic<int> m_forwarding{0};
+    int m_forwarding = 0;
+    // The live worker and its transaction; cleared, under the lock, before the worker ends.
+    // Shared with the workers' last hand-over (goingAway), which may come after this
+    // terminal has gone.
+    struct Current
+    {
+        std::mutex mutex;
+        TerminalWorker *worker = nullptr;
+        QString id;
+        // Drops the worker when it is deleted without having ended (see run_transaction).
+        void forget(const TerminalWorker *gone);
+    };
+    const std::shared_ptr<Current> m_current = std::make_shared<Current>();
 };
 
 } // namespace nuv

@@ -8,6 +8,7 @@
 #include "terminaloutcomes.h"
 
 #include <mutex>
+#include <utility>
 
 namespace nuv {
 
@@ -78,59 +79,43 @@ void TerminalWorker::createService()
             Qt::DirectConnection);
 }
 
+struct TerminalWorker::Chain
+{
+    const TransactionRecord *offered = nullptr; // the gateway's answer, on Finalize
+    TerminalOutcome outcome;
+    const char *step = nullptr; // names the step in the outcome's warning; none: the card step
+    TransactionRecord completion;
+    int exchanges = 0;
+};
+
 int TerminalWorker::onProcess()
 {
     qCDebug(lcTerminal, "TerminalWorker::process, tid: %s", qPrintable(m_transactionId));
     createService();
     if (!m_service) {
         qCWarning(lcTerminal, "TerminalWorker::process, no pinpad service, tid: %s", qPrintable(m_transactionId));
-        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+        dispatch(TerminalEvent::NoService);
         return 0;
     }
-    if (cancelTaken()) {
-        endCancelled();
-        return 0;
-    }
-    if (!m_networkLink) {
-        // Starts the Bluetooth connection; the card step follows its Connected().
-        report(progress::kPinpadConnecting);
-        if (m_service->communicateTest() < 0)
-            fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
-        else if (cancelTaken())
-            endCancelled();
-        else
-            m_awaitingConnection = true;
-        return 0;
-    }
-
-    // A network pinpad connects synchronously inside the first test and signals nothing:
-    // its answer is the one application test of this transaction.
-    const QString address = m_settings.pinpadHost + QLatin1Char(':') + QString::number(m_settings.pinpadPort);
-    const QString connecting = QStringLiteral("Connecting to the TLS terminal ") + address;
-    report(progress::kPinpadConnecting, connecting);
-    emit display_status(m_transactionId, connecting);
-    if (m_settings.pinpadHost.isEmpty() || m_settings.pinpadPort == 0) {
-        qCWarning(lcTerminal, "pinpad/link is tls but pinpad/host or pinpad/port is not set");
-        emit display_status(m_transactionId, QStringLiteral("No TLS terminal configured"));
-        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
-        return 0;
-    }
-    ProcessTransaction();
+    // A Bluetooth link starts connecting and the card step follows its Connected(); a network
+    // pinpad connects synchronously inside the card step's application test.
+    if (!m_networkLink)
+        dispatch(TerminalEvent::Start);
+    else if (m_settings.pinpadHost.isEmpty() || m_settings.pinpadPort == 0)
+        dispatch(TerminalEvent::StartUnconfigured);
+    else
+        dispatch(TerminalEvent::StartNetwork);
     return 0;
 }
 
 void TerminalWorker::onPinpadConnected()
 {
-    if (m_cardStepStarted || m_ended)
-        return; // a link that reconnects later does not start the card step again
-    m_awaitingConnection = false;
-    reportConnected();
-    ProcessTransaction();
+    dispatch(TerminalEvent::Connected);
 }
 
 void TerminalWorker::onPinpadError()
 {
-    fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+    dispatch(TerminalEvent::LinkError);
 }
 
 void TerminalWorker::onPinpadDisplayStatus(QString status)
@@ -151,9 +136,156 @@ void TerminalWorker::onPinpadProgress(int point, QString text, int timeoutSecond
     emit progress(m_transactionId, progress::event(step, text, timeoutSeconds));
 }
 
+void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, QString &transaction_id)
+{
+    qCDebug(lcTerminal, "TerminalWorker::onFinalizeTransaction, tid: %s", qPrintable(m_transactionId));
+    Q_UNUSED(transaction_id); // the terminal hands over only this worker's own transaction
+    dispatch(TerminalEvent::Finalize, &transaction_data);
+}
+
+bool TerminalWorker::requestCancel()
+{
+    // On the cancelling thread, whose only action is the hand-over to this worker's thread.
+    return dispatch(TerminalEvent::CancelRequested).has(TerminalAction::DeliverCancel);
+}
+
+TerminalTransition TerminalWorker::advance(TerminalEvent event)
+{
+    TerminalState current = m_state.load();
+    for (;;) {
+        const TerminalTransition t = terminalTransition(current, event);
+        // Also for an event the state ignores: the state it was ignored in must still be the
+        // state, or the cancelling thread moved it and the event is read again there.
+        if (m_state.compare_exchange_weak(current, t.next)) {
+            if (t.next != current)
+                qCDebug(lcTerminal, "TerminalWorker: %s -> %s on %s, tid: %s", terminalStateName(current),
+                        terminalStateName(t.next), terminalEventName(event), qPrintable(m_transactionId));
+            return t;
+        }
+    }
+}
+
+TerminalActions TerminalWorker::dispatch(TerminalEvent event, const TransactionRecord *offered)
+{
+    // An action that calls the pinpad runs local event loops, in which other events (the
+    // link's Error(), the cancel's hand-over) come through here on their own chains; the
+    // state tells this chain, as the call returns, what is left of it.
+    Chain chain;
+    chain.offered = offered;
+    const TerminalActions first = advance(event).actions;
+    TerminalActions actions = first;
+    for (;;) {
+        std::optional<TerminalEvent> next;
+        for (int a = 0; a < kTerminalActionCount; ++a) {
+            if (!actions.has(TerminalAction(a)))
+                continue;
+            if (std::optional<TerminalEvent> result = carryOut(TerminalAction(a), chain))
+                next = result;
+        }
+        if (!next)
+            return first;
+        actions = advance(*next).actions;
+    }
+}
+
+std::optional<TerminalEvent> TerminalWorker::carryOut(TerminalAction action, Chain &chain)
+{
+    switch (action) {
+    case TerminalAction::SignalCancel:
+        qCInfo(lcTerminal, "TerminalWorker: operator cancel, tid: %s", qPrintable(m_transactionId));
+        // The link ends the wait in progress and every exchange after it, so the service call
+        // returns now rather than at its time-out.
+        emit Cancel();
+        return std::nullopt;
+    case TerminalAction::ReportConnecting:
+        reportConnecting();
+        return std::nullopt;
+    case TerminalAction::ReportConnected:
+        reportConnected();
+        return std::nullopt;
+    case TerminalAction::AnnounceNetworkLink:
+        if (m_networkLink)
+            reportConnected();
+        return std::nullopt;
+    case TerminalAction::RefuseUnconfigured:
+        qCWarning(lcTerminal, "pinpad/link is tls but pinpad/host or pinpad/port is not set");
+        emit display_status(m_transactionId, QStringLiteral("No TLS terminal configured"));
+        return std::nullopt;
+    case TerminalAction::StartLink:
+        return m_service->communicateTest() < 0 ? TerminalEvent::LinkNotStarted : TerminalEvent::LinkStarted;
+    case TerminalAction::TestApplication: {
+        qCDebug(lcTerminal, "TerminalWorker: card step, tid: %s", qPrintable(m_transactionId));
+        const int t = m_service->communicateTest();
+        chain.outcome = applicationTestOutcome(t);
+        chain.step = nullptr;
+        if (chain.outcome.step == TerminalOutcome::Continue)
+            return TerminalEvent::TestReady;
+        return t == int(pinpad::TestResult::NoAnswer) ? TerminalEvent::TestUnanswered : TerminalEvent::TestRefused;
+    }
+    case TerminalAction::ReadCard: {
+        TransactionRecord answer;
+        const int r = m_service->pinPadDeviceRequest(m_request, answer);
+        qCDebug(lcTerminal, "pinPadDeviceRequest returned [%d]", r);
+        chain.outcome = cardStepOutcome(r, std::move(answer));
+        chain.step = nullptr;
+        return chain.outcome.step == TerminalOutcome::CardData ? TerminalEvent::CardAnswered
+                                                               : TerminalEvent::CardRefused;
+    }
+    case TerminalAction::EmitCardData:
+    case TerminalAction::EmitOutcome: {
+        // Taken out of the chain: card data does not outlive its signal here.
+        const TerminalOutcome outcome = std::exchange(chain.outcome, TerminalOutcome());
+        conclude(outcome, chain.step);
+        return std::nullopt;
+    }
+    case TerminalAction::StartCompletion:
+        chain.completion = withApprovalCode(chain.offered ? *chain.offered : TransactionRecord());
+        chain.exchanges = 0;
+        return std::nullopt;
+    case TerminalAction::Exchange: {
+        TransactionRecord answer;
+        const int r = m_service->pinPadEMVResponse(chain.completion, answer);
+        mergeRecord(chain.completion, answer);
+        if (r == int(pinpad::CompletionResult::CallAgain) && ++chain.exchanges < kMaxAuthorizationExchanges)
+            return TerminalEvent::CompletionAgain;
+        chain.outcome = finalizationOutcome(r, std::exchange(chain.completion, TransactionRecord()));
+        chain.step = "TerminalWorker::onFinalizeTransaction";
+        return TerminalEvent::CompletionAnswered;
+    }
+    case TerminalAction::FailConnect:
+        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
+        return std::nullopt;
+    case TerminalAction::EndCancelled:
+        endCancelled();
+        return std::nullopt;
+    case TerminalAction::DeliverCancel:
+        // From the cancelling thread (the host's, or an SDK thread inside a progress event) to
+        // this worker's: queued. Every wait of the card step is a local event loop on that
+        // thread, which delivers the call at once; the state set by the cancel's transition is
+        // what the card step reads as the pinpad service returns. The caller keeps this worker
+        // alive during the call (TerminalImpl's lock); should the worker go before the call
+        // runs, Qt drops it.
+        QMetaObject::invokeMethod(this, [this] { dispatch(TerminalEvent::CancelDelivered); }, Qt::QueuedConnection);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void TerminalWorker::report(const char *step, const QString &text)
 {
     emit progress(m_transactionId, progress::event(step, text));
+}
+
+void TerminalWorker::reportConnecting()
+{
+    if (!m_networkLink) {
+        report(progress::kPinpadConnecting);
+        return;
+    }
+    const QString address = m_settings.pinpadHost + QLatin1Char(':') + QString::number(m_settings.pinpadPort);
+    const QString connecting = QStringLiteral("Connecting to the TLS terminal ") + address;
+    report(progress::kPinpadConnecting, connecting);
+    emit display_status(m_transactionId, connecting);
 }
 
 void TerminalWorker::reportConnected()
@@ -162,105 +294,16 @@ void TerminalWorker::reportConnected()
     emit display_status(m_transactionId, QStringLiteral("display message: pinpad connected"));
 }
 
-void TerminalWorker::ProcessTransaction()
-{
-    m_cardStepStarted = true;
-    qCDebug(lcTerminal, "TerminalWorker::ProcessTransaction, tid: %s", qPrintable(m_transactionId));
-
-    if (cancelTaken()) {
-        endCancelled();
-        return;
-    }
-    const int t = m_service->communicateTest();
-    if (m_ended)
-        return;
-    if (cancelTaken()) {
-        endCancelled();
-        return;
-    }
-    if (m_networkLink && t != int(pinpad::TestResult::NoAnswer))
-        reportConnected();
-    const TerminalOutcome tested = applicationTestOutcome(t);
-    if (tested.step != TerminalOutcome::Continue) {
-        conclude(tested);
-        return;
-    }
-
-    TransactionRecord answer;
-    const int r = m_service->pinPadDeviceRequest(m_request, answer);
-    qCDebug(lcTerminal, "pinPadDeviceRequest returned [%d]", r);
-    if (m_ended)
-        return;
-    const TerminalOutcome outcome = cardStepOutcome(r, std::move(answer));
-    int running = CardStepRunning;
-    if (!m_cardStep.compare_exchange_strong(running, CardStepOver)) {
-        // Cancelled during the card step, or just as the card came: the card data goes
-        // nowhere, whatever the pinpad answered.
-        endCancelled();
-        return;
-    }
-    conclude(outcome);
-}
-
-bool TerminalWorker::requestCancel()
-{
-    int running = CardStepRunning;
-    if (!m_cardStep.compare_exchange_strong(running, CardStepCancelled))
-        return false;
-    // From the cancelling thread (the host's, or an SDK thread inside a progress event) to
-    // this worker's: queued. Every wait of the card step is a local event loop on that thread,
-    // which delivers the call at once; the flag set above is what the card step reads as the
-    // pinpad service returns. The caller keeps this worker alive during the call
-    // (TerminalImpl's lock); should the worker go before the call runs, Qt drops it.
-    QMetaObject::invokeMethod(this, [this] { onCancelRequested(); }, Qt::QueuedConnection);
-    return true;
-}
-
-void TerminalWorker::onCancelRequested()
-{
-    if (m_ended)
-        return;
-    qCInfo(lcTerminal, "TerminalWorker: operator cancel, tid: %s", qPrintable(m_transactionId));
-    // The link ends the wait in progress and every exchange after it, so the service call
-    // returns now rather than at its time-out.
-    emit Cancel();
-    if (m_awaitingConnection)
-        endCancelled(); // no service call runs: the worker only waited for the Bluetooth link
-}
-
 void TerminalWorker::endCancelled()
 {
-    if (m_ended)
-        return;
     // A session that is still open (the pinpad answered before the cancel) is ended here;
-    // one the service already ended has sent its offline message and is closed.
+    // one the service already ended has sent its offline message and is closed. The state
+    // has ended already: a link that fails while the session closes does not change the
+    // outcome of a cancel that was taken.
     if (m_service && m_service->isOpen())
         m_service->closeTerminal();
     fail(TAMRIX_ERR_PINPAD_CANCEL,
          TransactionRecord{{QString::fromLatin1(_Status_), QString::fromLatin1(_FAIL_)}});
-}
-
-void TerminalWorker::onFinalizeTransaction(TransactionRecord &transaction_data, QString &transaction_id)
-{
-    if (m_ended || !m_service)
-        return;
-    qCDebug(lcTerminal, "TerminalWorker::onFinalizeTransaction, tid: %s", qPrintable(m_transactionId));
-    Q_UNUSED(transaction_id); // the terminal hands over only this worker's own transaction
-    TransactionRecord &record = transaction_data;
-    record = withApprovalCode(record);
-    TransactionRecord answer;
-    int r = 0;
-    for (int exchange = 0; exchange < kMaxAuthorizationExchanges; ++exchange) {
-        r = m_service->pinPadEMVResponse(record, answer);
-        mergeRecord(record, answer);
-        if (r != int(pinpad::CompletionResult::CallAgain) || m_ended)
-            break;
-    }
-    if (m_ended)
-        return;
-    const TerminalOutcome outcome = finalizationOutcome(r, record);
-    record = outcome.record;
-    conclude(outcome, "TerminalWorker::onFinalizeTransaction");
 }
 
 void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
@@ -278,10 +321,10 @@ void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
         emit cardData(m_transactionId, outcome.record);
         return;
     case TerminalOutcome::Finished:
-        emitFinal(true, outcome.record);
+        emit finished(m_transactionId, outcome.record);
         return;
     case TerminalOutcome::Error:
-        emitFinal(false, outcome.record);
+        emit error(m_transactionId, outcome.record);
         return;
     }
 }
@@ -289,19 +332,7 @@ void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
 void TerminalWorker::fail(int errorCode, TransactionRecord record)
 {
     record.insert(QString::fromLatin1(_ErrorCode_), QString::number(errorCode));
-    emitFinal(false, record);
-}
-
-void TerminalWorker::emitFinal(bool ok, const TransactionRecord &record)
-{
-    if (m_ended.exchange(true))
-        return;
-    int running = CardStepRunning;
-    m_cardStep.compare_exchange_strong(running, CardStepOver); // a cancel finds nothing to end
-    if (ok)
-        emit finished(m_transactionId, record);
-    else
-        emit error(m_transactionId, record);
+    emit error(m_transactionId, record);
 }
 
 } // namespace nuv

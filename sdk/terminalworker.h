@@ -1,5 +1,6 @@
 #pragma once
 #include "settings.h"
+#include "terminalstates.h"
 #include "transactionrecord.h"
 
 #include <QObject>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace pinpad {
 class ZPinpadInterface;
@@ -21,6 +23,8 @@ struct TerminalOutcome;
 // card step when the pinpad is up, and later the finalization with the gateway's answer.
 // It owns its pinpad service; the service, its session and its link are used on this
 // worker's thread only. Exactly one of cardData-then-(finished|error), or error, is emitted.
+// Where it stands is one TerminalState (terminalstates.h): each slot makes an event, the
+// transition says the next state and the actions, and the worker carries them out.
 class TerminalWorker : public QObject
 {
     Q_OBJECT
@@ -31,7 +35,6 @@ public:
     // Whether the pinpad service's link is open. Call it on the worker's own thread, which
     // the service and its link belong to (TerminalImpl::isOpen hands the question over).
     bool isOpen();
-    void ProcessTransaction();
     // Any thread: asks the card step to end with 151 (the operator cancelled). True when
     // taken, that is while the card step runs: not once the card has been handed over as
     // cardData, nor after the worker's last signal.
@@ -62,16 +65,26 @@ public slots:
     void onPinpadProgress(int point, QString text, int timeoutSeconds);
 
 private:
+    // What one chain of transitions hands from an action to the next: an action that calls
+    // the pinpad leaves its outcome here for the action that emits it. Local to the chain,
+    // so no card data stays in the worker once it has been emitted.
+    struct Chain;
+
     void createService();
+    // Every slot comes here: the event goes through terminalTransition, the actions are
+    // carried out, and an action that calls the pinpad feeds its result back as the next
+    // event. Returns the first transition's actions.
+    TerminalActions dispatch(TerminalEvent event, const TransactionRecord *offered = nullptr);
+    // The only writer of m_state; safe against the cancelling thread's transition.
+    TerminalTransition advance(TerminalEvent event);
+    // Returns the event the pinpad's answer makes, if the action called the pinpad.
+    std::optional<TerminalEvent> carryOut(TerminalAction action, Chain &chain);
     void fail(int code, TransactionRecord record = TransactionRecord());
     // Emits what the outcome says; `step` names the step in its warning (none: the card step).
     void conclude(const TerminalOutcome &outcome, const char *step = nullptr);
-    void emitFinal(bool ok, const TransactionRecord &record);
     void report(const char *step, const QString &text = QString());
+    void reportConnecting();
     void reportConnected();
-    // On the worker's thread, inside a wait's local event loop or between steps.
-    void onCancelRequested();
-    bool cancelTaken() const { return m_cardStep.load() == CardStepCancelled; }
     // The pinpad gets the offline message when its link is up, the session closes, and the
     // transaction ends with 151.
     void endCancelled();
@@ -81,17 +94,14 @@ private:
     std::unique_ptr<pinpad::ZPinpadInterface> m_service;
     // The deployment's link settings, read once per transaction as the service is made.
     Settings m_settings;
-    // A network pinpad connects synchronously and sends no Connected(); see onProcess.
+    // A setting, not a state: the link the deployment chose. A network pinpad connects
+    // synchronously and sends no Connected(); see onProcess.
     bool m_networkLink = false;
-    bool m_cardStepStarted = false;
-    // Bluetooth: onProcess has started the connection and the worker waits for Connected().
-    bool m_awaitingConnection = false;
-    std::atomic<bool> m_ended{false};
-    // Shared with the cancelling thread: a cancel is taken only while the card step runs, and
-    // the card step's outcome (the card data above all) is passed on only if no cancel was
-    // taken; one compare-and-swap decides between the two.
-    enum CardStep : int { CardStepRunning, CardStepCancelled, CardStepOver };
-    std::atomic<int> m_cardStep{CardStepRunning};
+    // Changed only by advance(). Atomic because requestCancel runs on the cancelling thread:
+    // a cancel is taken only while the card step runs, and the card step's outcome (the card
+    // data above all) is passed on only if no cancel was taken; the compare-and-swap of the
+    // one state decides between the two.
+    std::atomic<TerminalState> m_state{TerminalState::Created};
 };
 
 } // namespace nuv

@@ -31,6 +31,7 @@ struct PinpadScript
     bool errorInsideTest = false;       // inside the second communicateTest (the card step's)
     int errorsInside = 1;               // how many Error() each of these emits (a link may report twice)
     bool connectedAfterError = false;   // a Bluetooth link that fails, then reports Connected()
+    bool errorInsideClose = false;      // the link fails while closeTerminal ends the session
     QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
     bool open = true;
@@ -39,6 +40,9 @@ struct PinpadScript
     bool holdCardStep = false;
     int holdMs = 20000;
     bool neverConnected = false; // the first communicateTest's connect never ends
+    // The first pinPadEMVResponse waits in a local event loop, as the link does, until the
+    // service's releaseHold() runs on its thread (or holdMs has passed).
+    bool holdEmv = false;
 
     // What the worker did.
     int testCalls = 0;
@@ -48,6 +52,8 @@ struct PinpadScript
     QString ethernetHost, ethernetPort;
     QList<nuv::TransactionRecord> emvRecords;
     int holding = 0;    // card steps that began to wait (holdCardStep)
+    int emvHolding = 0; // completion steps that began to wait (holdEmv)
+    QObject *service = nullptr; // the last service made (a FakePinpadService)
     int cancels = 0;    // Cancel() signals the service received
     int closeCalls = 0; // closeTerminal calls
     QThread *workerThread = nullptr; // the thread of the first communicateTest
@@ -61,6 +67,10 @@ class FakePinpadService : public pinpad::ZPinpadInterface
 public:
     explicit FakePinpadService(std::shared_ptr<PinpadScript> script) : m_script(std::move(script))
     {
+        {
+            QMutexLocker lock(&m_script->mutex);
+            m_script->service = this;
+        }
         connect(this, &ZPinpadInterface::Cancel, this, [this] {
             QMutexLocker lock(&m_script->mutex);
             ++m_script->cancels;
@@ -73,6 +83,8 @@ public:
         {
             QMutexLocker lock(&m_script->mutex);
             hook = m_script->onServiceDeleted;
+            if (m_script->service == this)
+                m_script->service = nullptr;
         }
         if (hook)
             hook();
@@ -155,8 +167,26 @@ public:
         return value;
     }
 
+    // On the service's thread: ends the wait of a held completion step.
+    void releaseHold() { emit holdReleased(); }
+
     int pinPadEMVResponse(const nuv::TransactionRecord &record, nuv::TransactionRecord &result) override
     {
+        bool hold;
+        int holdMs;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            hold = m_script->holdEmv && m_script->emvCalls == 0 && m_script->emvHolding == 0;
+            holdMs = m_script->holdMs;
+            if (hold)
+                ++m_script->emvHolding;
+        }
+        if (hold) {
+            QEventLoop wait;
+            connect(this, &FakePinpadService::holdReleased, &wait, &QEventLoop::quit, Qt::DirectConnection);
+            QTimer::singleShot(holdMs, &wait, &QEventLoop::quit);
+            wait.exec();
+        }
         int value;
         bool failInside;
         {
@@ -179,9 +209,15 @@ public:
     int setTerminalFunction(const nuv::TransactionRecord &, const pinpad::TerminalFunctionType &) override { return 0; }
     int closeTerminal() override
     {
-        QMutexLocker lock(&m_script->mutex);
-        ++m_script->closeCalls;
-        m_script->open = false;
+        bool fail;
+        {
+            QMutexLocker lock(&m_script->mutex);
+            ++m_script->closeCalls;
+            m_script->open = false;
+            fail = m_script->errorInsideClose;
+        }
+        if (fail)
+            emitErrors();
         return 0;
     }
     bool isOpen() override
@@ -189,6 +225,9 @@ public:
         QMutexLocker lock(&m_script->mutex);
         return m_script->open;
     }
+
+signals:
+    void holdReleased();
 
 private:
     void emitErrors()

@@ -133,6 +133,8 @@ private slots:
     void finalization_data();
     void finalization();
     void repeatedAuthorizationExchangeIsBounded();
+    void secondAnswerDuringTheCompletionIsNotGivenToThePinpad();
+    void answerBeforeTheCardIsReadIsNotGivenToThePinpad();
     void busyRefusalIsSynchronousAndLeavesFirstAlone();
     void receiverOfFinishedIsRefused();
     void postFromAnotherThreadDuringTheLastSignalIsAdmitted();
@@ -140,6 +142,7 @@ private slots:
     void cancelDuringTheCardStep_data();
     void cancelDuringTheCardStep();
     void cancelOnceTheCardIsHandedOver();
+    void cancelRacingTheCardStepIsDecidedOnce();
     void isOpenAsksTheService();
     void errorInsideAStepEndsTheTransactionOnce_data();
     void errorInsideAStepEndsTheTransactionOnce();
@@ -150,6 +153,7 @@ private slots:
     void errorInsideTheLastCompletionStepIsTheOutcome();
     void linkThatCannotConnect();
     void workerDeletedWithoutItsLastSignalIsForgottenFirst();
+    void terminalReleasedInsideItsLastSignalGoesWhenTheSignalReturns();
     void noWorker();
     void finalizeForAnotherTransaction();
     void networkLink_data();
@@ -282,11 +286,14 @@ void TestTerminal::cancelDuringTheCardStep_data()
 {
     QTest::addColumn<bool>("neverConnected"); // the Bluetooth link never comes up
     QTest::addColumn<bool>("open");           // the session is still open when the service returns
+    QTest::addColumn<bool>("errorInsideClose"); // the link fails as the session is closed
     QTest::addColumn<int>("closeCalls");
     QTest::addColumn<int>("deviceCalls");
-    QTest::newRow("waiting for the card, session open") << false << true << 1 << 1;
-    QTest::newRow("waiting for the card, session ended by the service") << false << false << 0 << 1;
-    QTest::newRow("waiting for the Bluetooth link") << true << false << 0 << 0;
+    QTest::newRow("waiting for the card, session open") << false << true << false << 1 << 1;
+    QTest::newRow("waiting for the card, session ended by the service") << false << false << false << 0 << 1;
+    QTest::newRow("waiting for the Bluetooth link") << true << false << false << 0 << 0;
+    // The cancel was taken: a link that then fails does not turn it into a link error.
+    QTest::newRow("waiting for the card, link fails as the session closes") << false << true << true << 1 << 1;
 }
 
 // An operator's cancel from another thread while the card step waits in its local event loop:
@@ -296,6 +303,7 @@ void TestTerminal::cancelDuringTheCardStep()
 {
     QFETCH(bool, neverConnected);
     QFETCH(bool, open);
+    QFETCH(bool, errorInsideClose);
     QFETCH(int, closeCalls);
     QFETCH(int, deviceCalls);
     const auto script = [this](const std::function<void(PinpadScript &)> &f) {
@@ -310,6 +318,7 @@ void TestTerminal::cancelDuringTheCardStep()
         s.holdCardStep = true;
         s.neverConnected = neverConnected;
         s.open = open;
+        s.errorInsideClose = errorInsideClose;
     });
 
     TerminalRig rig;
@@ -341,6 +350,7 @@ void TestTerminal::cancelDuringTheCardStep()
         s.holdCardStep = false;
         s.neverConnected = false;
         s.open = true;
+        s.errorInsideClose = false;
         s.testCalls = 0;
     });
     QString next = "22";
@@ -363,6 +373,52 @@ void TestTerminal::cancelOnceTheCardIsHandedOver()
     QVERIFY(rig.approve(id));
     QCOMPARE(m_script->cancels, 0);
     QCOMPARE(m_script->closeCalls, 0);
+}
+
+// A host thread cancels while the card step runs on, at whatever point the scheduler puts it:
+// a cancel that was taken is the one outcome (151, no card data); one that was not leaves the
+// card data as the outcome and the transaction completes.
+void TestTerminal::cancelRacingTheCardStepIsDecidedOnce()
+{
+    TerminalRig rig;
+    for (int i = 0; i < 40; ++i) {
+        {
+            QMutexLocker lock(&m_script->mutex);
+            m_script->testCalls = 0;
+        }
+        const QString id = QString::number(100 + i);
+        const int before = rig.probe.outcomeCount();
+        std::atomic<bool> stop{false};
+        std::atomic<bool> taken{false};
+        std::unique_ptr<QThread> host(QThread::create([&, i] {
+            // From once the link is being started, after a pause that differs per round.
+            while (!stop && [this] {
+                QMutexLocker lock(&m_script->mutex);
+                return m_script->testCalls == 0;
+            }())
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 6)));
+            while (!stop && !taken)
+                taken = rig.terminal.cancel(id);
+        }));
+        host->start();
+        QString tid = id;
+        QCOMPARE(rig.terminal.run_transaction(rig.request, tid), 0);
+        QVERIFY(rig.waitForOutcomes(before + 1));
+        stop = true;
+        QVERIFY(host->wait(5000));
+        const Event first = rig.outcome(before);
+        QCOMPARE(first.id, id);
+        if (taken) {
+            QCOMPARE(first.kind, QStringLiteral("error"));
+            QCOMPARE(first.record.value("ErrorCode"), QStringLiteral("151"));
+        } else {
+            QCOMPARE(first.kind, QStringLiteral("cardData"));
+            QVERIFY(rig.approve(id));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+        QCOMPARE(rig.probe.outcomeCount(), before + (taken ? 1 : 2));
+    }
 }
 
 void TestTerminal::statusTextsComeBeforeCardData()
@@ -480,6 +536,72 @@ void TestTerminal::repeatedAuthorizationExchangeIsBounded()
     QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
     QCOMPARE(rig.outcome(1).record.value("ErrorCode"), QStringLiteral("155"));
     QCOMPARE(m_script->emvCalls, 16); // at most 16 authorization exchanges
+}
+
+// The gateway's answer and a decline can both reach the terminal; while the pinpad completes
+// the first, the second arrives inside the completion's wait and must not start a completion
+// of its own in the middle of the first.
+void TestTerminal::secondAnswerDuringTheCompletionIsNotGivenToThePinpad()
+{
+    m_script->holdEmv = true;
+    TerminalRig rig;
+    QString id = "41";
+    QVERIFY(rig.post(id));
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
+    TransactionRecord approved = rig.request;
+    approved.insert("Status", "success");
+    rig.terminal.finalize_transaction(approved, id);
+    QTRY_VERIFY_WITH_TIMEOUT([this] {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->emvHolding == 1;
+    }(), 5000);
+    TransactionRecord declined = rig.request;
+    declined.insert("Status", "fail");
+    declined.insert("ErrorCode", "151");
+    rig.terminal.finalize_transaction(declined, id);
+    // Queued to the worker's thread behind the second answer: the hold ends only once that
+    // answer has been handed to the worker.
+    QObject *service = nullptr;
+    {
+        QMutexLocker lock(&m_script->mutex);
+        service = m_script->service;
+    }
+    QVERIFY(service);
+    auto *fake = static_cast<FakePinpadService *>(service);
+    QMetaObject::invokeMethod(fake, [fake] { fake->releaseHold(); }, Qt::QueuedConnection);
+    QVERIFY(rig.waitForOutcomes(2));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 2);
+    QCOMPARE(rig.outcome(1).kind, QStringLiteral("finished"));
+    QCOMPARE(m_script->emvCalls, 1);
+    QCOMPARE(m_script->emvRecords.value(0).value("Status"), QStringLiteral("success"));
+}
+
+// An answer for the transaction while the card is still being read (it can only be a stray
+// one) is not given to the pinpad in the middle of the card step; the card step ends as it
+// would have without it.
+void TestTerminal::answerBeforeTheCardIsReadIsNotGivenToThePinpad()
+{
+    m_script->holdCardStep = true;
+    TerminalRig rig;
+    QString id = "45";
+    QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
+    QTRY_VERIFY_WITH_TIMEOUT([this] {
+        QMutexLocker lock(&m_script->mutex);
+        return m_script->holding == 1;
+    }(), 5000);
+    TransactionRecord approved = rig.request;
+    approved.insert("Status", "success");
+    QCOMPARE(rig.terminal.finalize_transaction(approved, id), 0);
+    // Queued to the worker behind the answer: ends the card step's wait once the answer has
+    // been handed over.
+    QVERIFY(rig.terminal.cancel(id));
+    QVERIFY(rig.waitForOutcomes(1));
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
+    QCOMPARE(rig.probe.outcomeCount(), 1);
+    QCOMPARE(rig.outcome(0).kind, QStringLiteral("error"));
+    QCOMPARE(rig.outcome(0).record.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(m_script->emvCalls, 0);
 }
 
 void TestTerminal::busyRefusalIsSynchronousAndLeavesFirstAlone()
@@ -816,6 +938,42 @@ void TestTerminal::workerDeletedWithoutItsLastSignalIsForgottenFirst()
     QVERIFY(!rig.terminal.cancel(QStringLiteral("G1")));
     QVERIFY(!rig.terminal.isOpen());
     QCOMPARE(rig.probe.outcomeCount(), 0);
+}
+
+// The last signal of a transaction may release the last reference to the terminal: its
+// deletion, on the terminal's own thread, waits for the forwarding slot on the worker's thread
+// to leave, and that slot's end wakes the wait (its deadline is a minute away).
+void TestTerminal::terminalReleasedInsideItsLastSignalGoesWhenTheSignalReturns()
+{
+    m_script->tests = {0, 0}; // the pinpad does not answer: the card step ends with an error
+    QThread home;             // the terminal's thread, as the core loop is in the SDK
+    home.start();
+    const auto stopHome = qScopeGuard([&home] {
+        home.quit();
+        home.wait();
+    });
+    auto *terminal = new nuv::TerminalImpl;
+    terminal->moveToThread(&home);
+    std::atomic<bool> waiting{false};
+    nuv::TerminalImpl::setForwardingWaitHookForTesting([&waiting] { waiting = true; });
+    const auto noHook = qScopeGuard([] { nuv::TerminalImpl::setForwardingWaitHookForTesting({}); });
+    std::atomic<int> ends{0};
+    QObject::connect(terminal, &nuv::TerminalInterface::error, terminal,
+                     [terminal, &waiting, &ends](QString, const TransactionRecord &) {
+                         ++ends;
+                         terminal->deleteLater(); // the last reference goes, inside the signal
+                         // Stay in the signal until the deletion waits for it (bounded).
+                         QDeadlineTimer until(5000);
+                         while (!waiting && !until.hasExpired())
+                             QThread::msleep(1);
+                     },
+                     Qt::DirectConnection);
+    TransactionRecord request = sale();
+    QString id = "51";
+    QCOMPARE(terminal->run_transaction(request, id), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(nuv::TerminalImpl::liveCount(), 0, 5000);
+    QVERIFY(waiting); // the deletion did wait for the slot
+    QCOMPARE(ends.load(), 1);
 }
 
 void TestTerminal::noWorker()
