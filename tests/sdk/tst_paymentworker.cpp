@@ -214,6 +214,8 @@ private slots:
     void connectorOutcomeInProgressHoldsTheWorkersDeletion();
     void terminalSignalInProgressHoldsTheWorkersDeletion();
     void cancelReachesTheTerminal();
+    void pinpadLostWhileTheGatewayIsAsked_data();
+    void pinpadLostWhileTheGatewayIsAsked();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -996,6 +998,69 @@ void TestPaymentWorker::cancelReachesTheTerminal()
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
     QCOMPARE(connector.postCount(), 0);
+}
+
+void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked_data()
+{
+    QTest::addColumn<QString>("answer"); // the sale's: "k=v;..." or "118" (written, never answered)
+    QTest::addColumn<bool>("cancel");    // the operator cancels before the pinpad ends
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("voided"); // the Void's "GTRC", "-" for none sent
+    QTest::addColumn<QString>("reversalStatus");
+
+    const QString approved = "Status=success;ResponseCode=000;AuthCode=A1;NewGTRC=G1";
+    QTest::newRow("approved meanwhile: voided") << approved << false << "153" << "G1" << "success";
+    QTest::newRow("declined meanwhile") << "Status=fail;ResponseCode=051;ResponseText=DECLINED" << false << "153" << "-"
+                                        << "";
+    QTest::newRow("no answer: voided by trace number") << "118" << false << "153" << "" << "success";
+    QTest::newRow("cancelled, then approved: voided") << approved << true << "151" << "G1" << "success";
+    QTest::newRow("cancelled, then declined") << "Status=fail;ResponseCode=051" << true << "151" << "-" << "";
+}
+
+void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked()
+{
+    // The pinpad's link fails after it handed the card over, while the gateway is still
+    // asked: the transaction waits for the gateway's outcome, so that an approval given
+    // meanwhile does not stand unseen.
+    QFETCH(QString, answer);
+    QFETCH(bool, cancel);
+    QFETCH(QString, code);
+    QFETCH(QString, voided);
+    QFETCH(QString, reversalStatus);
+    FakeTerminal terminal;
+    FakeConnector connector;
+    connector.hold = true;
+    if (answer == "118")
+        connector.errorCode = answer;
+    else
+        connector.answer = saleWith(answer, {});
+    queueLater(connector, "Status=success;ResponseCode=000;NewGTRC=V1");
+    WorkerRun run(cardSale(), "21", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE(connector.postCount(), 1);
+    QTRY_VERIFY(run.worker->holdsPinpad()); // the card step's call has returned
+    if (cancel)
+        QVERIFY(run.worker->cancel());
+    // From this thread, as the terminal emits from its own.
+    emit terminal.error("21", {{"ErrorCode", "153"}});
+    QVERIFY(run.outcomes().isEmpty());
+    connector.hold = false;
+    connector.releaseHeld();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), code);
+    QCOMPARE(out[0].response.value("ReversalStatus"), reversalStatus);
+    QVERIFY(!out[0].response.contains("AuthCode"));
+    QCOMPARE(connector.postCount(), voided == "-" ? 1 : 2);
+    if (voided != "-") {
+        QCOMPARE(connector.posted.at(1).value("TransType"), QStringLiteral("Void"));
+        QCOMPARE(connector.posted.at(1).value("GTRC"), voided);
+        QCOMPARE(connector.posted.at(1).value("SourceTraceNum"), QStringLiteral("77"));
+    }
+    // The pinpad had ended: it is not asked to complete anything.
+    QVERIFY(terminal.finalizeIds.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)
