@@ -195,8 +195,6 @@ void PaymentWorker::act(State from, const Step &step, Event event, const Incomin
     if (actions & Finalize) {
         // A closed link cannot complete an approval: the terminal reports that (153) and the
         // error reverses it. A device request closes its session on purpose and keeps its result.
-        if ((actions & TakeAnswer) && !m_terminal->isOpen())
-            qCDebug(lcSdk, "PaymentWorker: pinpad link closed after the gateway's answer, tid: %s", qPrintable(id));
         report(progress::event(progress::kCompletingOnPinpad));
         m_terminal->finalize_transaction(m_record, m_transactionId);
     }

@@ -216,6 +216,8 @@ private slots:
     void cancelReachesTheTerminal();
     void pinpadLostWhileTheGatewayIsAsked_data();
     void pinpadLostWhileTheGatewayIsAsked();
+    void gatewayOutcomeGoesToThePinpadWithoutAskingItsLink_data();
+    void gatewayOutcomeGoesToThePinpadWithoutAskingItsLink();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -1061,6 +1063,39 @@ void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked()
     }
     // The pinpad had ended: it is not asked to complete anything.
     QVERIFY(terminal.finalizeIds.isEmpty());
+}
+
+void TestPaymentWorker::gatewayOutcomeGoesToThePinpadWithoutAskingItsLink_data()
+{
+    QTest::addColumn<QString>("answer"); // "k=v;..." or an error code of the post
+    QTest::addColumn<bool>("open");      // what the link would say
+    QTest::newRow("approved, link open") << "Status=success;ResponseCode=000;NewGTRC=G1" << true;
+    QTest::newRow("approved, link closed") << "Status=success;ResponseCode=000;NewGTRC=G1" << false;
+    QTest::newRow("declined") << "Status=fail;ResponseCode=051" << true;
+    QTest::newRow("not answered") << "118" << true;
+}
+
+void TestPaymentWorker::gatewayOutcomeGoesToThePinpadWithoutAskingItsLink()
+{
+    // Asking the terminal whether its link is open is a hop to its thread that may wait
+    // seconds, on the gateway's thread: the completion goes to the pinpad, which answers
+    // for a closed link itself.
+    QFETCH(QString, answer);
+    QFETCH(bool, open);
+    FakeTerminal terminal;
+    terminal.open = open;
+    FakeConnector connector;
+    if (answer.contains('='))
+        connector.answer = saleWith(answer, {});
+    else
+        connector.errorCode = answer;
+    queueLater(connector, "Status=success;ResponseCode=000");
+    WorkerRun run(cardSale(), "22", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(terminal.finalizeIds, QStringList{"22"});
+    QCOMPARE(run.outcomes().size(), 1);
+    QCOMPARE(terminal.isOpenCalls.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)
