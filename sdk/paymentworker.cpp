@@ -165,6 +165,7 @@ void PaymentWorker::act(State from, const Step &step, Event event, const Incomin
                qPrintable(id));
         m_heldPinpadEvent = event;
         m_heldPinpadEnd = in.data;
+        m_holdsPinpad = false; // the terminal is free: a cancel without a trace number is not ours
     }
     // A decline after the gateway's outcome gives the pinpad the record as it was before it.
     const TransactionRecord beforeOutcome = (actions & Decline) ? m_record : TransactionRecord();
@@ -463,7 +464,8 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
                      : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
                                                                      : QStringLiteral("result code ") + code};
     Event event = Event::NotDelivered;
-    if (noAnswer && movesMoney(m_record))
+    // A reversal attempt's failure is only that: the deployment's choice is not asked.
+    if (noAnswer && movesMoney(m_record) && !reversing())
         event = Settings::load().reverseInDoubt ? Event::NoAnswer : Event::NoAnswerKept;
     handle(event, failure);
 }

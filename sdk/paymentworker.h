@@ -25,6 +25,10 @@ class PaymentConnectorInterface;
 // reading goes to the gateway without the terminal. An approval that cannot be completed
 // is voided at the gateway before the application hears of the failure.
 //
+// Where the transaction is, is one paymentstates::State, changed only by
+// paymentstates::transition (paymentstates.h lists the states and events): each signal and
+// step becomes an event, and the worker takes the actions the transition returns.
+//
 // Threads (docs/threads.md): onProcess runs on the worker's thread. The terminal slots run
 // on the thread that emits: onTerminalCardData and onTerminalProgress on the terminal
 // worker's; onTerminalError and onTerminalFinished on the terminal worker's, on this

@@ -1046,6 +1046,9 @@ void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked()
     // From this thread, as the terminal emits from its own.
     emit terminal.error("21", {{"ErrorCode", "153"}});
     QVERIFY(run.outcomes().isEmpty());
+    // The pinpad is free for the next transaction: a cancel of "the one on the pinpad" is
+    // not this one's any more.
+    QVERIFY(!run.worker->holdsPinpad());
     connector.hold = false;
     connector.releaseHeld();
     QVERIFY(run.waitForEnd());
