@@ -86,28 +86,18 @@ Step transition(State state, Event event)
         }
 
     case State::ReadingCard:
+    case State::CardInHand: {
+        const bool inHand = state == State::CardInHand;
         switch (event) {
         case Event::Cancel:
+            // The terminal is told as during the card step: it has completed nothing yet.
             return {State::CancellingCard, TakeCancel | CancelCardStep};
         case Event::CardRead:
-            return {State::CardInHand, TakeCard};
-        case Event::TerminalFinished:
-            return {State::Over, EndFinished};
-        case Event::TerminalError:
-            return {State::Over, EndError};
-        default:
-            return stay(state);
-        }
-
-    case State::CardInHand:
-        switch (event) {
-        case Event::Cancel:
-            // The terminal is told as during the card step: it has not completed anything.
-            return {State::CancellingCard, TakeCancel | CancelCardStep};
+            return inHand ? stay(state) : Step{State::CardInHand, TakeCard};
         case Event::CardReported:
-            return {state, AnnounceSending};
+            return inHand ? Step{state, AnnounceSending} : stay(state);
         case Event::Sending:
-            return {State::AtGateway, Post};
+            return inHand ? Step{State::AtGateway, Post} : stay(state);
         case Event::TerminalFinished:
             return {State::Over, EndFinished};
         case Event::TerminalError:
@@ -115,6 +105,7 @@ Step transition(State state, Event event)
         default:
             return stay(state);
         }
+    }
 
     case State::CancellingCard:
         switch (event) {
