@@ -131,7 +131,8 @@ Step PaymentWorker::handle(Event event, const Incoming &in)
             m_terminal->cancel(m_transactionId);
     }
     if (step.actions == None && step.next == from)
-        qCDebug(lcSdk, "PaymentWorker: %s ignored in %s, tid: %s", name(event), name(from), qPrintable(m_transactionId));
+        qCDebug(lcSdk, "PaymentWorker: %s ignored in %s, tid: %s", name(event), name(from),
+                qPrintable(m_transactionId));
     else
         qCDebug(lcSdk, "PaymentWorker: %s: %s -> %s, tid: %s", name(event), name(from), name(step.next),
                 qPrintable(m_transactionId));
@@ -446,7 +447,8 @@ void PaymentWorker::takeAnswer(const TransactionRecord &answer, bool withoutTerm
     m_journal.answered(answer);
     qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(m_transactionId),
            qPrintable(answer.value(QString::fromLatin1(_Status_))),
-           qPrintable(answer.value(QString::fromLatin1(_ErrorCode_), answer.value(QString::fromLatin1(_ResponseCode_)))),
+           qPrintable(answer.value(QString::fromLatin1(_ErrorCode_),
+                                   answer.value(QString::fromLatin1(_ResponseCode_)))),
            withoutTerminal ? "" : "; completing on the pinpad");
     report(progress::event(progress::kGatewayAnswered, answer.value(QString::fromLatin1(_Status_))));
 }
@@ -459,15 +461,15 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
     const QString code = response_data.value(QString::fromLatin1(_ErrorCode_));
     // Written whole and not answered: the gateway may have acted on a request that moves money.
     const bool noAnswer = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
-    Incoming failure{response_data,
-                     noAnswer                                       ? QStringLiteral("no answer")
-                     : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
-                                                                     : QStringLiteral("result code ") + code};
+    // Why, should this be a reversal attempt's failure.
+    const QString why = noAnswer                                            ? QStringLiteral("no answer")
+                        : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
+                                                                            : QStringLiteral("result code ") + code;
     Event event = Event::NotDelivered;
     // A reversal attempt's failure is only that: the deployment's choice is not asked.
     if (noAnswer && movesMoney(m_record) && !reversing())
         event = Settings::load().reverseInDoubt ? Event::NoAnswer : Event::NoAnswerKept;
-    handle(event, failure);
+    handle(event, {response_data, why});
 }
 
 void PaymentWorker::onTerminalFinished(QString transaction_id, const TransactionRecord &response_data)

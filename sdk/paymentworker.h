@@ -116,7 +116,10 @@ private:
     struct Incoming
     {
         Incoming() = default;
-        Incoming(TransactionRecord record, QString reason = QString()) : data(std::move(record)), why(std::move(reason)) {}
+        Incoming(TransactionRecord record, QString reason = QString())
+            : data(std::move(record)), why(std::move(reason))
+        {
+        }
         TransactionRecord data;
         QString why;
         bool ok = false;
