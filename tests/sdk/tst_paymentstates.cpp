@@ -128,7 +128,24 @@ const Expected kTable[] = {
     {S::ReversingInDoubt, E::NoAnswer, S::ReversingInDoubt, RetryReversal},
     {S::ReversingInDoubt, E::NoAnswerKept, S::ReversingInDoubt, RetryReversal},
     {S::ReversingInDoubt, E::NotDelivered, S::ReversingInDoubt, RetryReversal},
-    // Over, Over approved, Over in doubt: nothing.
+    // Ignored, written out where a fault would cost money or a second callback (every other
+    // pair not listed is ignored as well).
+    {S::Over, E::Cancel, S::Over, None},                            // a cancel after the final callback
+    {S::OverApproved, E::Cancel, S::OverApproved, None},
+    {S::OverApproved, E::TerminalFinished, S::OverApproved, None},  // a second end of the terminal
+    {S::Over, E::TerminalError, S::Over, None},
+    {S::OverApproved, E::Approved, S::OverApproved, None},          // an answer after the reversal ended
+    {S::OverInDoubt, E::NoAnswer, S::OverInDoubt, None},
+    {S::ReversingApproval, E::TerminalError, S::ReversingApproval, None}, // the pinpad once the Void is out
+    {S::ReversingApproval, E::Cancel, S::ReversingApproval, None},
+    {S::CompletingApproved, E::Cancel, S::CompletingApproved, None}, // "CompletingOnPinpad" was announced
+    {S::CompletingApproved, E::Approved, S::CompletingApproved, None}, // a second answer
+    {S::AtGateway, E::CardRead, S::AtGateway, None},                // a second card read: one request only
+    {S::AtGateway, E::Sending, S::AtGateway, None},
+    {S::AskingGateway, E::Cancel, S::AskingGateway, None},          // the gateway alone answers
+    {S::CreatedUncancellable, E::Cancel, S::CreatedUncancellable, None},
+    {S::CancellingCard, E::Cancel, S::CancellingCard, None},        // a second cancel is not taken
+    {S::DecliningApproved, E::Approved, S::DecliningApproved, None},
 };
 
 const char *const kActionNames[] = {
