@@ -214,6 +214,7 @@ private slots:
     void connectorOutcomeInProgressHoldsTheWorkersDeletion();
     void terminalSignalInProgressHoldsTheWorkersDeletion();
     void cancelReachesTheTerminal();
+    void cancelOnceTheRequestIsOutLeavesTheCardStep();
     void pinpadLostWhileTheGatewayIsAsked_data();
     void pinpadLostWhileTheGatewayIsAsked();
     void gatewayOutcomeGoesToThePinpadWithoutAskingItsLink_data();
@@ -1000,6 +1001,52 @@ void TestPaymentWorker::cancelReachesTheTerminal()
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
     QCOMPARE(connector.postCount(), 0);
+}
+
+void TestPaymentWorker::cancelOnceTheRequestIsOutLeavesTheCardStep()
+{
+    // The operator cancels once the request has gone, before the terminal's call that began
+    // the card step has returned: the card step is not ended under the request (its end
+    // would pass for the outcome while the gateway may approve). The pinpad hears a decline
+    // after the gateway's answer, and the approval is voided.
+    struct CancellingConnector : FakeConnector
+    {
+        nuv::PaymentWorker *worker = nullptr;
+        int run_transaction(nuv::TransactionRecord record, QString &transaction_id) override
+        {
+            const int r = FakeConnector::run_transaction(record, transaction_id);
+            if (worker && postCount() == 1)
+                cancelTaken = worker->cancel();
+            return r;
+        }
+        bool cancelTaken = false;
+    };
+    FakeTerminal terminal; // hands the card over inside run_transaction
+    terminal.endsCardStepOnCancel = true;
+    CancellingConnector connector;
+    connector.hold = true;
+    queueLater(connector, "Status=success;ResponseCode=000;NewGTRC=V1");
+    WorkerRun run(cardSale(), "23", &terminal, &connector);
+    connector.worker = run.worker;
+    run.start();
+    QTRY_COMPARE(connector.postCount(), 1);
+    // The terminal's call has returned (or the card step was told to end).
+    QTRY_VERIFY(run.worker->holdsPinpad() || !terminal.cancels().isEmpty());
+    QVERIFY(connector.cancelTaken);
+    QTest::qWait(50); // a card step ended by a cancel would answer meanwhile (on this thread)
+    QVERIFY(terminal.cancels().isEmpty());
+    QVERIFY(run.outcomes().isEmpty());
+    connector.hold = false;
+    connector.releaseHeld();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(out[0].response.value("ReversalStatus"), QStringLiteral("success"));
+    QCOMPARE(terminal.finalizeIds, QStringList{"23"});
+    QCOMPARE(terminal.lastFinalizeRecord.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(connector.postCount(), 2);
+    QCOMPARE(connector.posted.at(1).value("GTRC"), QStringLiteral("G1"));
 }
 
 void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked_data()
