@@ -16,6 +16,8 @@
 
 namespace nuv {
 
+using namespace paymentstates;
+
 namespace {
 
 // Keys of an answer: only the gateway's answer may hold them. In a request they would pass
@@ -53,6 +55,7 @@ PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &tr
     m_sourceTraceNum = valueOf(m_checkedRecord, _SourceTraceNum_);
     m_reach->worker = this;
     m_cancelReach->worker = this;
+    m_state = m_cancellable ? State::Created : State::CreatedUncancellable;
     s_live.fetch_add(1);
 }
 
@@ -96,7 +99,136 @@ PaymentWorker::~PaymentWorker()
 
 bool PaymentWorker::isMine(const QString &transaction_id) const
 {
-    return transaction_id == m_transactionId && !m_ended.load();
+    return transaction_id == m_transactionId && !isOver(state());
+}
+
+PaymentWorker::State PaymentWorker::state() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_state;
+}
+
+bool PaymentWorker::reversing() const
+{
+    const State now = state();
+    return now == State::ReversingApproval || now == State::ReversingInDoubt;
+}
+
+Step PaymentWorker::handle(Event event, const Incoming &in)
+{
+    State from;
+    Step step;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        from = m_state;
+        step = transition(from, event);
+        m_state = step.next;
+        if (step.actions & TakeCancel)
+            m_cancellingDue = true; // owed before any later step: report() and end() deliver it first
+        // Under the lock: the card step cannot have moved on meanwhile. The terminal matches
+        // the cancel to this transaction's id, so it never ends another one's card step.
+        if (step.actions & CancelCardStep)
+            m_terminal->cancel(m_transactionId);
+    }
+    if (step.actions == None && step.next == from)
+        qCDebug(lcSdk, "PaymentWorker: %s ignored in %s, tid: %s", name(event), name(from),
+                qPrintable(m_transactionId));
+    else
+        qCDebug(lcSdk, "PaymentWorker: %s: %s -> %s, tid: %s", name(event), name(from), name(step.next),
+                qPrintable(m_transactionId));
+    act(from, step, event, in);
+    return step;
+}
+
+void PaymentWorker::act(State from, const Step &step, Event event, const Incoming &in)
+{
+    // In the order of the actions' values; an end, a reversal or a step that may end the
+    // transaction before it returns comes last.
+    const Actions actions = step.actions;
+    const QString &id = m_transactionId;
+    if (actions & TakeCancel) {
+        qCInfo(lcProgress, "tid %s: cancelled by the operator", qPrintable(id));
+        // From the cancelling thread to this worker's own, whose event loop runs no step of
+        // its own once the card step began: queued, so the "Cancelling" event also comes when
+        // no later step does soon. The caller keeps this worker alive during the call (the
+        // manager's lookup); should it go before the call runs, Qt drops the call.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                std::lock_guard<std::mutex> lock(m_progressMutex);
+                if (!m_progressClosed)
+                    deliverCancellingIfDue();
+            },
+            Qt::QueuedConnection);
+    }
+    if (actions & HoldPinpadEnd) {
+        qCInfo(lcProgress, "tid %s: the pinpad ended while the gateway was asked; its outcome waits for the gateway's",
+               qPrintable(id));
+        m_heldPinpadEvent = event;
+        m_heldPinpadEnd = in.data;
+        m_holdsPinpad = false; // the terminal is free: a cancel without a trace number is not ours
+    }
+    // A decline after the gateway's outcome gives the pinpad the record as it was before it.
+    const TransactionRecord beforeOutcome = (actions & Decline) ? m_record : TransactionRecord();
+    const bool withoutTerminal = from == State::AskingGateway;
+    if (actions & TakeAnswer)
+        takeAnswer(in.data, withoutTerminal);
+    if (actions & TakeFailure) {
+        report(progress::event(progress::kGatewayFailed));
+        // Without a terminal the failure is the outcome, shaped below.
+        if (!withoutTerminal)
+            mergeRecord(m_record, in.data);
+        if (actions & Finalize)
+            qCInfo(lcProgress, "tid %s: gateway failed with %s; ending on the pinpad", qPrintable(id),
+                   qPrintable(in.data.value(QString::fromLatin1(_ErrorCode_))));
+    }
+    if (actions & TakeCard) {
+        mergeRecord(m_record, in.data);
+        logCardRead(id, in.data);
+        if (!isDeviceRequest(m_record))
+            report(progress::event(progress::kCardRead, in.data.value(QString::fromLatin1(_EntryModel_))));
+    }
+    if (actions & ReadCard)
+        readCard();
+    if ((actions & AnnounceSending) && m_connector)
+        report(progress::event(progress::kSendingToGateway));
+    if (actions & Post)
+        postToGateway(m_record, id);
+    if (actions & Finalize) {
+        // A closed link cannot complete an approval: the terminal reports that (153) and the
+        // error reverses it. A device request closes its session on purpose and keeps its result.
+        report(progress::event(progress::kCompletingOnPinpad));
+        m_terminal->finalize_transaction(m_record, m_transactionId);
+    }
+    if (actions & Decline)
+        declineOnPinpad(beforeOutcome, id);
+    if (actions & ReplayPinpadEnd)
+        handle(m_heldPinpadEvent, {m_heldPinpadEnd});
+    if (actions & RetryReversal)
+        reversalAttemptFailed(id, in.why);
+    // Without a terminal, an answer's outcome is the whole record; a failure is what failed.
+    const TransactionRecord &outcome = withoutTerminal && (actions & TakeAnswer) ? m_record : in.data;
+    if (actions & (Reverse | ReverseCancelled)) {
+        m_pendingError = (actions & Reverse) ? errorResponse(outcome, step.next, true)
+                                             : cancelledResponse(outcome, step.next, true);
+        // Last step here: the reversal's answer ends the transaction, maybe before it returns.
+        QString reversalId = id;
+        GenerateAutoReversalRequest(m_record, reversalId);
+    }
+    if (actions & EndFinished) {
+        TransactionRecord response;
+        filter_response_keys(outcome, response);
+        shape_result_texts(response);
+        end(true, id, response);
+    }
+    if (actions & EndError)
+        end(false, id, errorResponse(outcome, step.next, false));
+    if (actions & EndCancelled)
+        end(false, id, cancelledResponse(outcome, step.next, false));
+    if (actions & EndAsIs)
+        end(in.ok, id, in.data);
+    if (actions & EndReversal)
+        endReversal(id, event, in);
 }
 
 template <typename... Args>
@@ -146,9 +278,9 @@ void PaymentWorker::onProcess()
     m_record = std::move(m_checkedRecord);
     m_checkedRecord = TransactionRecord();
     if (TransactionJournal::isInquiry(m_record)) {
-        TransactionRecord answer;
-        const bool ok = m_journal.inquire(m_record, answer);
-        end(ok, m_transactionId, answer);
+        Incoming answer;
+        answer.ok = m_journal.inquire(m_record, answer.data);
+        handle(Event::AnswerAtOnce, answer);
         return;
     }
     if (!m_requestValid) {
@@ -159,7 +291,7 @@ void PaymentWorker::onProcess()
     // this merchant and terminal is settled first, and its trace numbers are known before
     // this request claims its own.
     if (TransactionRecord refusal; !m_journal.begin(m_record, movesMoney(m_record), m_connector, refusal)) {
-        end(false, m_transactionId, refusal);
+        handle(Event::AnswerAtOnce, {refusal});
         return;
     }
     if (movesMoney(m_record) && !claimTraceNumber())
@@ -172,17 +304,14 @@ void PaymentWorker::onProcess()
         }
         // Follow-ups, tokens, batches and card data the application supplied: the gateway
         // alone answers them.
-        m_withoutTerminal = true;
         qCInfo(lcProgress, "tid %s: no card to read; asking the gateway", qPrintable(m_transactionId));
-        if (m_connector)
-            report(progress::event(progress::kSendingToGateway));
-        postToGateway(m_record, m_transactionId);
+        handle(Event::BeginWithoutCard);
         return;
     }
     if (!m_terminal) {
         TransactionRecord failure;
         failure.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_INVALID));
-        onTerminalError(m_transactionId, failure);
+        handle(Event::TerminalError, {failure});
         return;
     }
     // From the terminal worker's thread (a busy refusal: from this thread, inside
@@ -199,18 +328,18 @@ void PaymentWorker::onProcess()
             Qt::DirectConnection);
     connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::logPinpadStatus),
             Qt::DirectConnection);
-    if (!advance(Stage::Pinpad)) {
-        endCancelled(m_transactionId, TransactionRecord()); // cancelled before the pinpad was asked
-        return;
-    }
+    handle(Event::Begin); // a cancel taken before this ends the transaction here
+}
+
+void PaymentWorker::readCard()
+{
     qCInfo(lcProgress, "tid %s: reading the card on the pinpad", qPrintable(m_transactionId));
     if (m_terminal->run_transaction(m_record, m_transactionId) != 0)
         return; // refused as busy: already ended
     m_holdsPinpad = true;
     // A cancel taken while the terminal was admitting us may have found no card step to end
     // yet; it does now (a second request is refused by the card step itself).
-    if (cancelTaken())
-        m_terminal->cancel(m_transactionId);
+    handle(Event::CardStepStarted);
 }
 
 bool PaymentWorker::claimTraceNumber()
@@ -229,7 +358,7 @@ bool PaymentWorker::claimTraceNumber()
     failure.insert(QString::fromLatin1(_ResponseText_),
                    QStringLiteral("Invalid request: \"SourceTraceNum\" is in use by an approval, a transaction in "
                                   "doubt or one in flight"));
-    onTerminalError(m_transactionId, failure);
+    handle(Event::TerminalError, {failure});
     return false;
 }
 
@@ -241,12 +370,17 @@ void PaymentWorker::releaseTraceNumber()
     const QString gmid = valueOf(m_record, _GMID_), gtid = valueOf(m_record, _GTID_);
     // An approval, even one voided since, and a request that may have reached the gateway
     // keep their number: a later timeout reversal by it could find them.
-    if (!m_approval.isEmpty())
+    switch (money(state())) {
+    case Money::Approved:
         tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::Approved);
-    else if (m_inDoubt)
+        break;
+    case Money::InDoubt:
         tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::InDoubt);
-    else
+        break;
+    case Money::Nothing:
         tracenumbers::forget(gmid, gtid, m_sourceTraceNum);
+        break;
+    }
 }
 
 void PaymentWorker::onTerminalCardData(QString transaction_id, const TransactionRecord &response_data)
@@ -254,22 +388,11 @@ void PaymentWorker::onTerminalCardData(QString transaction_id, const Transaction
     if (!isMine(transaction_id))
         return;
     qCDebug(lcSdk, "PaymentWorker::terminal_card_data, tid: %s", qPrintable(transaction_id));
-    mergeRecord(m_record, response_data);
-    logCardRead(transaction_id, response_data);
-    if (!isDeviceRequest(m_record))
-        report(progress::event(progress::kCardRead, response_data.value(QString::fromLatin1(_EntryModel_))));
-    if (cancelTaken()) {
-        declineOnPinpad(m_record, transaction_id);
-        return;
-    }
-    if (m_connector)
-        report(progress::event(progress::kSendingToGateway));
-    // The last moment a cancel keeps the request from the gateway.
-    if (!advance(Stage::Gateway)) {
-        declineOnPinpad(m_record, transaction_id);
-        return;
-    }
-    postToGateway(m_record, transaction_id);
+    // A cancel taken up to the moment the listener has heard that the request goes keeps it
+    // from the gateway (the pinpad is told a decline).
+    handle(Event::CardRead, {response_data});
+    handle(Event::CardReported);
+    handle(Event::Sending);
 }
 
 void PaymentWorker::postToGateway(const TransactionRecord &record, const QString &transaction_id, int timeoutMs)
@@ -291,7 +414,7 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
         connect(m_connector, &PaymentConnectorInterface::error, this, reached(&PaymentWorker::onPaymentConnectorError),
                 Qt::DirectConnection);
     }
-    if (!m_reversing && !m_journal.sent()) {
+    if (!reversing() && !m_journal.sent()) {
         // Not on disk: the request does not go (and the pinpad hears a decline).
         onPaymentConnectorError(transaction_id,
                                 TransactionJournal::refusalFor(record, TAMRIX_ERR_JOURNAL_UNAVAILABLE,
@@ -310,87 +433,43 @@ void PaymentWorker::onPaymentConnectorFinished(QString transaction_id, const Tra
 {
     if (!isMine(transaction_id))
         return;
-    if (m_reversing) {
-        m_journal.reversalAnswered();
-        // The first answer ends the reversal: a Void the gateway had already carried out
-        // (its answer lost on an earlier attempt) is done too.
-        const QString code = response_data.value(QString::fromLatin1(_ResponseCode_),
-                                                 response_data.value(QString::fromLatin1(_ErrorCode_)));
-        const bool confirmed = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_)
-                            || code == QLatin1String(TAMRIX_PROCESSOR_ERR_ALREADY_REVERSED);
-        const QString why =
-            QString(code + QLatin1Char(' ') + response_data.value(QString::fromLatin1(_ResponseText_))).trimmed();
-        endReversal(transaction_id, confirmed, why.isEmpty() ? QStringLiteral("answer without a result") : why);
-        return;
-    }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_finished, tid: %s", qPrintable(transaction_id));
-    const TransactionRecord beforeAnswer = m_record;
-    mergeRecord(m_record, response_data);
     const bool approved = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
+    handle(approved ? Event::Approved : Event::Declined, {response_data});
+}
+
+void PaymentWorker::takeAnswer(const TransactionRecord &answer, bool withoutTerminal)
+{
+    mergeRecord(m_record, answer);
+    const bool approved = answer.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     if (approved)
-        m_approval = response_data;
-    m_journal.answered(response_data);
-    qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(transaction_id),
-           qPrintable(response_data.value(QString::fromLatin1(_Status_))),
-           qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_),
-                                          response_data.value(QString::fromLatin1(_ResponseCode_)))),
-           m_withoutTerminal ? "" : "; completing on the pinpad");
-    report(progress::event(progress::kGatewayAnswered, response_data.value(QString::fromLatin1(_Status_))));
-    if (m_withoutTerminal) {
-        // As for a card transaction: an approval is a result, anything else an error.
-        if (approved)
-            onTerminalFinished(transaction_id, m_record);
-        else
-            onTerminalError(transaction_id, m_record);
-        return;
-    }
-    // A closed link cannot complete the approval: the terminal reports that (153) and the
-    // error path reverses it. A device request closes its session on purpose and keeps its
-    // result.
-    if (!advance(Stage::Completing)) {
-        // Cancelled while the gateway was asked: the pinpad hears a decline, as if no answer
-        // had come, and an approval is reversed once it has.
-        declineOnPinpad(beforeAnswer, transaction_id);
-        return;
-    }
-    if (!m_terminal->isOpen())
-        qCDebug(lcSdk, "PaymentWorker: pinpad link closed after the gateway's answer, tid: %s",
-                qPrintable(transaction_id));
-    report(progress::event(progress::kCompletingOnPinpad));
-    m_terminal->finalize_transaction(m_record, transaction_id);
+        m_approval = answer;
+    m_journal.answered(answer);
+    qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(m_transactionId),
+           qPrintable(answer.value(QString::fromLatin1(_Status_))),
+           qPrintable(answer.value(QString::fromLatin1(_ErrorCode_),
+                                   answer.value(QString::fromLatin1(_ResponseCode_)))),
+           withoutTerminal ? "" : "; completing on the pinpad");
+    report(progress::event(progress::kGatewayAnswered, answer.value(QString::fromLatin1(_Status_))));
 }
 
 void PaymentWorker::onPaymentConnectorError(QString transaction_id, const TransactionRecord &response_data)
 {
     if (!isMine(transaction_id))
         return;
-    const QString code = response_data.value(QString::fromLatin1(_ErrorCode_));
-    if (m_reversing) {
-        reversalAttemptFailed(transaction_id, code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY) ? QStringLiteral("no answer")
-                                              : code == QString::number(TAMRIX_ERR_PROXY_NETWORK)
-                                                  ? QStringLiteral("gateway unreachable")
-                                                  : QStringLiteral("result code ") + code);
-        return;
-    }
     qCDebug(lcSdk, "PaymentWorker::payment_connector_error, tid: %s", qPrintable(transaction_id));
-    // Written whole and not answered: the gateway may have acted on it.
-    m_inDoubt = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
-    report(progress::event(progress::kGatewayFailed));
-    if (m_withoutTerminal) {
-        onTerminalError(transaction_id, response_data);
-        return;
-    }
-    if (!advance(Stage::Completing)) {
-        const TransactionRecord beforeAnswer = m_record;
-        mergeRecord(m_record, response_data);
-        declineOnPinpad(beforeAnswer, transaction_id);
-        return;
-    }
-    mergeRecord(m_record, response_data);
-    qCInfo(lcProgress, "tid %s: gateway failed with %s; ending on the pinpad", qPrintable(transaction_id),
-           qPrintable(response_data.value(QString::fromLatin1(_ErrorCode_))));
-    report(progress::event(progress::kCompletingOnPinpad));
-    m_terminal->finalize_transaction(m_record, transaction_id);
+    const QString code = response_data.value(QString::fromLatin1(_ErrorCode_));
+    // Written whole and not answered: the gateway may have acted on a request that moves money.
+    const bool noAnswer = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
+    // Why, should this be a reversal attempt's failure.
+    const QString why = noAnswer                                            ? QStringLiteral("no answer")
+                        : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
+                                                                            : QStringLiteral("result code ") + code;
+    Event event = Event::NotDelivered;
+    // A reversal attempt's failure is only that: the deployment's choice is not asked.
+    if (noAnswer && movesMoney(m_record) && !reversing())
+        event = Settings::load().reverseInDoubt ? Event::NoAnswer : Event::NoAnswerKept;
+    handle(event, {response_data, why});
 }
 
 void PaymentWorker::onTerminalFinished(QString transaction_id, const TransactionRecord &response_data)
@@ -398,14 +477,7 @@ void PaymentWorker::onTerminalFinished(QString transaction_id, const Transaction
     if (!isMine(transaction_id))
         return;
     qCDebug(lcSdk, "PaymentWorker::terminal_finished, tid: %s", qPrintable(transaction_id));
-    if (cancelTaken()) {
-        endCancelled(transaction_id, response_data);
-        return;
-    }
-    TransactionRecord response;
-    filter_response_keys(response_data, response);
-    shape_result_texts(response);
-    end(true, transaction_id, response);
+    handle(Event::TerminalFinished, {response_data});
 }
 
 void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRecord &response_data)
@@ -413,43 +485,32 @@ void PaymentWorker::onTerminalError(QString transaction_id, const TransactionRec
     if (!isMine(transaction_id))
         return;
     qCDebug(lcSdk, "PaymentWorker::terminal_error, tid: %s", qPrintable(transaction_id));
-    if (cancelTaken()) {
-        endCancelled(transaction_id, response_data);
-        return;
-    }
+    handle(Event::TerminalError, {response_data});
+}
+
+TransactionRecord PaymentWorker::errorResponse(const TransactionRecord &data, State next, bool reversed)
+{
     // When onProcess hands in our own record, copy it first: merging a record into itself
     // must see the entries as they were.
-    const TransactionRecord failure = response_data;
+    const TransactionRecord failure = data;
     mergeRecord(m_record, failure);
     const QString statusKey = QString::fromLatin1(_Status_);
-    bool reverse = false;
     if (m_record[statusKey] == QLatin1String(_SUCCESS_)) {
-        // The gateway approved, but the transaction cannot be completed: withdraw the
-        // approval here and at the gateway (not an approval the request itself claimed).
-        reverse = !m_approval.isEmpty();
+        // Not completed: no approval stands for the application (one the gateway gave is
+        // withdrawn at the gateway too; one the request itself claimed was none).
         for (const char *key : {_ResponseCode_, _ResponseText_, _ErrorText_, _AuthCode_})
             m_record.remove(QString::fromLatin1(key));
         m_record.insert(statusKey, QString::fromLatin1(_FAIL_));
-    } else if (m_inDoubt && movesMoney(m_record)) {
-        // No answer came to a request that may have moved money: void it by its trace
-        // number, unless the deployment's gateway cannot do that.
-        reverse = Settings::load().reverseInDoubt;
     }
     TransactionRecord response;
     filter_response_keys(m_record, response);
     shape_result_texts(response);
-    if (!reverse)
-        noteLeftInDoubt(response);
+    if (!reversed)
+        noteLeftInDoubt(response, next);
     // Nothing was authorized for the application: an error carries no approval.
     response.remove(QString::fromLatin1(_AuthCode_));
     response.remove(QString::fromLatin1(_AuthAmt_));
-    if (reverse && !m_reversing) {
-        m_pendingError = response;
-        // Last step here: the reversal's answer ends the transaction, maybe before it returns.
-        GenerateAutoReversalRequest(m_record, transaction_id);
-        return;
-    }
-    end(false, transaction_id, response);
+    return response;
 }
 
 void PaymentWorker::logCardRead(const QString &transaction_id, const TransactionRecord &cardData)
@@ -464,14 +525,13 @@ void PaymentWorker::logCardRead(const QString &transaction_id, const Transaction
 
 void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QString &transaction_id)
 {
-    m_reversing = true;
     m_reversalHold = std::make_unique<lifetime::ReversalHold>();
-    const bool byTrace = m_approval.isEmpty();
+    const bool byTrace = money(state()) != Money::Approved;
     const QString reference = approvalReference();
     const QString trace = record.value(QString::fromLatin1(_SourceTraceNum_));
     if (byTrace ? trace.isEmpty() : reference.isEmpty()) {
-        endReversal(transaction_id, false,
-                    byTrace ? QStringLiteral("no SourceTraceNum to reverse by") : QStringLiteral("no reference to reverse by"));
+        handle(Event::ReversalGivenUp, {{}, byTrace ? QStringLiteral("no SourceTraceNum to reverse by")
+                                                    : QStringLiteral("no reference to reverse by")});
         return;
     }
     // The original account keys and trace number, the approval's reference when there was
@@ -503,7 +563,7 @@ void PaymentWorker::sendReversalAttempt(const QString &transaction_id)
 {
     const qint64 left = waits::ms(waits::kGatewayReplyMs) - m_reversalClock.elapsed();
     if (left <= 0) {
-        endReversal(transaction_id, false, QStringLiteral("no answer"));
+        handle(Event::ReversalGivenUp, {{}, QStringLiteral("no answer")});
         return;
     }
     ++m_reversalAttempts;
@@ -522,7 +582,7 @@ void PaymentWorker::reversalAttemptFailed(const QString &transaction_id, const Q
         sendReversalAttempt(transaction_id);
         return;
     }
-    endReversal(transaction_id, false, why);
+    handle(Event::ReversalGivenUp, {{}, why});
 }
 
 QString PaymentWorker::approvalReference() const
@@ -531,9 +591,24 @@ QString PaymentWorker::approvalReference() const
     return reference.isEmpty() ? m_approval.value(QString::fromLatin1(_GTRC_)) : reference;
 }
 
-void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, const QString &why)
+void PaymentWorker::endReversal(const QString &transaction_id, Event event, const Incoming &answer)
 {
-    const QString reference = m_approval.isEmpty()
+    bool confirmed = false;
+    QString why = answer.why;
+    if (event != Event::ReversalGivenUp) {
+        m_journal.reversalAnswered();
+        // The first answer ends the reversal: a Void the gateway had already carried out
+        // (its answer lost on an earlier attempt) is done too.
+        const TransactionRecord &response_data = answer.data;
+        const QString code = response_data.value(QString::fromLatin1(_ResponseCode_),
+                                                 response_data.value(QString::fromLatin1(_ErrorCode_)));
+        confirmed = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_)
+                 || code == QLatin1String(TAMRIX_PROCESSOR_ERR_ALREADY_REVERSED);
+        why = QString(code + QLatin1Char(' ') + response_data.value(QString::fromLatin1(_ResponseText_))).trimmed();
+        if (why.isEmpty())
+            why = QStringLiteral("answer without a result");
+    }
+    const QString reference = money(state()) != Money::Approved
                                   ? QStringLiteral("trace ") + m_record.value(QString::fromLatin1(_SourceTraceNum_))
                                   : approvalReference();
     if (confirmed)
@@ -557,9 +632,9 @@ void PaymentWorker::endReversal(const QString &transaction_id, bool confirmed, c
     end(false, transaction_id, response);
 }
 
-void PaymentWorker::noteLeftInDoubt(TransactionRecord &response) const
+void PaymentWorker::noteLeftInDoubt(TransactionRecord &response, State next) const
 {
-    if (!m_inDoubt || !movesMoney(m_record))
+    if (money(next) != Money::InDoubt)
         return;
     // Nothing was voided: the gateway may have carried the request out, and the response
     // must not read as if nothing was charged.
@@ -577,7 +652,7 @@ void PaymentWorker::report(TransactionRecord event)
     // Delivered synchronously to the listener (through the manager's gate) while the lock
     // is held: end() cannot mark the transaction ended in between.
     std::lock_guard<std::mutex> lock(m_progressMutex);
-    if (m_ended.load())
+    if (m_progressClosed)
         return;
     deliverCancellingIfDue();
     event.insert(QString::fromLatin1(_SourceTraceNum_), m_record.value(QString::fromLatin1(_SourceTraceNum_)));
@@ -586,18 +661,13 @@ void PaymentWorker::report(TransactionRecord event)
 
 void PaymentWorker::end(bool ok, const QString &transaction_id, const TransactionRecord &response)
 {
-    {
-        std::lock_guard<std::mutex> cancelLock(m_cancelMutex);
-        m_stage = Stage::Over;
-    }
     m_holdsPinpad = false;
     {
         std::lock_guard<std::mutex> lock(m_progressMutex);
-        if (m_ended.load())
+        if (m_progressClosed)
             return;
         deliverCancellingIfDue();
-        if (m_ended.exchange(true))
-            return;
+        m_progressClosed = true;
     }
     m_reach->ended = true;
     releaseTraceNumber();
@@ -631,47 +701,7 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
 
 bool PaymentWorker::cancel()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_cancelMutex);
-        if (!m_cancellable || m_cancelled || m_stage == Stage::Completing || m_stage == Stage::Over)
-            return false;
-        m_cancelled = true;
-        // Owed before any later step: report() and end() deliver it first.
-        m_cancellingDue = true;
-        // The card step ends at once; one that already handed the card over leaves the rest
-        // to the steps here, which see m_cancelled.
-        if (m_stage == Stage::Pinpad)
-            m_terminal->cancel(m_transactionId);
-    }
-    qCInfo(lcProgress, "tid %s: cancelled by the operator", qPrintable(m_transactionId));
-    // From the cancelling thread to this worker's own, whose event loop runs no step of its
-    // own once the card step began: queued, so the "Cancelling" event also comes when no
-    // later step does soon. The caller keeps this worker alive during the call (the manager's
-    // lookup); should it go before the call runs, Qt drops the call.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            std::lock_guard<std::mutex> lock(m_progressMutex);
-            if (!m_ended.load())
-                deliverCancellingIfDue();
-        },
-        Qt::QueuedConnection);
-    return true;
-}
-
-bool PaymentWorker::advance(Stage next)
-{
-    std::lock_guard<std::mutex> lock(m_cancelMutex);
-    if (m_cancelled)
-        return false;
-    m_stage = next;
-    return true;
-}
-
-bool PaymentWorker::cancelTaken()
-{
-    std::lock_guard<std::mutex> lock(m_cancelMutex);
-    return m_cancelled;
+    return handle(Event::Cancel).actions & TakeCancel;
 }
 
 void PaymentWorker::deliverCancellingIfDue()
@@ -694,9 +724,9 @@ void PaymentWorker::declineOnPinpad(TransactionRecord record, const QString &tra
     m_terminal->finalize_transaction(record, id);
 }
 
-void PaymentWorker::endCancelled(const QString &transaction_id, const TransactionRecord &response_data)
+TransactionRecord PaymentWorker::cancelledResponse(const TransactionRecord &data, State next, bool reversed)
 {
-    const TransactionRecord failure = response_data;
+    const TransactionRecord failure = data;
     mergeRecord(m_record, failure);
     // The operator's cancel is the outcome, whatever the pinpad or the processor said.
     for (const char *key : {_ResponseCode_, _ResponseText_, _ErrorText_, _AuthCode_})
@@ -708,19 +738,10 @@ void PaymentWorker::endCancelled(const QString &transaction_id, const Transactio
     shape_result_texts(response);
     response.remove(QString::fromLatin1(_AuthAmt_));
     // As for any other end: an approval is reversed by its reference, a request left in
-    // doubt by its trace number.
-    const bool reverse =
-        !m_approval.isEmpty() || (m_inDoubt && movesMoney(m_record) && Settings::load().reverseInDoubt);
-    if (!reverse)
-        noteLeftInDoubt(response);
-    if (reverse && !m_reversing) {
-        m_pendingError = response;
-        // Last step here: the reversal's answer ends the transaction, maybe before it returns.
-        QString id = transaction_id;
-        GenerateAutoReversalRequest(m_record, id);
-        return;
-    }
-    end(false, transaction_id, response);
+    // doubt by its trace number; one not reversed says so.
+    if (!reversed)
+        noteLeftInDoubt(response, next);
+    return response;
 }
 
 } // namespace nuv

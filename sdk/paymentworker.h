@@ -1,4 +1,5 @@
 #pragma once
+#include "paymentstates.h"
 #include "sdklifetime.h"
 #include "transactionjournal.h"
 #include "transactionrecord.h"
@@ -23,6 +24,10 @@ class PaymentConnectorInterface;
 // finalize, and reports exactly one finished or error. A request that needs no card
 // reading goes to the gateway without the terminal. An approval that cannot be completed
 // is voided at the gateway before the application hears of the failure.
+//
+// Where the transaction is, is one paymentstates::State, changed only by
+// paymentstates::transition (paymentstates.h lists the states and events): each signal and
+// step becomes an event, and the worker takes the actions the transition returns.
 //
 // Threads (docs/threads.md): onProcess runs on the worker's thread. The terminal slots run
 // on the thread that emits: onTerminalCardData and onTerminalProgress on the terminal
@@ -105,9 +110,31 @@ public slots:
     void onPaymentConnectorError(QString transaction_id, const nuv::TransactionRecord &response_data);
 
 private:
+    using State = paymentstates::State;
+    using Event = paymentstates::Event;
+    // What an event brings: the record of the signal, a reason, whether an answer is a result.
+    struct Incoming
+    {
+        Incoming() = default;
+        Incoming(TransactionRecord record, QString reason = QString())
+            : data(std::move(record)), why(std::move(reason))
+        {
+        }
+        TransactionRecord data;
+        QString why;
+        bool ok = false;
+    };
+
     // The terminal and the connector are shared by every transaction of a manager, and
-    // their signals reach every connected worker: act only on our own, and only once.
+    // their signals reach every connected worker: act only on our own, and only until the end.
     bool isMine(const QString &transaction_id) const;
+    State state() const;
+    bool reversing() const;
+    // Moves the transaction on by `event` (paymentstates::transition, under m_stateMutex),
+    // then takes the actions. Any thread; the steps follow one another.
+    paymentstates::Step handle(Event event, const Incoming &in);
+    paymentstates::Step handle(Event event) { return handle(event, Incoming()); }
+    void act(State from, const paymentstates::Step &step, Event event, const Incoming &in);
     // A functor for a connection from the shared terminal or connector that calls slot
     // through m_reach, so that an emission that began before this worker disconnected never
     // reaches it once it is being deleted.
@@ -117,6 +144,8 @@ private:
     void logPinpadStatus(const QString &transaction_id, const QString &status);
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
     void logCardRead(const QString &transaction_id, const TransactionRecord &cardData);
+    void readCard();
+    void takeAnswer(const TransactionRecord &answer, bool withoutTerminal);
     // `timeoutMs` > 0: the exchange's own time-out (the rest of the reversal's deadline).
     void postToGateway(const TransactionRecord &record, const QString &transaction_id, int timeoutMs = 0);
     void sendReversalAttempt(const QString &transaction_id);
@@ -124,43 +153,39 @@ private:
     void reversalAttemptFailed(const QString &transaction_id, const QString &why);
     // The approval's reference: its "NewGTRC", else its "GTRC".
     QString approvalReference() const;
-    void endReversal(const QString &transaction_id, bool confirmed, const QString &why);
+    // The reversal's end: `answer` is the gateway's answer to the Void, or none (`why` says).
+    void endReversal(const QString &transaction_id, Event event, const Incoming &answer);
     void report(TransactionRecord event);
+    // The error response of a failure `data` (the terminal's, or the gateway's without a
+    // terminal); `reversed`: a Void follows, so nothing is noted as left in doubt.
+    TransactionRecord errorResponse(const TransactionRecord &data, State next, bool reversed);
+    // The same for a cancelled transaction: 151, whatever the pinpad or the processor said.
+    TransactionRecord cancelledResponse(const TransactionRecord &data, State next, bool reversed);
     // A money request left in doubt and not reversed: the response says it may stand.
-    void noteLeftInDoubt(TransactionRecord &response) const;
+    void noteLeftInDoubt(TransactionRecord &response, State next) const;
     // Takes the request's trace number for this transaction, or ends it with 184 (false).
     bool claimTraceNumber();
     // At the end: what became of the trace number taken (kept while money may stand).
     void releaseTraceNumber();
 
-    // Where a card transaction is, as far as a cancel is concerned.
-    enum class Stage { Starting, Pinpad, Gateway, Completing, Over };
-    // Moves on to `next` unless a cancel was taken; false when one was (the stage stays).
-    bool advance(Stage next);
-    bool cancelTaken();
     // A "Cancelling" event owed to the listener; the caller holds m_progressMutex.
     void deliverCancellingIfDue();
     // A cancelled transaction's pinpad side: the pinpad is given `record` as a decline, as
     // when the gateway gives no answer; its finalization ends the transaction.
     void declineOnPinpad(TransactionRecord record, const QString &transaction_id);
-    // Ends a cancelled transaction with 151 (reversing an approval first).
-    void endCancelled(const QString &transaction_id, const TransactionRecord &response_data);
 
     TransactionRecord m_record;
     QString m_transactionId;
     TransactionJournal m_journal; // this transaction's entry of the journal, step by step
     TerminalInterface *m_terminal;
     PaymentConnectorInterface *m_connector;
-    std::atomic<bool> m_ended{false};
-    // Held while a progress event is delivered and while the transaction is marked ended,
-    // so that no event can follow the final signal, whichever thread reports it.
+    // Held while a progress event is delivered and while the final signal's turn is taken,
+    // so that no event can follow it, whichever thread reports it.
     std::mutex m_progressMutex;
+    bool m_progressClosed = false; // under m_progressMutex: the final signal has its turn
     // The steps of one transaction follow one another on changing threads, never at once,
     // so these need no lock.
-    bool m_withoutTerminal = false;   // no card is read: the gateway's answer is the outcome
     TransactionRecord m_approval;     // the gateway's answer when it approved
-    bool m_reversing = false;         // the Void is out; its answer ends the transaction
-    bool m_inDoubt = false;           // the request reached the gateway, no answer came (118)
     TransactionRecord m_reversal;     // the Void each reversal attempt sends
     int m_reversalAttempts = 0;
     QElapsedTimer m_reversalClock;    // from the first attempt: all of them share one time-out
@@ -168,6 +193,10 @@ private:
     bool m_preparedConnector = false; // asked the connector to open its connection for the card step
     TransactionRecord m_checkedRecord; // the request normalized and checked at construction, until onProcess
     bool m_requestValid = false;       // that check's result
+    // What the pinpad said as it ended while the gateway was asked, replayed once the
+    // gateway's outcome is known.
+    Event m_heldPinpadEvent = Event::TerminalError;
+    TransactionRecord m_heldPinpadEnd;
 
     // The connector is shared, and its outcomes reach every listening worker on the thread
     // of whichever exchange ended, while this worker may be deleted on its own thread. The
@@ -188,12 +217,12 @@ private:
     // From the decision to reverse until the reversal's answer: the end of the process waits.
     std::unique_ptr<lifetime::ReversalHold> m_reversalHold;
 
-    // A cancel comes from any thread while the steps run on theirs: m_cancelMutex orders the
-    // cancel's decision and each step's move past a point of no return, so exactly one of
-    // them wins. Never held while anything is emitted.
-    std::mutex m_cancelMutex;
-    Stage m_stage = Stage::Starting; // under m_cancelMutex
-    bool m_cancelled = false;        // under m_cancelMutex
+    // A cancel comes from any thread while the steps run on theirs: every change of the state
+    // is one transition under m_stateMutex, so a cancel's decision and each step's move past
+    // a point of no return are ordered and exactly one of them wins. Never held while
+    // anything is emitted.
+    mutable std::mutex m_stateMutex;
+    State m_state = State::Created; // under m_stateMutex
     bool m_cancellable = false;      // set at construction: a valid request that reads a card
     bool m_claimedTrace = false;     // this transaction holds its trace number
     std::atomic<bool> m_holdsPinpad{false};

@@ -88,7 +88,14 @@ public:
         return 0;
     }
 
-    bool isOpen() override { return open; }
+    // The real terminal answers this from its worker's thread, waiting up to a pinpad
+    // acknowledgement's time-out: the flow must not ask it on the way.
+    std::atomic<int> isOpenCalls{0};
+    bool isOpen() override
+    {
+        isOpenCalls.fetch_add(1);
+        return open;
+    }
 
     // Takes a cancel of the transaction that holds the terminal. With endsCardStepOnCancel its
     // card step then ends with 151 from the terminal's own thread, as a pinpad's does.

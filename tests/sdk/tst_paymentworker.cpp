@@ -214,6 +214,11 @@ private slots:
     void connectorOutcomeInProgressHoldsTheWorkersDeletion();
     void terminalSignalInProgressHoldsTheWorkersDeletion();
     void cancelReachesTheTerminal();
+    void cancelOnceTheRequestIsOutLeavesTheCardStep();
+    void pinpadLostWhileTheGatewayIsAsked_data();
+    void pinpadLostWhileTheGatewayIsAsked();
+    void gatewayOutcomeGoesToThePinpadWithoutAskingItsLink_data();
+    void gatewayOutcomeGoesToThePinpadWithoutAskingItsLink();
 };
 
 void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
@@ -996,6 +1001,151 @@ void TestPaymentWorker::cancelReachesTheTerminal()
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
     QCOMPARE(connector.postCount(), 0);
+}
+
+void TestPaymentWorker::cancelOnceTheRequestIsOutLeavesTheCardStep()
+{
+    // The operator cancels once the request has gone, before the terminal's call that began
+    // the card step has returned: the card step is not ended under the request (its end
+    // would pass for the outcome while the gateway may approve). The pinpad hears a decline
+    // after the gateway's answer, and the approval is voided.
+    struct CancellingConnector : FakeConnector
+    {
+        nuv::PaymentWorker *worker = nullptr;
+        int run_transaction(nuv::TransactionRecord record, QString &transaction_id) override
+        {
+            const int r = FakeConnector::run_transaction(record, transaction_id);
+            if (worker && postCount() == 1)
+                cancelTaken = worker->cancel();
+            return r;
+        }
+        bool cancelTaken = false;
+    };
+    FakeTerminal terminal; // hands the card over inside run_transaction
+    terminal.endsCardStepOnCancel = true;
+    CancellingConnector connector;
+    connector.hold = true;
+    queueLater(connector, "Status=success;ResponseCode=000;NewGTRC=V1");
+    WorkerRun run(cardSale(), "23", &terminal, &connector);
+    connector.worker = run.worker;
+    run.start();
+    QTRY_COMPARE(connector.postCount(), 1);
+    // The terminal's call has returned (or the card step was told to end).
+    QTRY_VERIFY(run.worker->holdsPinpad() || !terminal.cancels().isEmpty());
+    QVERIFY(connector.cancelTaken);
+    QTest::qWait(50); // a card step ended by a cancel would answer meanwhile (on this thread)
+    QVERIFY(terminal.cancels().isEmpty());
+    QVERIFY(run.outcomes().isEmpty());
+    connector.hold = false;
+    connector.releaseHeld();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(out[0].response.value("ReversalStatus"), QStringLiteral("success"));
+    QCOMPARE(terminal.finalizeIds, QStringList{"23"});
+    QCOMPARE(terminal.lastFinalizeRecord.value("ErrorCode"), QStringLiteral("151"));
+    QCOMPARE(connector.postCount(), 2);
+    QCOMPARE(connector.posted.at(1).value("GTRC"), QStringLiteral("G1"));
+}
+
+void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked_data()
+{
+    QTest::addColumn<QString>("answer"); // the sale's: "k=v;..." or "118" (written, never answered)
+    QTest::addColumn<bool>("cancel");    // the operator cancels before the pinpad ends
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("voided"); // the Void's "GTRC", "-" for none sent
+    QTest::addColumn<QString>("reversalStatus");
+
+    const QString approved = "Status=success;ResponseCode=000;AuthCode=A1;NewGTRC=G1";
+    QTest::newRow("approved meanwhile: voided") << approved << false << "153" << "G1" << "success";
+    QTest::newRow("declined meanwhile") << "Status=fail;ResponseCode=051;ResponseText=DECLINED" << false << "153" << "-"
+                                        << "";
+    QTest::newRow("no answer: voided by trace number") << "118" << false << "153" << "" << "success";
+    QTest::newRow("cancelled, then approved: voided") << approved << true << "151" << "G1" << "success";
+    QTest::newRow("cancelled, then declined") << "Status=fail;ResponseCode=051" << true << "151" << "-" << "";
+}
+
+void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked()
+{
+    // The pinpad's link fails after it handed the card over, while the gateway is still
+    // asked: the transaction waits for the gateway's outcome, so that an approval given
+    // meanwhile does not stand unseen.
+    QFETCH(QString, answer);
+    QFETCH(bool, cancel);
+    QFETCH(QString, code);
+    QFETCH(QString, voided);
+    QFETCH(QString, reversalStatus);
+    FakeTerminal terminal;
+    FakeConnector connector;
+    connector.hold = true;
+    if (answer == "118")
+        connector.errorCode = answer;
+    else
+        connector.answer = saleWith(answer, {});
+    queueLater(connector, "Status=success;ResponseCode=000;NewGTRC=V1");
+    WorkerRun run(cardSale(), "21", &terminal, &connector);
+    run.start();
+    QTRY_COMPARE(connector.postCount(), 1);
+    QTRY_VERIFY(run.worker->holdsPinpad()); // the card step's call has returned
+    if (cancel)
+        QVERIFY(run.worker->cancel());
+    // From this thread, as the terminal emits from its own.
+    emit terminal.error("21", {{"ErrorCode", "153"}});
+    QVERIFY(run.outcomes().isEmpty());
+    // The pinpad is free for the next transaction: a cancel of "the one on the pinpad" is
+    // not this one's any more.
+    QVERIFY(!run.worker->holdsPinpad());
+    connector.hold = false;
+    connector.releaseHeld();
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].kind, QStringLiteral("error"));
+    QCOMPARE(out[0].response.value("ErrorCode"), code);
+    QCOMPARE(out[0].response.value("ReversalStatus"), reversalStatus);
+    QVERIFY(!out[0].response.contains("AuthCode"));
+    QCOMPARE(connector.postCount(), voided == "-" ? 1 : 2);
+    if (voided != "-") {
+        QCOMPARE(connector.posted.at(1).value("TransType"), QStringLiteral("Void"));
+        QCOMPARE(connector.posted.at(1).value("GTRC"), voided);
+        QCOMPARE(connector.posted.at(1).value("SourceTraceNum"), QStringLiteral("77"));
+    }
+    // The pinpad had ended: it is not asked to complete anything.
+    QVERIFY(terminal.finalizeIds.isEmpty());
+}
+
+void TestPaymentWorker::gatewayOutcomeGoesToThePinpadWithoutAskingItsLink_data()
+{
+    QTest::addColumn<QString>("answer"); // "k=v;..." or an error code of the post
+    QTest::addColumn<bool>("open");      // what the link would say
+    QTest::newRow("approved, link open") << "Status=success;ResponseCode=000;NewGTRC=G1" << true;
+    QTest::newRow("approved, link closed") << "Status=success;ResponseCode=000;NewGTRC=G1" << false;
+    QTest::newRow("declined") << "Status=fail;ResponseCode=051" << true;
+    QTest::newRow("not answered") << "118" << true;
+}
+
+void TestPaymentWorker::gatewayOutcomeGoesToThePinpadWithoutAskingItsLink()
+{
+    // Asking the terminal whether its link is open is a hop to its thread that may wait
+    // seconds, on the gateway's thread: the completion goes to the pinpad, which answers
+    // for a closed link itself.
+    QFETCH(QString, answer);
+    QFETCH(bool, open);
+    FakeTerminal terminal;
+    terminal.open = open;
+    FakeConnector connector;
+    if (answer.contains('='))
+        connector.answer = saleWith(answer, {});
+    else
+        connector.errorCode = answer;
+    queueLater(connector, "Status=success;ResponseCode=000");
+    WorkerRun run(cardSale(), "22", &terminal, &connector);
+    run.start();
+    QVERIFY(run.waitForEnd());
+    QCOMPARE(terminal.finalizeIds, QStringList{"22"});
+    QCOMPARE(run.outcomes().size(), 1);
+    QCOMPARE(terminal.isOpenCalls.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPaymentWorker)
