@@ -122,11 +122,11 @@ QByteArray renameRepeatedKeys(const QByteArray &json, QSet<QString> &renamed)
     return out;
 }
 
-int loadRecord(const QString &text, TransactionRecord &record, QStringList *notStrings)
+int loadRecord(const QByteArray &utf8, TransactionRecord &record, QStringList *notStrings)
 {
     QSet<QString> renamed;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(renameRepeatedKeys(text.toUtf8(), renamed), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(renameRepeatedKeys(utf8, renamed), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return -1;
     const QJsonObject object = doc.object();
@@ -141,37 +141,48 @@ int loadRecord(const QString &text, TransactionRecord &record, QStringList *notS
     return 0;
 }
 
-int saveRecord(const TransactionRecord &record, QString &text)
+QByteArray saveRecord(const TransactionRecord &record)
 {
     QJsonObject object;
     // A key holding several values is set once per value; the one visited last (the value
     // added first) stays.
     for (auto it = record.constBegin(); it != record.constEnd(); ++it)
         object.insert(it.key(), it.value());
-    text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    return 0;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
 
 int TransactionRequestSerialize::load(const QString &text, TransactionRecord &record, QStringList *notStrings)
 {
-    return loadRecord(text, record, notStrings);
+    return loadRecord(text.toUtf8(), record, notStrings);
+}
+
+int TransactionRequestSerialize::loadUtf8(const QByteArray &utf8, TransactionRecord &record, QStringList *notStrings)
+{
+    return loadRecord(utf8, record, notStrings);
 }
 
 int TransactionRequestSerialize::save(const TransactionRecord &record, QString &text)
 {
-    return saveRecord(record, text);
+    text = QString::fromUtf8(saveRecord(record));
+    return 0;
+}
+
+QByteArray TransactionRequestSerialize::saveUtf8(const TransactionRecord &record)
+{
+    return saveRecord(record);
 }
 
 int TransactionResponseSerialize::load(const QString &text, TransactionRecord &record)
 {
-    return loadRecord(text, record, nullptr);
+    return loadRecord(text.toUtf8(), record, nullptr);
 }
 
 int TransactionResponseSerialize::save(const TransactionRecord &record, QString &text)
 {
-    return saveRecord(record, text);
+    text = QString::fromUtf8(saveRecord(record));
+    return 0;
 }
 
 void registerRecordMetaType()

@@ -1,4 +1,5 @@
 #pragma once
+#include "checkedrequest.h"
 #include "sdklifetime.h"
 #include "transactionjournal.h"
 #include "transactionrecord.h"
@@ -35,8 +36,16 @@ class PaymentWorker : public QObject
 {
     Q_OBJECT
 public:
-    PaymentWorker(const TransactionRecord &request, const QString &transaction_id, TerminalInterface *terminal,
+    // `request` comes checked: the worker goes on with the checks' result, it does not check
+    // again.
+    PaymentWorker(const CheckedRequest &request, const QString &transaction_id, TerminalInterface *terminal,
                   PaymentConnectorInterface *connector, QObject *parent = nullptr);
+    // A request already decoded, checked here as a post's is (tests and tools).
+    PaymentWorker(const TransactionRecord &request, const QString &transaction_id, TerminalInterface *terminal,
+                  PaymentConnectorInterface *connector, QObject *parent = nullptr)
+        : PaymentWorker(CheckedRequest(request), transaction_id, terminal, connector, parent)
+    {
+    }
     ~PaymentWorker() override;
 
     // Voids what the gateway may have approved: the approval by its reference, or a
@@ -166,8 +175,7 @@ private:
     QElapsedTimer m_reversalClock;    // from the first attempt: all of them share one time-out
     bool m_listensToConnector = false;
     bool m_preparedConnector = false; // asked the connector to open its connection for the card step
-    TransactionRecord m_checkedRecord; // the request normalized and checked at construction, until onProcess
-    bool m_requestValid = false;       // that check's result
+    CheckedRequest m_request; // the request as checked, until onProcess
 
     // The connector is shared, and its outcomes reach every listening worker on the thread
     // of whichever exchange ended, while this worker may be deleted on its own thread. The

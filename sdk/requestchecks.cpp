@@ -78,9 +78,13 @@ QString quoted(const QString &key)
 
 bool isValidUtf8(const QByteArray &bytes)
 {
+    // Piece by piece, so that checking a large text does not hold a decoded copy of it; the
+    // state carries a sequence cut at a piece's end over to the next.
+    constexpr int kPiece = 16 * 1024;
     QTextCodec *utf8 = QTextCodec::codecForMib(106);
     QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-    utf8->toUnicode(bytes.constData(), bytes.size(), &state);
+    for (int at = 0; at < bytes.size() && state.invalidChars == 0; at += kPiece)
+        utf8->toUnicode(bytes.constData() + at, qMin(kPiece, bytes.size() - at), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
@@ -144,18 +148,26 @@ void normalize_request_keys(TransactionRecord &record)
 
 TransactionRecord decode_request(const char *json)
 {
+    return decode_request(
+        QByteArray::fromRawData(json ? json : "", json ? int(qstrnlen(json, kMaxRequestBytes + 1)) : 0));
+}
+
+TransactionRecord decode_request(const QByteArray &text)
+{
     TransactionRecord record;
-    const QByteArray text = QByteArray::fromRawData(json ? json : "", json ? int(qstrnlen(json, kMaxRequestBytes + 1)) : 0);
     if (text.size() > kMaxRequestBytes) {
         // Not even read: nothing of it can be trusted or is worth the time.
         record.insert(textFaultKey(), QString(kTextTooLong));
         return record;
     }
     QStringList notStrings;
-    TransactionRequestSerialize().load(QString::fromUtf8(text), record, &notStrings);
+    // Valid text is parsed as it is; other text as UTF-8 decoding reads it (each bad sequence
+    // a replacement character), so that its keys can still be named.
+    const bool utf8 = isValidUtf8(text);
+    TransactionRequestSerialize().loadUtf8(utf8 ? text : QString::fromUtf8(text).toUtf8(), record, &notStrings);
     record.remove(textFaultKey());
     notStrings.removeAll(textFaultKey());
-    if (!isValidUtf8(text))
+    if (!utf8)
         record.insert(textFaultKey(), QString(kTextNotUtf8));
     else if (!notStrings.isEmpty())
         record.insert(textFaultKey(), QString(kNotAString) + notStrings.first());
@@ -486,6 +498,20 @@ bool check_no_card_request(TransactionRecord &record)
 
 QStringList drop_reference_card_data(TransactionRecord &record, const QString &transaction_id)
 {
+    const QStringList dropped = drop_reference_card_data(record);
+    log_dropped_card_data(record, dropped, transaction_id);
+    return dropped;
+}
+
+void log_dropped_card_data(const TransactionRecord &record, const QStringList &dropped, const QString &transaction_id)
+{
+    if (!dropped.isEmpty())
+        qCWarning(lcSdk, "tid %s: a %s refers to an earlier transaction; its card data is not sent: %s",
+                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)), qPrintable(dropped.join(QStringLiteral(", "))));
+}
+
+QStringList drop_reference_card_data(TransactionRecord &record)
+{
     QStringList dropped;
     if (!is_reference_transaction(get(record, _TransType_).toUpper(), get(record, _GTRC_)))
         return dropped;
@@ -498,9 +524,6 @@ QStringList drop_reference_card_data(TransactionRecord &record, const QString &t
             ++it;
         }
     }
-    if (!dropped.isEmpty())
-        qCWarning(lcSdk, "tid %s: a %s refers to an earlier transaction; its card data is not sent: %s",
-                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)), qPrintable(dropped.join(QStringLiteral(", "))));
     return dropped;
 }
 
