@@ -211,16 +211,6 @@ private:
     bool m_ok = true;
 };
 
-// Nanoseconds of one run, after a pause of its own in which the exchanges before settle.
-double settledNs(const std::function<void()> &run)
-{
-    QThread::msleep(5);
-    QCoreApplication::processEvents();
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // One gateway step of a card sale, timed from run_transaction ("card data ready") to the
 // answer. Before it, not timed: the card step starts and the card takes `cardReadMs` to
 // read; the exchanges before have settled (their teardown runs on other threads after
@@ -369,15 +359,14 @@ int main(int argc, char **argv)
     }
 
     {
-        // A request with a value of 512 KiB (the largest a request may hold): what the
-        // connector does with it on top of the same exchange.
+        // A request with a value of 512 KiB (the largest a request may hold): its gateway step
+        // against the same bare POST of it on a warm connection.
         g_request.insert(QStringLiteral("Memo"), QString(512 * 1024, QLatin1Char('x')));
-        ConnectorRig connector;
-        BareRig bare;
-        AlternatedRatios::measure(12, 5, [&] { return settledNs([&] { connector.runOnce(); }); },
-                                  [&] { return settledNs([&] { bare.runOnce(); }); })
-            .print("512 KiB request: connector exchange / bare QNetworkAccessManager post, alternated");
-        if (!connector.ok() || !bare.ok())
+        ConnectorRig direct;
+        WarmPost warm(g_url);
+        AlternatedRatios::measure(12, 5, [&] { return timedStep(direct, 20); }, [&] { return warm.runOnce(); })
+            .print("512 KiB request: gateway step from card data ready / bare POST on a warm connection");
+        if (!direct.ok() || !warm.ok())
             std::printf("a 512 KiB exchange failed: the ratio above is not to be trusted\n");
     }
 
