@@ -19,8 +19,8 @@ namespace nuv {
 class TerminalInterface;
 class PaymentConnectorInterface;
 
-// Carries one transaction from request to outcome on a thread of its own: checks the
-// request, has the terminal read the card, posts to the gateway, lets the terminal
+// Carries one transaction from request to outcome on a thread of its own: goes on with the
+// request as checked, has the terminal read the card, posts to the gateway, lets the terminal
 // finalize, and reports exactly one finished or error. A request that needs no card
 // reading goes to the gateway without the terminal. An approval that cannot be completed
 // is voided at the gateway before the application hears of the failure.
