@@ -9,6 +9,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <cstring>
 
 namespace nuv {
 
@@ -41,6 +42,26 @@ QString tokenName(const QByteArray &token)
     return one.isArray() ? one.array().at(0).toString() : QString::fromUtf8(token);
 }
 
+// The index of the quote that ends the string token whose text begins at `from`, or `n`
+// when none does. A quote counts unless an odd run of backslashes precedes it. Values may be
+// long: the quotes are found by memchr, not byte by byte.
+int closingQuote(const char *text, int from, int n)
+{
+    for (int at = from; at < n;) {
+        const void *found = memchr(text + at, '"', size_t(n - at));
+        if (!found)
+            return n;
+        const int quote = int(static_cast<const char *>(found) - text);
+        int backslashes = 0;
+        while (quote - backslashes > from && text[quote - backslashes - 1] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return quote;
+        at = quote + 1;
+    }
+    return n;
+}
+
 // Qt 5.15's JSON parser loses the earlier value of a key that an object repeats when that
 // value is an array or an object. The earlier value counts for nothing (the last one wins),
 // so every earlier occurrence of a repeated key, at any depth, is renamed to a name of its
@@ -65,12 +86,11 @@ QByteArray renameRepeatedKeys(const QByteArray &json, QSet<QString> &renamed)
     QVector<int> earlier;
     QVector<Frame> stack;
     const int n = json.size();
+    const char *const text = json.constData();
     for (int i = 0; i < n; ++i) {
-        const char c = json.at(i);
+        const char c = text[i];
         if (c == '"') {
-            int j = i + 1;
-            while (j < n && json.at(j) != '"')
-                j += json.at(j) == '\\' ? 2 : 1;
+            const int j = closingQuote(text, i + 1, n);
             if (j >= n)
                 break; // unterminated: Qt refuses the text
             if (!stack.isEmpty() && stack.last().object && stack.last().expectKey) {
@@ -122,11 +142,11 @@ QByteArray renameRepeatedKeys(const QByteArray &json, QSet<QString> &renamed)
     return out;
 }
 
-int loadRecord(const QString &text, TransactionRecord &record, QStringList *notStrings)
+int loadRecord(const QByteArray &utf8, TransactionRecord &record, QStringList *notStrings)
 {
     QSet<QString> renamed;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(renameRepeatedKeys(text.toUtf8(), renamed), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(renameRepeatedKeys(utf8, renamed), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return -1;
     const QJsonObject object = doc.object();
@@ -141,37 +161,48 @@ int loadRecord(const QString &text, TransactionRecord &record, QStringList *notS
     return 0;
 }
 
-int saveRecord(const TransactionRecord &record, QString &text)
+QByteArray saveRecord(const TransactionRecord &record)
 {
     QJsonObject object;
     // A key holding several values is set once per value; the one visited last (the value
     // added first) stays.
     for (auto it = record.constBegin(); it != record.constEnd(); ++it)
         object.insert(it.key(), it.value());
-    text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-    return 0;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
 
 int TransactionRequestSerialize::load(const QString &text, TransactionRecord &record, QStringList *notStrings)
 {
-    return loadRecord(text, record, notStrings);
+    return loadRecord(text.toUtf8(), record, notStrings);
+}
+
+int TransactionRequestSerialize::loadUtf8(const QByteArray &utf8, TransactionRecord &record, QStringList *notStrings)
+{
+    return loadRecord(utf8, record, notStrings);
 }
 
 int TransactionRequestSerialize::save(const TransactionRecord &record, QString &text)
 {
-    return saveRecord(record, text);
+    text = QString::fromUtf8(saveRecord(record));
+    return 0;
+}
+
+QByteArray TransactionRequestSerialize::saveUtf8(const TransactionRecord &record)
+{
+    return saveRecord(record);
 }
 
 int TransactionResponseSerialize::load(const QString &text, TransactionRecord &record)
 {
-    return loadRecord(text, record, nullptr);
+    return loadRecord(text.toUtf8(), record, nullptr);
 }
 
 int TransactionResponseSerialize::save(const TransactionRecord &record, QString &text)
 {
-    return saveRecord(record, text);
+    text = QString::fromUtf8(saveRecord(record));
+    return 0;
 }
 
 void registerRecordMetaType()

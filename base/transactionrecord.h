@@ -28,8 +28,12 @@ public:
     // 0, or -1 (record untouched) when `text` is not a JSON object. A member that is not a
     // JSON string is kept as an empty value; `notStrings`, when given, gets its key.
     int load(const QString &text, TransactionRecord &record, QStringList *notStrings = nullptr);
+    // The same from UTF-8 text, read as it is (no conversion on the way in).
+    int loadUtf8(const QByteArray &utf8, TransactionRecord &record, QStringList *notStrings = nullptr);
     // Compact JSON object of string members in key order. Always 0.
     int save(const TransactionRecord &record, QString &text);
+    // The same text in UTF-8, as the JSON writer makes it (no conversion on the way out).
+    QByteArray saveUtf8(const TransactionRecord &record);
 };
 
 class TransactionResponseSerialize : public QObject

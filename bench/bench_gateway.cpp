@@ -358,6 +358,18 @@ int main(int argc, char **argv)
             std::printf("a gateway step or a warm post failed: the ratios above are not to be trusted\n");
     }
 
+    {
+        // A request with a value of 512 KiB (the largest a request may hold): its gateway step
+        // against the same bare POST of it on a warm connection.
+        g_request.insert(QStringLiteral("Memo"), QString(512 * 1024, QLatin1Char('x')));
+        ConnectorRig direct;
+        WarmPost warm(g_url);
+        AlternatedRatios::measure(12, 5, [&] { return timedStep(direct, 20); }, [&] { return warm.runOnce(); })
+            .print("512 KiB request: gateway step from card data ready / bare POST on a warm connection");
+        if (!direct.ok() || !warm.ok())
+            std::printf("a 512 KiB exchange failed: the ratio above is not to be trusted\n");
+    }
+
     QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     serverThread.quit();
     serverThread.wait();

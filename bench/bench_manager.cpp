@@ -198,6 +198,52 @@ void BM_Burst(benchmark::State &state)
 }
 BENCHMARK(BM_Burst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A follow-up with one value of 512 KiB (the largest a request may hold): the time the
+// posting thread is held, against a copy of the same text (what any post must do before it
+// returns), and post to callback, against the fair floor plus that copy.
+const QByteArray &largeRequest()
+{
+    static const QByteArray text = QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123",)")
+                                   + R"("Memo":")" + QByteArray(512 * 1024, 'x') + R"("})";
+    return text;
+}
+
+double copyLargeNs()
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    QByteArray copy(largeRequest().constData(), largeRequest().size());
+    benchmark::DoNotOptimize(copy.data());
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Nanoseconds until the post returned (`untilCallback` false) or until its callback came.
+double largePostNs(bool untilCallback)
+{
+    const long target = g_delegate.count() + 1;
+    QByteArray text = largeRequest();
+    const auto t0 = std::chrono::steady_clock::now();
+    g_manager->postTransactionToUrl(kUrl, text.data());
+    const auto returned = std::chrono::steady_clock::now();
+    g_delegate.waitFor(target);
+    const auto t1 = std::chrono::steady_clock::now();
+    QThread::usleep(200); // the transaction's thread ends after its callback
+    return std::chrono::duration<double, std::nano>((untilCallback ? t1 : returned) - t0).count();
+}
+
+void BM_LargePostHeld(benchmark::State &state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(largePostNs(false) / 1e9);
+}
+BENCHMARK(BM_LargePostHeld)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LargePostToCallback(benchmark::State &state)
+{
+    for (auto _ : state)
+        state.SetIterationTime(largePostNs(true) / 1e9);
+}
+BENCHMARK(BM_LargePostToCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -217,6 +263,10 @@ int main(int argc, char **argv)
                         "BM_FairThreadFloor/manual_time", 2.0);
     AlternatedRatios::measure(12, 200, postToCallbackNs, fairFloorNs)
         .print("post-to-callback latency / fair floor, alternated", 2.0);
+    AlternatedRatios::measure(12, 15, [] { return largePostNs(false); }, copyLargeNs)
+        .print("512 KiB post: posting thread held / a copy of its text, alternated");
+    AlternatedRatios::measure(12, 15, [] { return largePostNs(true); }, [] { return fairFloorNs() + copyLargeNs(); })
+        .print("512 KiB post-to-callback / fair floor plus a copy of its text, alternated");
     const double burstNs = reporter.realNs("BM_Burst/iterations:3/real_time");
     const double bareNs = reporter.realNs("BM_BareBurst/iterations:3/real_time");
     if (burstNs > 0 && bareNs > 0)

@@ -111,6 +111,17 @@ struct AlternatedRatios
         return result;
     }
 
+    // label: median (low-high) of the rounds' ratios and the medians of A and B.
+    void print(const std::string &label) const
+    {
+        if (ratios.empty()) {
+            std::printf("%s: not measured\n", label.c_str());
+            return;
+        }
+        std::printf("%s: %.2fx (%.2f-%.2f over %zu rounds; %.3f ms against %.3f ms)\n", label.c_str(), median(), low(),
+                    high(), ratios.size(), aNs / 1e6, bNs / 1e6);
+    }
+
     // label: median (low-high) of the rounds' ratios, the medians of A and B, against target.
     void print(const std::string &label, double target) const
     {

@@ -1,5 +1,7 @@
 // The request checks on whatever bytes a host may post: a request that passes is text the
-// gateway can take, and a refusal names keys, never values.
+// gateway can take, and a refusal names keys, never values. The bytes of one that passes,
+// parsed as they are, make the record their text decoded first makes.
+#include "checkedrequest.h"
 #include "requestchecks.h"
 
 #include "nuvsdk.h"
@@ -15,7 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const nuv::TransactionRecord decoded = record;
     const bool passed = nuv::check_request(record);
     const QString code = record.value(QString::fromLatin1(_ErrorCode_));
+    // The whole check of a post, through to what a request without a card sends.
+    const nuv::CheckedRequest checked = nuv::CheckedRequest::fromText(QByteArray(text.c_str()));
+    if (checked.valid() && !checked.readsCard() && checked.gatewayRecord().isEmpty())
+        __builtin_trap();
     if (passed) {
+        nuv::TransactionRecord asText;
+        nuv::TransactionRequestSerialize().load(QString::fromUtf8(text.c_str()), asText);
+        if (asText != decoded)
+            __builtin_trap();
         if (!code.isEmpty() || !nuv::is_known_transaction_type(record) || record.size() > nuv::kMaxRequestKeys)
             __builtin_trap();
         for (auto it = record.constBegin(); it != record.constEnd(); ++it) {

@@ -180,36 +180,39 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     const lifetime::StartGuard starting;
     if (!starting)
         return;
-    auto record = std::make_shared<TransactionRecord>(decode_request(json));
+    // A waiting request counts as its text as posted, in UTF-8 bytes, as the request's own
+    // limits count it.
+    const qint64 bytes = json ? qint64(qstrlen(json)) : 0;
+    // Copied before the post returns, as it promises; of a text too long to be read, only
+    // enough to show that it is.
+    const QByteArray text(json ? json : "", int(qMin<qint64>(bytes, kMaxRequestBytes + 1)));
     QString transactionId;
     generate_transaction_id(transactionId);
     // Without its core application (it could not start one for lack of descriptors) the SDK
     // has nothing to run a transaction on.
     if (!QCoreApplication::instance())
-        return answerOutOfResources(*record, m_gate);
+        return answerOutOfResources(decode_request(text), m_gate);
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
     const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
-    // A waiting request counts as its text as posted, in UTF-8 bytes, as the request's own
-    // limits count it.
-    const qint64 bytes = json ? qint64(qstrlen(json)) : 0;
     const TransactionQueue::Admission admission = m_queue->submit(
-        [record, transactionId, with, gate, queue, cancels] {
+        [text, transactionId, with, gate, queue, cancels] {
             // A waiting transaction's turn may come as the process ends; it starts no thread then.
             const lifetime::StartGuard starting;
             if (!starting)
                 return;
             if (!descriptorsToSpare(kDescriptorsPerTransaction)) {
-                answerOutOfResources(*record, gate);
+                answerOutOfResources(decode_request(text), gate);
                 queue->finished();
                 return;
             }
             g_outOfDescriptorsReported.store(false);
-            run_transaction(*record, transactionId, with, gate, queue, cancels);
+            // The one decoding and check of the request; the worker goes on with its result.
+            run_transaction(CheckedRequest::fromText(text), transactionId, with, gate, queue, cancels);
         },
         bytes);
     if (admission == TransactionQueue::Admission::Refused)
-        refuse(*record, transactionId);
+        refuse(decode_request(text), transactionId);
 }
 
 // The answer to a post that is not carried out: the request's identifiers and `code`.
@@ -300,7 +303,7 @@ void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &tra
         Qt::QueuedConnection);
 }
 
-void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &transaction_id, const Collaborators &with,
+void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QString &transaction_id, const Collaborators &with,
                                      const std::shared_ptr<CallbackGate> &gate,
                                      const std::shared_ptr<TransactionQueue> &queue,
                                      const std::shared_ptr<CancelLookup> &cancels)
@@ -308,7 +311,7 @@ void NUVManagerImpl::run_transaction(TransactionRecord &record, const QString &t
     qCDebug(lcSdk, "NUVManagerImpl::run_transaction, tid: %s", qPrintable(transaction_id));
     registerRecordMetaType();
 
-    auto *worker = new PaymentWorker(record, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
+    auto *worker = new PaymentWorker(request, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
     auto *thread = new CountedThread;
     lifetime::stopLast(thread);
     worker->moveToThread(thread);

@@ -1,5 +1,6 @@
 #pragma once
 #include "cancellookup.h"
+#include "checkedrequest.h"
 #include "nuvcoreapp.h"
 #include "nuvsdk.h"
 #include "transactionqueue.h"
@@ -78,12 +79,15 @@ private:
     // Starts the worker of an admitted transaction; it reports through `gate` and gives its
     // place in `queue` back as its thread ends. Needs nothing of the manager, which may be
     // gone by the time a waiting transaction's turn comes.
-    static void run_transaction(TransactionRecord &record, const QString &transaction_id, const Collaborators &with,
+    static void run_transaction(const CheckedRequest &request, const QString &transaction_id, const Collaborators &with,
                                 const std::shared_ptr<CallbackGate> &gate,
                                 const std::shared_ptr<TransactionQueue> &queue,
                                 const std::shared_ptr<CancelLookup> &cancels);
-    // Decodes the request and admits it with `with`: it runs now, waits its turn, or is
-    // refused because the line is full.
+    // Admits the request with `with`: it runs now, waits its turn, or is refused because the
+    // line is full. Its text is decoded and checked once, as its transaction starts: on the
+    // posting thread when it runs now (a cancel may name it as soon as the post returns), on
+    // the thread that gives it its turn when it waits. A post that is not carried out is
+    // decoded where it is refused, for its identifiers only.
     void post(const char *json, const Collaborators &with);
     // The answer to a post the full line refused, on an SDK thread, at once.
     void refuse(const TransactionRecord &request, const QString &transaction_id);

@@ -93,11 +93,10 @@ void PaymentConnectorWorker::endUnused()
 
 void PaymentConnectorWorker::send()
 {
-    QString text;
-    TransactionRequestSerialize().save(m_request, text);
     if (m_timeoutMs > 0)
         m_client->setReplyDeadlineMs(m_timeoutMs);
-    m_client->send_message(text);
+    // Serialised once, straight into the bytes of the body.
+    m_client->send_message(TransactionRequestSerialize().saveUtf8(m_request));
 }
 
 void PaymentConnectorWorker::onClientConnectTimeout()

@@ -4,7 +4,6 @@
 #include "nuvsdk.h"
 #include "paymentconnectorinterface.h"
 #include "progressevent.h"
-#include "requestchecks.h"
 #include "requesttypes.h"
 #include "resulttexts.h"
 #include "settings.h"
@@ -14,19 +13,13 @@
 
 #include <QThread>
 
+#include <utility>
+
 namespace nuv {
 
 using namespace paymentstates;
 
 namespace {
-
-// Keys of an answer: only the gateway's answer may hold them. In a request they would pass
-// for a result the gateway never gave ("AuthCode" stays: a force carries its voice approval).
-void dropResultKeys(TransactionRecord &request)
-{
-    for (const char *key : {_Status_, _ErrorCode_, _ResponseCode_, _ResponseText_, _ErrorText_, _NewGTRC_, _AuthAmt_})
-        request.remove(QString::fromLatin1(key));
-}
 
 QString valueOf(const TransactionRecord &record, const char *key)
 {
@@ -35,24 +28,21 @@ QString valueOf(const TransactionRecord &record, const char *key)
 
 } // namespace
 
-PaymentWorker::PaymentWorker(const TransactionRecord &request, const QString &transaction_id,
+PaymentWorker::PaymentWorker(const CheckedRequest &request, const QString &transaction_id,
                              TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
-    : QObject(parent), m_record(request), m_transactionId(transaction_id), m_terminal(terminal), m_connector(connector)
+    : QObject(parent), m_record(request.record()), m_transactionId(transaction_id), m_terminal(terminal),
+      m_connector(connector), m_request(request)
 {
-    // Checked once, here: onProcess goes on with this result. A cancel may reach only a
-    // valid request that reads a card (or runs a device request) on the pinpad.
-    m_checkedRecord = request;
-    normalize_request_keys(m_checkedRecord);
-    dropResultKeys(m_checkedRecord);
-    m_requestValid = check_request(m_checkedRecord);
-    m_cancellable = m_requestValid && needs_card_data(m_checkedRecord);
+    // A cancel may reach only a valid request that reads a card (or runs a device request)
+    // on the pinpad.
+    m_cancellable = m_request.readsCard();
     // The SDK reverses a money request by its trace number, so it owns one: a request
     // without one gets a fresh one, sent to the gateway and given back with the outcome.
     // Here, not in onProcess: a cancel from another thread finds the worker by this number
     // from now on.
-    if (m_requestValid && movesMoney(m_checkedRecord) && valueOf(m_checkedRecord, _SourceTraceNum_).isEmpty())
-        m_checkedRecord.insert(QString::fromLatin1(_SourceTraceNum_), tracenumbers::generate());
-    m_sourceTraceNum = valueOf(m_checkedRecord, _SourceTraceNum_);
+    m_sourceTraceNum = valueOf(m_request.record(), _SourceTraceNum_);
+    if (m_request.valid() && m_request.movesMoney() && m_sourceTraceNum.isEmpty())
+        m_sourceTraceNum = tracenumbers::generate();
     m_reach->worker = this;
     m_cancelReach->worker = this;
     m_state = m_cancellable ? State::Created : State::CreatedUncancellable;
@@ -275,30 +265,37 @@ void PaymentWorker::logPinpadStatus(const QString &transaction_id, const QString
 void PaymentWorker::onProcess()
 {
     qCDebug(lcSdk, "PaymentWorker::run_transaction, tid: %s", qPrintable(m_transactionId));
-    m_record = std::move(m_checkedRecord);
-    m_checkedRecord = TransactionRecord();
+    const CheckedRequest request = std::exchange(m_request, CheckedRequest());
+    // The request as checked, with the trace number this transaction owns.
+    const auto withOwnTrace = [this](TransactionRecord record) {
+        if (!m_sourceTraceNum.isEmpty() && valueOf(record, _SourceTraceNum_).isEmpty())
+            record.insert(QString::fromLatin1(_SourceTraceNum_), m_sourceTraceNum);
+        return record;
+    };
+    m_record = withOwnTrace(request.record());
     if (TransactionJournal::isInquiry(m_record)) {
         Incoming answer;
         answer.ok = m_journal.inquire(m_record, answer.data);
         handle(Event::AnswerAtOnce, answer);
         return;
     }
-    if (!m_requestValid) {
+    if (!request.valid()) {
         onTerminalError(m_transactionId, m_record);
         return;
     }
     // On disk before the card is read or anything is sent; what an earlier process left for
     // this merchant and terminal is settled first, and its trace numbers are known before
     // this request claims its own.
-    if (TransactionRecord refusal; !m_journal.begin(m_record, movesMoney(m_record), m_connector, refusal)) {
+    if (TransactionRecord refusal; !m_journal.begin(m_record, request.movesMoney(), m_connector, refusal)) {
         handle(Event::AnswerAtOnce, {refusal});
         return;
     }
-    if (movesMoney(m_record) && !claimTraceNumber())
+    if (request.movesMoney() && !claimTraceNumber())
         return;
-    if (!needs_card_data(m_record)) {
-        drop_reference_card_data(m_record, m_transactionId);
-        if (!check_no_card_request(m_record)) {
+    if (!request.readsCard()) {
+        m_record = withOwnTrace(request.gatewayRecord());
+        request.noteDroppedCardData(m_transactionId);
+        if (!request.gatewayRecordValid()) {
             onTerminalError(m_transactionId, m_record);
             return;
         }

@@ -1,4 +1,5 @@
 #pragma once
+#include "checkedrequest.h"
 #include "paymentstates.h"
 #include "sdklifetime.h"
 #include "transactionjournal.h"
@@ -19,8 +20,8 @@ namespace nuv {
 class TerminalInterface;
 class PaymentConnectorInterface;
 
-// Carries one transaction from request to outcome on a thread of its own: checks the
-// request, has the terminal read the card, posts to the gateway, lets the terminal
+// Carries one transaction from request to outcome on a thread of its own: goes on with the
+// request as checked, has the terminal read the card, posts to the gateway, lets the terminal
 // finalize, and reports exactly one finished or error. A request that needs no card
 // reading goes to the gateway without the terminal. An approval that cannot be completed
 // is voided at the gateway before the application hears of the failure.
@@ -40,8 +41,16 @@ class PaymentWorker : public QObject
 {
     Q_OBJECT
 public:
-    PaymentWorker(const TransactionRecord &request, const QString &transaction_id, TerminalInterface *terminal,
+    // `request` comes checked: the worker goes on with the checks' result, it does not check
+    // again.
+    PaymentWorker(const CheckedRequest &request, const QString &transaction_id, TerminalInterface *terminal,
                   PaymentConnectorInterface *connector, QObject *parent = nullptr);
+    // A request already decoded, checked here as a post's is (tests and tools).
+    PaymentWorker(const TransactionRecord &request, const QString &transaction_id, TerminalInterface *terminal,
+                  PaymentConnectorInterface *connector, QObject *parent = nullptr)
+        : PaymentWorker(CheckedRequest(request), transaction_id, terminal, connector, parent)
+    {
+    }
     ~PaymentWorker() override;
 
     // Voids what the gateway may have approved: the approval by its reference, or a
@@ -191,8 +200,7 @@ private:
     QElapsedTimer m_reversalClock;    // from the first attempt: all of them share one time-out
     bool m_listensToConnector = false;
     bool m_preparedConnector = false; // asked the connector to open its connection for the card step
-    TransactionRecord m_checkedRecord; // the request normalized and checked at construction, until onProcess
-    bool m_requestValid = false;       // that check's result
+    CheckedRequest m_request; // the request as checked, until onProcess
     // What the pinpad said as it ended while the gateway was asked, replayed once the
     // gateway's outcome is known.
     Event m_heldPinpadEvent = Event::TerminalError;

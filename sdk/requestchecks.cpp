@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace nuv {
 
@@ -76,11 +77,64 @@ QString quoted(const QString &key)
     return QLatin1Char('"') + key + QLatin1Char('"');
 }
 
+// Eight bytes or four UTF-16 units at a time: a value may be half a million characters, and
+// almost none of them is what these look for.
+quint64 word(const void *at)
+{
+    quint64 w;
+    memcpy(&w, at, sizeof w);
+    return w;
+}
+
+// Whether a 16-bit lane of w is 0.
+bool anyZeroUnit(quint64 w)
+{
+    return ((w - 0x0001000100010001ULL) & ~w & 0x8000800080008000ULL) != 0;
+}
+
+bool anyNonAscii(const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    const int n = bytes.size();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (word(p + i) & 0x8080808080808080ULL)
+            return true;
+    }
+    for (; i < n; ++i) {
+        if (static_cast<uchar>(p[i]) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
+bool anyNulOrSurrogate(const ushort *units, int n)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const quint64 w = word(units + i);
+        if (anyZeroUnit(w) || anyZeroUnit((w & 0xF800F800F800F800ULL) ^ 0xD800D800D800D800ULL))
+            return true;
+    }
+    for (; i < n; ++i) {
+        if (units[i] == 0 || QChar::isSurrogate(units[i]))
+            return true;
+    }
+    return false;
+}
+
 bool isValidUtf8(const QByteArray &bytes)
 {
+    // Plain ASCII, the usual request, is UTF-8 as it stands.
+    if (!anyNonAscii(bytes))
+        return true;
+    // Piece by piece, so that checking a large text does not hold a decoded copy of it; the
+    // state carries a sequence cut at a piece's end over to the next.
+    constexpr int kPiece = 16 * 1024;
     QTextCodec *utf8 = QTextCodec::codecForMib(106);
     QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-    utf8->toUnicode(bytes.constData(), bytes.size(), &state);
+    for (int at = 0; at < bytes.size() && state.invalidChars == 0; at += kPiece)
+        utf8->toUnicode(bytes.constData() + at, qMin(kPiece, bytes.size() - at), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
@@ -88,21 +142,25 @@ bool isValidUtf8(const QByteArray &bytes)
 // gateway field holds.
 bool holdsInvalidCharacter(const QString &text, bool *nul)
 {
-    const int n = text.size();
-    for (int i = 0; i < n; ++i) {
-        const QChar c = text.at(i);
-        if (c.isNull()) {
+    // Over the UTF-16 units themselves: a value may be half a million of them, and most hold
+    // neither a NUL nor a surrogate.
+    const ushort *c = text.utf16();
+    const ushort *const end = c + text.size();
+    if (!anyNulOrSurrogate(c, text.size()))
+        return false;
+    for (; c != end; ++c) {
+        if (*c == 0) {
             *nul = true;
             return true;
         }
-        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
-            ++i;
+        if (!QChar::isSurrogate(*c))
+            continue;
+        if (QChar::isHighSurrogate(*c) && c + 1 != end && QChar::isLowSurrogate(c[1])) {
+            ++c;
             continue;
         }
-        if (c.isSurrogate()) {
-            *nul = false;
-            return true;
-        }
+        *nul = false;
+        return true;
     }
     return false;
 }
@@ -144,18 +202,26 @@ void normalize_request_keys(TransactionRecord &record)
 
 TransactionRecord decode_request(const char *json)
 {
+    return decode_request(
+        QByteArray::fromRawData(json ? json : "", json ? int(qstrnlen(json, kMaxRequestBytes + 1)) : 0));
+}
+
+TransactionRecord decode_request(const QByteArray &text)
+{
     TransactionRecord record;
-    const QByteArray text = QByteArray::fromRawData(json ? json : "", json ? int(qstrnlen(json, kMaxRequestBytes + 1)) : 0);
     if (text.size() > kMaxRequestBytes) {
         // Not even read: nothing of it can be trusted or is worth the time.
         record.insert(textFaultKey(), QString(kTextTooLong));
         return record;
     }
     QStringList notStrings;
-    TransactionRequestSerialize().load(QString::fromUtf8(text), record, &notStrings);
+    // Valid text is parsed as it is; other text as UTF-8 decoding reads it (each bad sequence
+    // a replacement character), so that its keys can still be named.
+    const bool utf8 = isValidUtf8(text);
+    TransactionRequestSerialize().loadUtf8(utf8 ? text : QString::fromUtf8(text).toUtf8(), record, &notStrings);
     record.remove(textFaultKey());
     notStrings.removeAll(textFaultKey());
-    if (!isValidUtf8(text))
+    if (!utf8)
         record.insert(textFaultKey(), QString(kTextNotUtf8));
     else if (!notStrings.isEmpty())
         record.insert(textFaultKey(), QString(kNotAString) + notStrings.first());
@@ -486,6 +552,20 @@ bool check_no_card_request(TransactionRecord &record)
 
 QStringList drop_reference_card_data(TransactionRecord &record, const QString &transaction_id)
 {
+    const QStringList dropped = drop_reference_card_data(record);
+    log_dropped_card_data(record, dropped, transaction_id);
+    return dropped;
+}
+
+void log_dropped_card_data(const TransactionRecord &record, const QStringList &dropped, const QString &transaction_id)
+{
+    if (!dropped.isEmpty())
+        qCWarning(lcSdk, "tid %s: a %s refers to an earlier transaction; its card data is not sent: %s",
+                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)), qPrintable(dropped.join(QStringLiteral(", "))));
+}
+
+QStringList drop_reference_card_data(TransactionRecord &record)
+{
     QStringList dropped;
     if (!is_reference_transaction(get(record, _TransType_).toUpper(), get(record, _GTRC_)))
         return dropped;
@@ -498,9 +578,6 @@ QStringList drop_reference_card_data(TransactionRecord &record, const QString &t
             ++it;
         }
     }
-    if (!dropped.isEmpty())
-        qCWarning(lcSdk, "tid %s: a %s refers to an earlier transaction; its card data is not sent: %s",
-                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)), qPrintable(dropped.join(QStringLiteral(", "))));
     return dropped;
 }
 

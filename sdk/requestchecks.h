@@ -18,6 +18,8 @@ constexpr int kMaxRequestValueChars = 512 * 1024; // characters of each value
 // with it, so that check_request refuses it; the record of any other request is what the
 // JSON says.
 TransactionRecord decode_request(const char *json);
+// The same from the text's bytes (a copy of a post's text).
+TransactionRecord decode_request(const QByteArray &text);
 
 void normalize_request_keys(TransactionRecord &record);
 bool check_request(TransactionRecord &record);
@@ -43,6 +45,9 @@ bool check_no_card_request(TransactionRecord &record);
 // refund by reference) sends no card data: removes the card keys the request carries and
 // logs their names (only) as a warning. Returns the keys removed.
 QStringList drop_reference_card_data(TransactionRecord &record, const QString &transaction_id);
+// The same without the warning; log_dropped_card_data gives it.
+QStringList drop_reference_card_data(TransactionRecord &record);
+void log_dropped_card_data(const TransactionRecord &record, const QStringList &dropped, const QString &transaction_id);
 void derive_entry_mode(TransactionRecord &record);
 bool is_follow_up_type(const QString &upperType);
 

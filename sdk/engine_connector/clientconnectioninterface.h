@@ -28,8 +28,8 @@ public:
     // Opens the connection of the next post now (TCP and TLS), so that the post finds it
     // ready; writes nothing of a request. After connect().
     virtual void preconnect() {}
-    // Posts `message`; 0 at once, the outcome comes later by signal.
-    virtual int send_message(const QString &message) = 0;
+    // Posts `body` (UTF-8 JSON text) as it is; 0 at once, the outcome comes later by signal.
+    virtual int send_message(const QByteArray &body) = 0;
     // Shortens the time-out of the next post to `ms` real milliseconds (the rest of a
     // deadline that began earlier); 0 or less keeps the time-out given to connect().
     virtual void setReplyDeadlineMs(int ms) { Q_UNUSED(ms); }

@@ -198,7 +198,7 @@ void HttpsClient::setReplyDeadlineMs(int ms)
     m_deadlineMs = ms;
 }
 
-int HttpsClient::send_message(const QString &message)
+int HttpsClient::send_message(const QByteArray &body)
 {
     qCDebug(lcGateway, "HttpsClient::send_message, tid: %s", qPrintable(currentThreadIdText()));
     m_timer.stop();
@@ -219,7 +219,6 @@ int HttpsClient::send_message(const QString &message)
     m_sslErrors.clear();
     m_failureReason.clear();
 
-    const QByteArray body = message.toUtf8();
     m_bodyBytes = body.size();
     QNetworkRequest request(m_url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));

@@ -41,7 +41,7 @@ public:
     void connect(const QUrl &url, int timeout) override;
     void disconnect() override;
     void preconnect() override;
-    int send_message(const QString &message) override;
+    int send_message(const QByteArray &body) override;
     void setReplyDeadlineMs(int ms) override;
     QString failureReason() const override { return m_failureReason; }
 

@@ -394,7 +394,7 @@ private slots:
             QSignalSpy error(client.get(), &nuv::ClientConnectionInterface::error);
             QSignalSpy timeout(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
             client->connect(QUrl(url), 60);
-            QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+            QCOMPARE(client->send_message(QByteArrayLiteral("{}")), 0);
             QTRY_VERIFY_WITH_TIMEOUT(finished.size() + error.size() + timeout.size() > 0, outcomeBoundMs());
             // A second outcome would follow at once; a wait that ends as soon as one shows.
             QVERIFY(!QTest::qWaitFor([&] { return finished.size() + error.size() + timeout.size() > 1; }, 200));
@@ -533,7 +533,7 @@ private slots:
         auto all = [&] { return finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(); };
         client->connect(QUrl(server->url()), 60);
         for (int post = 1; post <= 2; ++post) {
-            QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+            QCOMPARE(client->send_message(QByteArrayLiteral("{}")), 0);
             QTRY_VERIFY_WITH_TIMEOUT(all() >= post, outcomeBoundMs());
             // A second outcome of the same post would show within settleMs; the wait ends as
             // soon as one does.
@@ -910,7 +910,7 @@ private slots:
         QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
         auto all = [&] { return finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(); };
         client->connect(QUrl(server->url()), 60);
-        QCOMPARE(client->send_message(QString(kBodyChars, QLatin1Char('x'))), 0);
+        QCOMPARE(client->send_message(QByteArray(kBodyChars, 'x')), 0);
         QTRY_VERIFY_WITH_TIMEOUT(all() > 0, outcomeBoundMs());
         QVERIFY(!QTest::qWaitFor([&] { return all() > 1; }, 300));
         QCOMPARE(doubtSpy.size(), 0);
@@ -935,7 +935,7 @@ private slots:
         QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
         QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
         client->connect(QUrl(server->url()), 60);
-        QCOMPARE(client->send_message(QStringLiteral("{}")), 0);
+        QCOMPARE(client->send_message(QByteArrayLiteral("{}")), 0);
         QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, outcomeBoundMs());
         // As the reply and its manager report them.
         const QList<QSslError> errors{QSslError(QSslError::CertificateUntrusted)};

@@ -129,6 +129,13 @@ void TestRecord::load_data()
                                                  << QStringList{"A", "B"} << QStringList{"", "b"};
     QTest::newRow("quotes and braces inside texts") << R"({"A":"{\"A\":[","A":"]}","B":"\\"})"
                                                     << QStringList{"A", "B"} << QStringList{"]}", "\\"};
+    // A quote ends a text unless an odd run of backslashes comes before it.
+    QTest::newRow("key ending in a backslash, repeated key") << R"({"a\\":"a,b","b":"a,b","b":"b"})"
+                                                              << QStringList{"a\\", "b"} << QStringList{"a,b", "b"};
+    QTest::newRow("repeated key after escaped quotes") << R"({"A":"x\"","A\"":[1],"A\"":"2","A":[3],"A":"4"})"
+                                                       << QStringList{"A", "A\""} << QStringList{"4", "2"};
+    QTest::newRow("runs of backslashes before quotes") << R"({"A":"\\\\\"","B":[1],"A":"\\\\","B":"\\\"\\"})"
+                                                       << QStringList{"A", "B"} << QStringList{"\\\\", "\\\"\\"};
     QTest::newRow("a key named like a renamed one") << QString::fromUtf8("{\"\\u0001repeated key 1\":\"k\",\"A\":[1],\"A\":\"2\"}")
                                                     << QStringList{QChar(1) + QStringLiteral("repeated key 1"), "A"}
                                                     << QStringList{"k", "2"};
@@ -146,6 +153,10 @@ void TestRecord::load()
     TransactionRecord again;
     QCOMPARE(nuv::TransactionResponseSerialize().load(json, again), 0);
     QCOMPARE(again, record);
+    // Read from its UTF-8 bytes as it is, the same record.
+    TransactionRecord fromBytes;
+    QCOMPARE(nuv::TransactionRequestSerialize().loadUtf8(json.toUtf8(), fromBytes), 0);
+    QCOMPARE(fromBytes, record);
 }
 
 void TestRecord::loadRejectsNonObjects_data()
@@ -185,6 +196,11 @@ void TestRecord::save_data()
     QTest::newRow("sorted, compact") << TransactionRecord{{"B", "2"}, {"A", "x"}} << R"({"A":"x","B":"2"})";
     QTest::newRow("numbers stay strings") << TransactionRecord{{"ErrorCode", "100"}} << R"({"ErrorCode":"100"})";
     QTest::newRow("escapes") << TransactionRecord{{"Q", "a\"b\\c\n"}} << R"({"Q":"a\"b\\c\n"})";
+    QTest::newRow("control characters") << TransactionRecord{{"C", QString::fromUtf16(u"\u0001\u001f\t\b\f\r")}}
+                                        << R"({"C":"\u0001\u001f\t\b\f\r"})";
+    QTest::newRow("text beyond ASCII") << TransactionRecord{{QString::fromUtf8("Clé"), QString::fromUtf8("é € 😀")}}
+                                       << QString::fromUtf8(R"({"Clé":"é € 😀"})");
+    QTest::newRow("half of a surrogate pair") << TransactionRecord{{"H", QString(QChar(0xD800))}} << R"({"H":"\ud800"})";
 }
 
 void TestRecord::save()
@@ -194,6 +210,8 @@ void TestRecord::save()
     QString text = "stale";
     QCOMPARE(nuv::TransactionResponseSerialize().save(record, text), 0);
     QCOMPARE(text, json);
+    // As UTF-8 bytes for the gateway: the same text.
+    QCOMPARE(nuv::TransactionRequestSerialize().saveUtf8(record), json.toUtf8());
     TransactionRecord back;
     QCOMPARE(nuv::TransactionRequestSerialize().load(text, back), 0);
     QCOMPARE(back, record);

@@ -74,6 +74,10 @@ private slots:
     void requestText_data();
     void requestText();
     void validTextKeepsItsRecord();
+    void faultAtAnyPlace_data();
+    void faultAtAnyPlace();
+    void bytesDecodeAsText_data();
+    void bytesDecodeAsText();
     void referenceSendsNoCardData_data();
     void referenceSendsNoCardData();
 };
@@ -605,6 +609,85 @@ void TestRequestChecks::referenceSendsNoCardData()
         if (request.value(key).size() >= 3)
             QVERIFY2(!lines.first().contains(request.value(key)), qPrintable("the warning shows the value of " + key));
     }
+}
+
+// The checks of the text look at several characters at a time: a fault is found wherever it
+// sits in a value, at each place of a block and in the tail after the last one.
+void TestRequestChecks::faultAtAnyPlace_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("text"); // the refusal's "ResponseText"; empty: none
+    const QString nul = R"(Invalid request: "Memo" holds a NUL character)";
+    const QString half = R"(Invalid request: "Memo" is not valid Unicode text)";
+    const QString notUtf8 = QStringLiteral("Invalid request: the text is not valid UTF-8");
+    const QList<QPair<QByteArray, QString>> faults{
+        {"\\u0000", nul},       {"\\ud800", half}, {"\\udfff", half}, {"\\udc00\\ud800", half},
+        {"\\ud83d\\ude00", ""}, {"\\u00e9", ""},   {"\xc3\xa9", ""},  {"\xff", notUtf8},
+        {"\xc3", notUtf8},      {"\xed\xa0\x80", notUtf8}, {"\xc0\xaf", notUtf8}};
+    for (const auto &fault : faults) {
+        for (int length : {1, 7, 8, 9, 33}) {
+            for (int at = 0; at <= length; at += (length > 9 ? 4 : 1)) {
+                const QByteArray value = QByteArray(at, 'x') + fault.first + QByteArray(length - at, 'y');
+                QTest::addRow("%s at %d of %d", fault.first.toHex().constData(), at, length)
+                    << jsonWith(R"("TransType":"Sale","Memo":")" + value + '"') << fault.second;
+            }
+        }
+    }
+    // The text is checked as UTF-8 piece by piece: a character cut by a piece's end is whole
+    // in the next, one that the text cuts short is not.
+    const QByteArray head = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","Memo":")";
+    for (int at = 16 * 1024 - 3; at <= 16 * 1024 + 1; ++at) {
+        const QByteArray before = head + QByteArray(at - head.size(), 'x');
+        QTest::addRow("euro sign at byte %d", at) << before + "\xe2\x82\xac\"}" << "";
+        QTest::addRow("euro sign cut at byte %d", at) << before + "\xe2\x82\"}" << notUtf8;
+    }
+}
+
+void TestRequestChecks::faultAtAnyPlace()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, text);
+    TransactionRecord r = nuv::decode_request(json);
+    QCOMPARE(nuv::check_request_text(r), text.isEmpty());
+    QCOMPARE(r.value("ResponseText"), text);
+    QCOMPARE(r.value("ErrorCode"), text.isEmpty() ? QString() : QStringLiteral("182"));
+}
+
+// The request's bytes are parsed as they are; the record, and what the checks make of it,
+// are those of its text decoded first, as a host's text has always been read.
+void TestRequestChecks::bytesDecodeAsText_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("passes"); // the checks of the text
+    QTest::newRow("byte order mark") << "\xef\xbb\xbf" + jsonWith(R"("TransType":"Sale")") << true;
+    QTest::newRow("byte order mark inside") << jsonWith("\"TransType\":\"\xef\xbb\xbfSale\"") << true;
+    QTest::newRow("bad byte in a key") << jsonWith("\"Memo\xff\":\"1\",\"TransType\":\"Sale\"") << false;
+    QTest::newRow("bad byte outside the texts") << jsonWith("\"TransType\":\"Sale\"\xff") << false;
+    QTest::newRow("surrogate written as UTF-8") << jsonWith("\"Memo\":\"\xed\xa0\x80\"") << false;
+    QTest::newRow("noncharacter") << jsonWith("\"Memo\":\"\xef\xbf\xbf\"") << true;
+    QTest::newRow("largest code point") << jsonWith("\"Memo\":\"\xf4\x8f\xbf\xbf\"") << true;
+    QTest::newRow("beyond the largest code point") << jsonWith("\"Memo\":\"\xf4\x90\x80\x80\"") << false;
+    QTest::newRow("escaped text") << jsonWith(R"("Memo":"\"\\\/\b\f\n\r\t\u00e9")") << true;
+    QTest::newRow("repeated key") << jsonWith(R"("TransType":"Void","GTRC":[1],"GTRC":"2")") << true;
+    QTest::newRow("not a string") << jsonWith(R"("TransType":"Sale","MainAmt":1000)") << false;
+    QTest::newRow("not an object") << QByteArray("[\"GMID\"]") << true;
+    QTest::newRow("empty") << QByteArray() << true;
+}
+
+void TestRequestChecks::bytesDecodeAsText()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, passes);
+    const TransactionRecord fromBytes = nuv::decode_request(json);
+    TransactionRecord fromText;
+    nuv::TransactionRequestSerialize().load(QString::fromUtf8(json), fromText);
+    TransactionRecord checked = fromBytes;
+    QCOMPARE(nuv::check_request_text(checked), passes);
+    // Without the refusal, the record of the text as it was read before.
+    checked.remove("ErrorCode");
+    checked.remove("ResponseText");
+    QCOMPARE(checked, fromText);
+    QCOMPARE(nuv::decode_request(json.constData()), fromBytes);
 }
 
 QTEST_APPLESS_MAIN(TestRequestChecks)
