@@ -18,6 +18,9 @@
 #include <QSslConfiguration>
 #include <QThread>
 
+#include <functional>
+#include <utility>
+
 namespace nuv {
 
 std::atomic<int> HttpsClient::s_live{0};
@@ -99,15 +102,20 @@ SessionStore &sessions()
 // The body of one post, readable once. Sequential, and reset() refuses: with upload
 // buffering off Qt reads the body from here, and when its connection closes before the
 // answer it must rewind the body to send it again, which this device does not allow.
+//
+// `onDrained` runs once, as Qt takes the last byte (on the reply's thread, which reads the
+// body for Qt's HTTP thread): from then on the body may be on its way to the gateway.
 class OneShotBody : public QIODevice
 {
 public:
-    explicit OneShotBody(const QByteArray &body) : m_body(body) { open(QIODevice::ReadOnly); }
+    OneShotBody(const QByteArray &body, std::function<void()> onDrained)
+        : m_body(body), m_onDrained(std::move(onDrained))
+    {
+        open(QIODevice::ReadOnly);
+    }
 
-    bool isSequential() const override { return true; }
-    // Every byte has been handed to Qt: from here on it may be on its way to the gateway.
-    bool drained() const { return m_read >= m_body.size(); }
     bool reset() override { return false; }
+    bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return (m_body.size() - m_read) + QIODevice::bytesAvailable(); }
     bool atEnd() const override { return m_read >= m_body.size() && QIODevice::bytesAvailable() == 0; }
 
@@ -119,6 +127,8 @@ protected:
             return m_read >= m_body.size() ? -1 : 0;
         memcpy(data, m_body.constData() + m_read, size_t(n));
         m_read += n;
+        if (m_read >= m_body.size() && m_onDrained)
+            std::exchange(m_onDrained, nullptr)();
         return n;
     }
     qint64 writeData(const char *, qint64) override { return -1; }
@@ -126,12 +136,8 @@ protected:
 private:
     const QByteArray m_body;
     qint64 m_read = 0;
+    std::function<void()> m_onDrained;
 };
-
-bool drained(QIODevice *body)
-{
-    return body && static_cast<const OneShotBody *>(body)->drained();
-}
 
 QString sslErrorsText(const QList<QSslError> &errors)
 {
@@ -202,22 +208,20 @@ int HttpsClient::send_message(const QByteArray &body)
 {
     qCDebug(lcGateway, "HttpsClient::send_message, tid: %s", qPrintable(currentThreadIdText()));
     m_timer.stop();
+    // An earlier reply of this client is no longer reported: the outcome belongs to the
+    // last post, which owns the timer.
+    m_current = nullptr;
+    ++m_post;
+    m_sslErrors.clear();
+    m_failureReason.clear();
 
     // The body carries card data: it goes out over TLS or not at all.
     if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
         qCWarning(lcGateway, "HttpsClient: gateway URL is not https; nothing is sent");
-        m_current = nullptr;
-        m_reported = false;
-        m_refused = true;
         m_failureReason = gatewayNotHttps().reason;
-        // Reported after send_message has returned, as every other failure is.
-        QMetaObject::invokeMethod(this, &HttpsClient::onRefused, Qt::QueuedConnection);
+        fire(httpspost::Event::PostRefused);
         return 0;
     }
-    m_refused = false;
-    m_written = false;
-    m_sslErrors.clear();
-    m_failureReason.clear();
 
     m_bodyBytes = body.size();
     QNetworkRequest request(m_url);
@@ -228,13 +232,16 @@ int HttpsClient::send_message(const QByteArray &body)
     QByteArray sessionKey;
     request.setSslConfiguration(connectionTls(&sessionKey));
 
-    // An earlier reply of this client is no longer reported: the outcome belongs to the
-    // last post, which owns the timer.
-    auto *device = new OneShotBody(body);
-    m_body = device;
+    fire(httpspost::Event::Post);
+    const quint64 post = m_post;
+    auto *device = new OneShotBody(body, [this, post] {
+        if (post == m_post)
+            fire(httpspost::Event::BodyHandedOver);
+    });
     m_current = m_manager.post(request, device);
     device->setParent(m_current); // read by Qt until the reply ends, deleted with it
-    m_reported = false;
+    if (body.isEmpty())
+        fire(httpspost::Event::BodyHandedOver); // nothing left for Qt to take
     QObject::connect(m_current, &QNetworkReply::uploadProgress, this, &HttpsClient::onUploadProgress,
                      Qt::DirectConnection);
     // Under TLS 1.3 the session ticket comes after the handshake, with the answer.
@@ -276,13 +283,63 @@ void HttpsClient::preconnect()
 QNetworkReply *HttpsClient::pendingReply(QObject *sender) const
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender);
-    return reply && reply == m_current && !m_reported ? reply : nullptr;
+    return reply && reply == m_current && httpspost::awaitsOutcome(m_state) ? reply : nullptr;
 }
 
-void HttpsClient::markReported()
+void HttpsClient::fire(httpspost::Event event, const QString &name, const QByteArray &body,
+                       QNetworkReply::NetworkError code)
 {
-    m_timer.stop();
-    m_reported = true;
+    using namespace httpspost;
+    const Step step = transition(m_state, event);
+    // The state changes before anything is done: what an action sets off (an abort's own
+    // failure and end, a receiver's next post) meets the new state.
+    m_state = step.next;
+    const Actions actions = step.actions;
+    if (actions & StopTimer)
+        m_timer.stop();
+    if ((actions & AbortReply) && m_current)
+        m_current->abort();
+    if (actions & ScheduleRefusal)
+        // Reported after send_message has returned, as every other failure is.
+        QMetaObject::invokeMethod(this, [this] { fire(Event::RefusalDue); }, Qt::QueuedConnection);
+    if (actions & ReportRefused) {
+        qCDebug(lcGateway, "HttpsClient: error ProtocolUnknownError");
+        emit error(QStringLiteral("ProtocolUnknownError"));
+    }
+    if (actions & ReportAnswer) {
+        qCDebug(lcGateway, "HttpsClient: message received, bytes: %d", int(body.size()));
+        emit finished(QString::fromUtf8(body));
+    }
+    if (actions & ReportInDoubt) {
+        qCDebug(lcGateway, "HttpsClient: no usable answer after the request was written: %s", qPrintable(name));
+        emit in_doubt(name);
+    }
+    // Qt reports the whole body written on the reply's thread after its own HTTP thread wrote
+    // it, so a failure can come between the write and that report. Once Qt has taken every
+    // byte of the body, nothing here tells the two apart: in doubt, and the log says why.
+    if (actions & ReportMaybeWritten) {
+        qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
+                          "before it was known to be written; it may have reached the gateway: in doubt",
+               qPrintable(name));
+        const QString why = name + QStringLiteral(" (maybe written)");
+        qCDebug(lcGateway, "HttpsClient: no usable answer after the request was written: %s", qPrintable(why));
+        emit in_doubt(why);
+    }
+    if (actions & ReportNotDelivered) {
+        const GatewayFailure failure = gatewayFailureOf(code, m_sslErrors);
+        m_failureReason = failure.reason;
+        warnGatewayFailureOnce(m_url, failure);
+        qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
+        emit error(name);
+    }
+    if (actions & ReportDeadlineUnsent) {
+        m_failureReason = gatewayTimeoutBeforeWriting().reason;
+        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
+        qCDebug(lcGateway, "HttpsClient: deadline passed before the request was written");
+        emit error(QStringLiteral("DeadlineBeforeWritten"));
+    }
+    if (actions & ReportTimeout)
+        emit connect_timeout();
 }
 
 // The whole body has been handed to the socket: from now on the gateway may have it, and
@@ -291,25 +348,22 @@ void HttpsClient::markReported()
 void HttpsClient::onUploadProgress(qint64 sent, qint64)
 {
     if (pendingReply(sender()) && m_bodyBytes > 0 && sent >= m_bodyBytes)
-        m_written = true;
-}
-
-void HttpsClient::reportInDoubt(const QString &why)
-{
-    markReported();
-    qCDebug(lcGateway, "HttpsClient: no usable answer after the request was written: %s", qPrintable(why));
-    emit in_doubt(why);
+        fire(httpspost::Event::BodyWritten);
 }
 
 void HttpsClient::onReplyFinished()
 {
     QNetworkReply *reply = pendingReply(sender());
-    if (!reply || reply->error() != QNetworkReply::NoError)
-        return; // a failure has already gone out through onError
+    if (!reply)
+        return;
+    if (reply->error() != QNetworkReply::NoError) {
+        fire(httpspost::Event::ReplyEndedInFailure); // the failure has gone out through onError
+        return;
+    }
     QByteArray body = reply->readAll();
     // A complete reply without a body is no answer, and no more can come.
     if (body.isEmpty()) {
-        reportInDoubt(QStringLiteral("EmptyAnswer"));
+        fire(httpspost::Event::NoAnswer, QStringLiteral("EmptyAnswer"));
         return;
     }
     // Padding NULs after the answer are not part of it. One inside it ends what the JSON
@@ -317,12 +371,10 @@ void HttpsClient::onReplyFinished()
     while (body.endsWith('\0'))
         body.chop(1);
     if (body.contains('\0')) {
-        reportInDoubt(QStringLiteral("AnswerHoldsNul"));
+        fire(httpspost::Event::NoAnswer, QStringLiteral("AnswerHoldsNul"));
         return;
     }
-    qCDebug(lcGateway, "HttpsClient: message received, bytes: %d", int(body.size()));
-    markReported();
-    emit finished(QString::fromUtf8(body));
+    fire(httpspost::Event::Answer, QString(), body);
 }
 
 void HttpsClient::onError(QNetworkReply::NetworkError error_code)
@@ -332,27 +384,13 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
         return;
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error_code);
     const QString name = key ? QString::fromLatin1(key) : QString::number(int(error_code));
-    // Told apart by what was written, not by the error's name: a closed connection, a reset,
-    // a cut answer or an HTTP failure status after the whole body went out may all follow a
-    // request the gateway has processed.
-    if (m_written) {
-        // Every byte went to the socket: a close or reset now cannot be told from one after
-        // the gateway read the whole request.
-        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request went to the socket; "
-                              "whether the gateway read it cannot be told: in doubt",
-                   qPrintable(name));
-        reportInDoubt(name);
-        return;
-    }
-    if (mayHaveBeenWritten(name))
-        return;
-    markReported();
-    const GatewayFailure failure = gatewayFailureOf(error_code, m_sslErrors);
-    m_failureReason = failure.reason;
-    warnGatewayFailureOnce(m_url, failure);
-    qCDebug(lcGateway, "HttpsClient: error %s", qPrintable(name));
-    emit error(name);
+    // Every byte went to the socket: a close or reset now cannot be told from one after the
+    // gateway read the whole request.
+    if (m_state == httpspost::State::Written && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request went to the socket; "
+                          "whether the gateway read it cannot be told: in doubt",
+               qPrintable(name));
+    fire(httpspost::Event::Failed, name, QByteArray(), error_code);
 }
 
 // TLS errors stay in force: the handshake is not continued and the reply ends through
@@ -369,48 +407,10 @@ void HttpsClient::onSslErrors(QNetworkReply *, const QList<QSslError> &sslErrors
     qCDebug(lcGateway, "HttpsClient Manager:onSslErrors %s", qPrintable(sslErrorsText(sslErrors)));
 }
 
-void HttpsClient::onRefused()
-{
-    if (!m_refused || m_reported)
-        return;
-    markReported();
-    qCDebug(lcGateway, "HttpsClient: error ProtocolUnknownError");
-    emit error(QStringLiteral("ProtocolUnknownError"));
-}
-
 void HttpsClient::onTimeout()
 {
     qCDebug(lcGateway, "HttpsClient::onTimeout, tid: %s", qPrintable(currentThreadIdText()));
-    m_timer.stop();
-    if (!m_current || m_reported)
-        return;
-    m_reported = true;
-    // Nothing this reply brings later is an answer any more; the connection goes now.
-    m_current->abort();
-    // A deadline that found the request not yet written whole (a stalled handshake, a slow
-    // upload) left the gateway nothing it could act on: not delivered, never in doubt.
-    if (!m_written && !drained(m_body)) {
-        m_failureReason = gatewayTimeoutBeforeWriting().reason;
-        warnGatewayFailureOnce(m_url, gatewayTimeoutBeforeWriting());
-        qCDebug(lcGateway, "HttpsClient: deadline passed before the request was written");
-        emit error(QStringLiteral("DeadlineBeforeWritten"));
-        return;
-    }
-    emit connect_timeout();
-}
-
-// Qt reports the whole body written on the reply's thread after its own HTTP thread wrote
-// it, so a failure can come between the write and that report. Once Qt has taken every byte
-// of the body, nothing here tells the two apart: in doubt, and the log says why.
-bool HttpsClient::mayHaveBeenWritten(const QString &why)
-{
-    if (!drained(m_body))
-        return false;
-    qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
-                      "before it was known to be written; it may have reached the gateway: in doubt",
-           qPrintable(why));
-    reportInDoubt(why + QStringLiteral(" (maybe written)"));
-    return true;
+    fire(httpspost::Event::Timeout);
 }
 
 } // namespace nuv

@@ -1,10 +1,10 @@
 #pragma once
 #include "clientconnectioninterface.h"
+#include "httpspoststate.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
@@ -57,19 +57,17 @@ public slots:
 private slots:
     void onUploadProgress(qint64 sent, qint64 total);
     void onReplyFinished();
-    void onRefused();
 
 private:
     // The reply whose outcome is still to be reported, or null.
     QNetworkReply *pendingReply(QObject *sender) const;
-    void markReported();
     // The TLS configuration of a connection to m_url, offering the last session with it.
     QSslConfiguration connectionTls(QByteArray *sessionKey) const;
-    // Reports a failure after the request was written: in doubt.
-    void reportInDoubt(const QString &why);
-    // A failure before the whole body was known written, after Qt took all of it: reported
-    // in doubt (true), or left to the caller (false).
-    bool mayHaveBeenWritten(const QString &why);
+    // The one place the post's state changes: applies the transition of `event` and carries
+    // out its actions. `name` is the failure's name or the in-doubt reason, `body` the
+    // answer, `code` the failure, each where the event has one.
+    void fire(httpspost::Event event, const QString &name = QString(), const QByteArray &body = QByteArray(),
+              QNetworkReply::NetworkError code = QNetworkReply::NoError);
 
     QNetworkAccessManager m_manager;
     QTimer m_timer;
@@ -78,11 +76,9 @@ private:
     QUrl m_url;
 
     QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
-    QPointer<QIODevice> m_body;          // its body device, a child of m_current
-    bool m_reported = false;            // its outcome has been emitted
-    bool m_refused = false;             // the last post was refused (URL not https)
-    bool m_written = false;             // the whole body of the last post went to the socket
-    qint64 m_bodyBytes = 0;             // the size of that body
+    httpspost::State m_state = httpspost::State::Idle; // how far the last post got
+    quint64 m_post = 0;                 // counts the posts, so a body's news reaches only its own
+    qint64 m_bodyBytes = 0;             // the size of its body
     QList<QSslError> m_sslErrors;       // the certificate checks its handshake failed
     QString m_failureReason;            // see failureReason()
 
