@@ -1,7 +1,7 @@
 // The pinpad codec: building and parsing the frames of a typical card transaction, and the
 // file-payload escaping (encoding_8) of 1 MiB against a memcpy of the same bytes.
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "benchratio.h"
 
 #include <QByteArray>

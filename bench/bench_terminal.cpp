@@ -7,7 +7,7 @@
 //    round trip per exchange step the sale makes, and one bare HTTPS POST to the gateway.
 #include "benchratio.h"
 
-#include "ZSSLComm.h"
+#include "zsslcomm.h"
 #include "bluetoothchannel.h"
 #include "credentials.h"
 #include "httpsserver.h"

@@ -4,7 +4,7 @@
 // Input: byte 0 chooses how the rest becomes text (bit 0 set: Latin-1, one character per
 // byte; clear: UTF-16, two bytes per character, so characters beyond Latin-1 occur).
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "fuzz_pinpad_common.h"
 
 #include <QString>

@@ -2,7 +2,7 @@
 // The frame of every parser fuzz target: the target's file defines fuzzParser(), which gets
 // the input as a message text.
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "fuzz_pinpad_common.h"
 
 using pinpad::ZMessage;

@@ -29,9 +29,9 @@ types=$(
   sed -n '/(_TransType_,/,/(_MainAmt_,/p' "$src/base/nuvsdk_constants.def" |
     sed -n 's/^NUV_TEXT_CONSTANT(_Trans[A-Za-z]*_, "\([A-Za-z]*\)")$/\1/p' | grep -vx TransType
   sed -n 's/^NUV_TEXT_CONSTANT(_\(Create\|Update\|Delete\)CardToken[A-Za-z]*_, "\([A-Za-z]*\)")$/\2/p' "$src/base/nuvsdk_constants.def"
-  grep -ohE 'type == QLatin1String\("[A-Za-z]+"\)' "$src/libpinpad/ZService.cpp" "$src/libpinpad/ZPinPadManagePrompts.cpp" |
+  grep -ohE 'type == QLatin1String\("[A-Za-z]+"\)' "$src/libpinpad/service/zservice.cpp" "$src/libpinpad/session/zpinpadmanageprompts.cpp" |
     sed -E 's/.*"(.*)".*/\1/'
-  for name in $(grep -ohE 'type [!=]= QLatin1String\(_[A-Za-z]+_\)' "$src/libpinpad/ZService.cpp" "$src/libpinpad/ZPinPadManagePrompts.cpp" |
+  for name in $(grep -ohE 'type [!=]= QLatin1String\(_[A-Za-z]+_\)' "$src/libpinpad/service/zservice.cpp" "$src/libpinpad/session/zpinpadmanageprompts.cpp" |
                 grep -oE '_[A-Za-z]+_'); do
     constantText "$name"
   done

@@ -3,7 +3,7 @@
 #include "countedthread.h"
 #include "factories.h"
 #include "gatewayfixture.h"
-#include "https_client.h"
+#include "httpsclient.h"
 #include "httpsserver.h"
 #include "logcapture.h"
 #include "lowdelay.h"

@@ -2,7 +2,7 @@
 // the choice of device (setting, then the first bonded device), the BlueZ lookup over
 // D-Bus, and the real RFCOMM socket on a machine without Bluetooth.
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "bluetoothchannel.h"
 #include "bondeddevices.h"
 #include "linkfixture.h"

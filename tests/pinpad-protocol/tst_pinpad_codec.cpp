@@ -1,7 +1,7 @@
 // The pinpad message codec: frames, builders, parsers, tables and the status codes.
 
-#include "ZMessage.h"
-#include "ZPinPadErrorCode.h"
+#include "zmessage.h"
+#include "zpinpaderrorcode.h"
 #include "linkfixture.h"
 
 #include <QDate>

@@ -4,8 +4,8 @@
 // (over its local socket pair seam) and through the real TLS link (over a loopback TLS
 // connection to a test pinpad).
 
-#include "ZMessage.h"
-#include "ZSSLComm.h"
+#include "zmessage.h"
+#include "zsslcomm.h"
 #include "bluetoothchannel.h"
 #include "linkfixture.h"
 #include "waits.h"

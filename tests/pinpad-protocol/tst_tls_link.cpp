@@ -2,8 +2,8 @@
 // by the openssl command: trusted and untrusted pinpads, a missing client certificate, a
 // missing CA bundle, a handshake that never completes, and exchanges over TLS records.
 
-#include "ZMessage.h"
-#include "ZSSLComm.h"
+#include "zmessage.h"
+#include "zsslcomm.h"
 #include "linkfixture.h"
 #include "tlsfiles.h"
 #include "waits.h"

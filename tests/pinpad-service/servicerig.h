@@ -3,8 +3,8 @@
 // Bluetooth link's socket-pair seam or on the TLS link over loopback, with the simulated
 // pinpad at the far end. Log lines are captured with the link tests' LogCapture.
 
-#include "ZPinPadManage.h"
-#include "ZService.h"
+#include "zpinpadmanage.h"
+#include "zservice.h"
 #include "scenario.h"
 #include "simulatedpinpad.h"
 #include "tlspinpadserver.h"

@@ -1,6 +1,6 @@
 // How the session reads the pinpad's answers: the predicates and the small parser over
 // reply texts, with the shortest inputs each could trip over.
-#include "ZMessage.h"
+#include "zmessage.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // prompts, and what the service does with requests it cannot serve.
 #include "servicerig.h"
 
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
 #include "waits.h"
 

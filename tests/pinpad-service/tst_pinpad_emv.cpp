@@ -1,7 +1,7 @@
 // The chip side through the service: EMV reading (contact, contactless, split messages, PIN
 // data, early end, refunds, quick chip), the completions with the gateway's answer, and the
 // EMV data taken from the card's tags.
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "servicerig.h"
 #include "zcommunicationprotocolinterface.h"
 

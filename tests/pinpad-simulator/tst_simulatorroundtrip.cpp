@@ -7,8 +7,8 @@
 #include "simulatedpinpad.h"
 #include "tlspinpadserver.h"
 
-#include "ZMessage.h"
-#include "ZSSLComm.h"
+#include "zmessage.h"
+#include "zsslcomm.h"
 #include "bluetoothchannel.h"
 
 #include <QJsonDocument>

@@ -4,8 +4,8 @@
 #include "scenario.h"
 #include "simulatedpinpad.h"
 
-#include "ZPinPadManage.h"
-#include "ZService.h"
+#include "zpinpadmanage.h"
+#include "zservice.h"
 #include "bluetoothchannel.h"
 #include "transactionrecord.h"
 #include "waits.h"

@@ -2,7 +2,7 @@
 // A scripted pinpad service: what the terminal worker sees of a pinpad, without a device.
 // The script is shared with the test, which reads back what the worker asked for.
 
-#include "ZPinpadInterface.h"
+#include "zpinpadinterface.h"
 
 #include <QEventLoop>
 #include <QMutex>

@@ -1,4 +1,4 @@
-#include "ZPinPadErrorCode.h"
+#include "zpinpaderrorcode.h"
 #include "countedthread.h"
 #include "fakepinpadservice.h"
 #include "logcapture.h"

@@ -1,6 +1,6 @@
 // The terminal worker's decisions, row by row: what each result of the pinpad service makes
 // of the transaction, without a worker, a thread or a pinpad.
-#include "ZPinPadErrorCode.h"
+#include "zpinpaderrorcode.h"
 #include "terminaloutcomes.h"
 
 #include <QtTest>

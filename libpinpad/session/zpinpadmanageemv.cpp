@@ -1,8 +1,8 @@
 // The chip side of a card transaction: EMV reading up to the card's authorization request,
 // quick chip, the completions with the gateway's answer, and the pinpad's EMV switch.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "logging.h"
 #include "nuvconstants.h"
 #include "waits.h"

@@ -1,8 +1,8 @@
 // Content loaded onto the pinpad: advertisement images, their schedule and message forms,
 // all sent as files in message 62 packets.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "appdir.h"
 #include "logging.h"
 #include "nuvconstants.h"

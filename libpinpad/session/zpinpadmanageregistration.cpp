@@ -1,5 +1,5 @@
 // Registration, unregistration and status: one exchange each, answered with a JSON object.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
 #include "logging.h"
 #include "nuvconstants.h"

@@ -1,7 +1,7 @@
 // Parsers of the messages the pinpad sends. Every one of them reads its input through
 // bounded operations only (mid, left, right, split), whatever the input holds.
 
-#include "ZMessage.h"
+#include "zmessage.h"
 
 #include "logging.h"
 #include "zframe.h"

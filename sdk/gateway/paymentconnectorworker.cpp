@@ -2,7 +2,7 @@
 
 #include "clientconnectioninterface.h"
 #include "factories.h"
-#include "https_client.h"
+#include "httpsclient.h"
 #include "logging.h"
 #include "nuvsdk.h"
 #include "waits.h"

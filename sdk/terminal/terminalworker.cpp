@@ -1,6 +1,6 @@
 #include "terminalworker.h"
 
-#include "ZPinpadInterface.h"
+#include "zpinpadinterface.h"
 #include "logging.h"
 #include "nuvconstants.h"
 #include "pinpadtypes.h"

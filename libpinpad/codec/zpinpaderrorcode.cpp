@@ -1,4 +1,4 @@
-#include "ZPinPadErrorCode.h"
+#include "zpinpaderrorcode.h"
 
 namespace pinpad {
 

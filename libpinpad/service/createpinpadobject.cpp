@@ -1,6 +1,6 @@
-#include "ZPinpadInterface.h"
+#include "zpinpadinterface.h"
 
-#include "ZService.h"
+#include "zservice.h"
 #include "logging.h"
 
 extern "C" __attribute__((visibility("default"))) pinpad::ZPinpadInterface *createPinpadObject(int channelType)

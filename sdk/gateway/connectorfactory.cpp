@@ -1,5 +1,5 @@
 #include "factories.h"
-#include "https_client.h"
+#include "httpsclient.h"
 #include "paymentconnectorimpl.h"
 
 namespace nuv {

@@ -1,8 +1,8 @@
 // Custom prompts: a message shown on the pinpad, a selection question and the numeric
 // questions of the message table.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "logging.h"
 #include "nuvconstants.h"
 #include "waits.h"

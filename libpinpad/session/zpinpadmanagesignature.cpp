@@ -1,8 +1,8 @@
 // Signature capture on the pinpad's screen: whether the model can, the signing form, and
 // reading the signature back in blocks.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "appdir.h"
 #include "logging.h"
 #include "waits.h"

@@ -1,4 +1,4 @@
-#include "ZMessage.h"
+#include "zmessage.h"
 
 #include "zframe.h"
 

@@ -1,4 +1,4 @@
-#include "https_client.h"
+#include "httpsclient.h"
 
 #include "gatewayfailure.h"
 #include "logging.h"

@@ -2,7 +2,7 @@
 // The pinpad service for Ingenico iPP3xx pinpads: turns each request of the terminal worker
 // into session operations and decides when the session closes and which result it reports.
 
-#include "ZPinpadInterface.h"
+#include "zpinpadinterface.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,8 +1,8 @@
-#include "ZService.h"
+#include "zservice.h"
 
 #include "waits.h"
 
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 #include "appdir.h"
 #include "logging.h"
 #include "nuvconstants.h"

@@ -1,8 +1,8 @@
 // Card reading: from the online message to stripe data, a PIN block or the start of an EMV
 // transaction.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
-#include "ZMessage.h"
+#include "zmessage.h"
 #include "logging.h"
 #include "nuvconstants.h"
 #include "waits.h"

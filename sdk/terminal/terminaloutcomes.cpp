@@ -1,6 +1,6 @@
 #include "terminaloutcomes.h"
 
-#include "ZPinPadErrorCode.h"
+#include "zpinpaderrorcode.h"
 #include "nuvconstants.h"
 #include "pinpadtypes.h"
 #include "requesttypes.h"

@@ -1,9 +1,9 @@
 // The session itself: link choice, configuration, opening and closing, the per-operation
 // state and the device test. The conversations live in the ZPinPadManage*.cpp files.
-#include "ZPinPadManage.h"
+#include "zpinpadmanage.h"
 
-#include "ZMessage.h"
-#include "ZSSLComm.h"
+#include "zmessage.h"
+#include "zsslcomm.h"
 #include "bluetoothchannel.h"
 #include "logging.h"
 #include "nuvconstants.h"

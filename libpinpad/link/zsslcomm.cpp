@@ -1,4 +1,4 @@
-#include "ZSSLComm.h"
+#include "zsslcomm.h"
 
 #include "appdir.h"
 #include "logging.h"
