@@ -37,7 +37,29 @@ struct HostRun
     int code = -1;
     QByteArray out;
     QByteArray err;
+    QByteArray exitOrder; // what the preloaded exitorder wrote down; empty under a sanitizer
 };
+
+// Exit handlers run last registered, first run: one of Qt's or the library's registered after
+// the library's last end is destroyed at exit before the library's threads stop, under
+// threads that may still use it. Empty when there is none; otherwise what registered them.
+QString lateExitHandlers(const HostRun &run)
+{
+#if defined(NUV_EXIT_SANITIZED)
+    Q_UNUSED(run);
+    return QString();
+#else
+    const QList<QByteArray> lines = run.exitOrder.split('\n');
+    const int end = lines.lastIndexOf("end");
+    if (end < 0)
+        return QStringLiteral("the library registered no end at exit; ");
+    QString late;
+    for (int i = end + 1; i < lines.size(); ++i)
+        if (lines.at(i).startsWith("late "))
+            late += QString::fromUtf8(lines.at(i)) + QStringLiteral("; ");
+    return late.isEmpty() ? QString() : QStringLiteral("exit handlers registered after the library's end: ") + late;
+#endif
+}
 
 } // namespace
 
@@ -66,6 +88,10 @@ class ExitTest : public QObject
         QTemporaryDir own;
         std::vector<std::unique_ptr<QProcess>> hosts;
         for (int i = 0; i < count; ++i) {
+#if !defined(NUV_EXIT_SANITIZED)
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NUV_EXIT_ORDER));
+            env.insert(QStringLiteral("NUV_EXIT_ORDER_LOG"), own.filePath(QStringLiteral("exit-order-%1").arg(i)));
+#endif
             if (count > 1) {
                 const QString dir = own.filePath(QString::number(i));
                 QDir().mkpath(dir);
@@ -90,7 +116,8 @@ class ExitTest : public QObject
                                    [](const auto &host) { return host->state() == QProcess::NotRunning; });
             },
             kHostWaitMs);
-        for (const auto &host : hosts) {
+        for (int i = 0; i < count; ++i) {
+            const auto &host = hosts.at(size_t(i));
             HostRun run;
             run.finished = host->state() == QProcess::NotRunning && host->error() != QProcess::FailedToStart;
             if (!run.finished) {
@@ -101,6 +128,9 @@ class ExitTest : public QObject
             run.code = host->exitCode();
             run.out = host->readAllStandardOutput();
             run.err = host->readAllStandardError();
+            QFile order(own.filePath(QStringLiteral("exit-order-%1").arg(i)));
+            if (order.open(QIODevice::ReadOnly))
+                run.exitOrder = order.readAll();
             runs << run;
         }
         return runs;
@@ -177,6 +207,7 @@ private slots:
             QVERIFY2(r.finished, qPrintable(what));
             QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
             QVERIFY2(r.err.isEmpty(), qPrintable(what));
+            QVERIFY2(lateExitHandlers(r).isEmpty(), qPrintable(lateExitHandlers(r) + what));
 
             // Once the reversal has begun, the Void reached the gateway and the approval is gone.
             if (r.out.contains("step Reversing")) {
@@ -287,6 +318,7 @@ private slots:
                 QVERIFY2(r.finished, qPrintable(what));
                 QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
                 QVERIFY2(r.err.isEmpty(), qPrintable(what));
+                QVERIFY2(lateExitHandlers(r).isEmpty(), qPrintable(lateExitHandlers(r) + what));
             }
         }
     }
@@ -326,6 +358,7 @@ private slots:
                 QVERIFY2(r.finished, qPrintable(what));
                 QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
                 QVERIFY2(r.err.isEmpty(), qPrintable(what));
+                QVERIFY2(lateExitHandlers(r).isEmpty(), qPrintable(lateExitHandlers(r) + what));
                 QVERIFY2(r.out.contains(QByteArray("child callback ") + QByteArray::number(TAMRIX_ERR_FORKED_PROCESS)),
                          qPrintable(what));
             }
@@ -366,6 +399,7 @@ private slots:
             QVERIFY2(runs.at(i).finished, qPrintable(what));
             QVERIFY2(runs.at(i).status == QProcess::NormalExit && runs.at(i).code == 0, qPrintable(what));
             QVERIFY2(runs.at(i).err.isEmpty(), qPrintable(what));
+            QVERIFY2(lateExitHandlers(runs.at(i)).isEmpty(), qPrintable(lateExitHandlers(runs.at(i)) + what));
         }
         // The hold, and what the transaction took up to its stuck step and the process's start.
         QVERIFY2(elapsed < nuv::lifetime::kCallbackHoldMs + kStuckMarginMs,
