@@ -286,12 +286,28 @@ void putPostRoutineFirst()
     qRemovePostRoutine(&end);
     qAddPostRoutine(&end);
 }
+
+// Qt's network layer, first used on a thread other than the application's (the warm-up's),
+// adds its own post routine (and makes the list of pre-routines) later, from the
+// application's event loop, through a deferred deletion posted to it. One posted after it
+// arms the end again once that has happened, so the end still comes first.
+void armAgainFromApplicationThread()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto *marker = new QObject;
+    QObject::connect(marker, &QObject::destroyed, [] { armExitHandler(); });
+    marker->moveToThread(app->thread());
+    marker->deleteLater();
+}
 } // namespace
 
 void endWithHostApplication()
 {
     g_hostApplication.store(true);
     putPostRoutineFirst();
+    armAgainFromApplicationThread();
 }
 
 void armExitHandler()

@@ -10,6 +10,8 @@
 //                         argument: every static's destructor gets its object)
 //   "late LIB (CALLERS)"  a handler of LIB (not the host's own executable) registered after
 //                         the library's last end so far, with the frames that made it
+// and the same for the post routines of a host's own QCoreApplication (run last added, first
+// run, as that application goes), "post end" and "post late LIB (CALLERS)".
 // Each line is one write() on a file opened for appending, whatever thread registers.
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -80,27 +82,43 @@ void describeCallers(char *out, size_t size)
 }
 
 std::atomic<bool> g_endSeen{false};
+std::atomic<bool> g_postEndSeen{false};
+
+// One registration of kind ("" or "post "): the library's end, or one after it.
+void note(const char *kind, void *function, bool libraryEnd, std::atomic<bool> &endSeen)
+{
+    Dl_info info{};
+    if (dladdr(function, &info) == 0 || !info.dli_fname)
+        return;
+    const char *library = baseName(info.dli_fname);
+    char line[700];
+    if (std::strncmp(library, "libnuvsdk.so", 12) == 0 && libraryEnd) {
+        endSeen.store(true);
+        std::snprintf(line, sizeof line, "%send\n", kind);
+        writeLine(line);
+    } else if (endSeen.load() && !inHostExecutable(function)) {
+        char callers[512];
+        describeCallers(callers, sizeof callers);
+        std::snprintf(line, sizeof line, "%slate %s (%s)\n", kind, library, callers);
+        writeLine(line);
+    }
+}
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int __cxa_atexit(void (*function)(void *), void *argument, void *dso)
 {
     static CxaAtExit real = reinterpret_cast<CxaAtExit>(dlsym(RTLD_NEXT, "__cxa_atexit"));
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(function), &info) != 0 && info.dli_fname) {
-        const char *library = baseName(info.dli_fname);
-        if (std::strncmp(library, "libnuvsdk.so", 12) == 0 && argument == nullptr) {
-            g_endSeen.store(true);
-            writeLine("end\n");
-        } else if (g_endSeen.load()) {
-            if (!inHostExecutable(reinterpret_cast<void *>(function))) {
-                char callers[512];
-                describeCallers(callers, sizeof callers);
-                char line[700];
-                std::snprintf(line, sizeof line, "late %s (%s)\n", library, callers);
-                writeLine(line);
-            }
-        }
-    }
+    note("", reinterpret_cast<void *>(function), argument == nullptr, g_endSeen);
     return real ? real(function, argument, dso) : 0;
+}
+
+// QtCore's qAddPostRoutine(QtCleanUpFunction), by its C++ name.
+__attribute__((visibility("default"))) void qAddPostRoutine(void (*function)())
+{
+    using Add = void (*)(void (*)());
+    static Add real = reinterpret_cast<Add>(dlsym(RTLD_NEXT, "_Z15qAddPostRoutinePFvvE"));
+    note("post ", reinterpret_cast<void *>(function), true, g_postEndSeen);
+    if (real)
+        real(function);
 }

@@ -42,7 +42,8 @@ struct HostRun
 
 // Exit handlers run last registered, first run: one of Qt's or the library's registered after
 // the library's last end is destroyed at exit before the library's threads stop, under
-// threads that may still use it. Empty when there is none; otherwise what registered them.
+// threads that may still use it; so is a post routine of a host's application added after
+// the library's. Empty when there is none; otherwise what registered them.
 QString lateExitHandlers(const HostRun &run)
 {
 #if defined(NUV_EXIT_SANITIZED)
@@ -50,13 +51,19 @@ QString lateExitHandlers(const HostRun &run)
     return QString();
 #else
     const QList<QByteArray> lines = run.exitOrder.split('\n');
-    const int end = lines.lastIndexOf("end");
-    if (end < 0)
+    if (!lines.contains("end"))
         return QStringLiteral("the library registered no end at exit; ");
+    // Each kind counts from the library's last end of that kind; post routines only once the
+    // library added its end to those of a host's application.
     QString late;
-    for (int i = end + 1; i < lines.size(); ++i)
-        if (lines.at(i).startsWith("late "))
-            late += QString::fromUtf8(lines.at(i)) + QStringLiteral("; ");
+    for (const QByteArray &kind : {QByteArray(), QByteArray("post ")}) {
+        const int end = lines.lastIndexOf(kind + "end");
+        if (end < 0)
+            continue;
+        for (int i = end + 1; i < lines.size(); ++i)
+            if (lines.at(i).startsWith(kind + "late "))
+                late += QString::fromUtf8(lines.at(i)) + QStringLiteral("; ");
+    }
     return late.isEmpty() ? QString() : QStringLiteral("exit handlers registered after the library's end: ") + late;
 #endif
 }
