@@ -103,6 +103,21 @@ public:
     HostCall &operator=(const HostCall &) = delete;
 };
 
+// The longest single wait of the end between two looks at the SDK's threads: each change it
+// waits for wakes it at once (a thread made, started or gone, a worker ready, host code
+// left), so this only bounds a look that no change follows.
+constexpr int kEndRelookMs = 100;
+
+// For tests: how often the end looked at the host threads starting a transaction and at the
+// SDK's threads, and how many changes of those threads could have woken it.
+struct EndLooks
+{
+    unsigned long starters = 0;
+    unsigned long threads = 0;
+    unsigned long changes = 0;
+};
+EndLooks endLooksForTesting();
+
 // A manager's callback gate, closed by the end: `close` waits (bounded) for a callback in
 // progress and makes every later one a no-op. Returns a token for removeGate.
 int addGate(std::function<bool(int waitMs)> close);
