@@ -310,11 +310,12 @@ bool forkedChild()
 namespace {
 std::atomic<bool> g_hostApplication{false};
 
-// Post routines run last added, first run: taken out and added again, the end's comes before
-// every routine Qt has added by now (its network layer's among them), and only once.
+// Post routines run last added, first run: added again, the end's comes before every routine
+// Qt has added by now (its network layer's among them); the end runs once and returns at
+// once after that. It is never taken out, not even to be added again: the application may be
+// going on another thread at that moment, and would go without it.
 void putPostRoutineFirst()
 {
-    qRemovePostRoutine(&end);
     qAddPostRoutine(&end);
 }
 

@@ -11,7 +11,8 @@
 //   "late LIB (CALLERS)"  a handler of LIB (not the host's own executable) registered after
 //                         the library's last end so far, with the frames that made it
 // and the same for the post routines of a host's own QCoreApplication (run last added, first
-// run, as that application goes), "post end" and "post late LIB (CALLERS)".
+// run, as that application goes), "post end" and "post late LIB (CALLERS)", and
+//   "post removed"        the library took its end out of those post routines
 // Each line is one write() on a file opened for appending, whatever thread registers.
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -111,6 +112,21 @@ extern "C" __attribute__((visibility("default"))) int __cxa_atexit(void (*functi
     static CxaAtExit real = reinterpret_cast<CxaAtExit>(dlsym(RTLD_NEXT, "__cxa_atexit"));
     note("", reinterpret_cast<void *>(function), argument == nullptr, g_endSeen);
     return real ? real(function, argument, dso) : 0;
+}
+
+// QtCore's qRemovePostRoutine(QtCleanUpFunction): the library's end taken out of the post
+// routines, even to be added again at once, leaves a moment in which the application can go
+// without it ("post removed").
+__attribute__((visibility("default"))) void qRemovePostRoutine(void (*function)())
+{
+    using Remove = void (*)(void (*)());
+    static Remove real = reinterpret_cast<Remove>(dlsym(RTLD_NEXT, "_Z18qRemovePostRoutinePFvvE"));
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(function), &info) != 0 && info.dli_fname
+        && std::strncmp(baseName(info.dli_fname), "libnuvsdk.so", 12) == 0)
+        writeLine("post removed\n");
+    if (real)
+        real(function);
 }
 
 // QtCore's qAddPostRoutine(QtCleanUpFunction), by its C++ name.

@@ -64,6 +64,8 @@ QString lateExitHandlers(const HostRun &run)
             if (lines.at(i).startsWith(kind + "late "))
                 late += QString::fromUtf8(lines.at(i)) + QStringLiteral("; ");
     }
+    if (lines.contains("post removed"))
+        late += QStringLiteral("the library took its end out of the application's post routines; ");
     return late.isEmpty() ? QString() : QStringLiteral("exit handlers registered after the library's end: ") + late;
 #endif
 }
