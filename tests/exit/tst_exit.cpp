@@ -299,12 +299,6 @@ private slots:
         QFETCH(QString, when);
         QFETCH(QString, how);
         QFETCH(QString, destroy);
-        // Open faults: an end with eight gateway exchanges in flight still crashes on one of
-        // Qt's HTTP threads about once in 500 runs, and a host that drives the SDK only from a
-        // thread of its own (with or without its own application) now and then crashes as it
-        // ends during a sale; these rows run only when asked for.
-        if ((posts > 1 || shape == QLatin1String("host-thread")) && qEnvironmentVariableIsEmpty("NUV_EXIT_SHAPES"))
-            QSKIP("an open crash at the end of this host shape; NUV_EXIT_SHAPES=1 runs it");
         QString error;
         QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
 
