@@ -444,21 +444,15 @@ void readyToStop(QThread *thread)
     state().changed.notify_all();
 }
 
-namespace {
-// Destroyed as the thread it belongs to exits, after Qt has finished the thread (its
-// objects gone, its waiters woken): the end's look at the threads sees it gone.
-struct ThreadEndNotice
-{
-    ~ThreadEndNotice() { noteChange(); }
-};
-} // namespace
-
 void markCurrentThread(QThread *thread)
 {
     t_sdkThread = thread;
-    thread_local ThreadEndNotice endNotice;
-    (void)endNotice;
     noteChange(); // running now
+}
+
+void leavingRun()
+{
+    noteChange();
 }
 
 void setCoreLoopStopper(std::function<void()> stop)

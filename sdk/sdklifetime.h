@@ -56,6 +56,10 @@ void readyToStop(QThread *thread);
 // Called by an SDK thread as it starts running: the end, reached from inside a callback on
 // that thread, must not wait for the thread it runs on.
 void markCurrentThread(QThread *thread);
+// Called by an SDK thread as its run ends, before Qt finishes it (its objects go then): the
+// end, waiting for it, looks again. (Nothing of the thread's own outlives its run: a
+// thread-local object with a destructor would keep the library loaded past dlclose.)
+void leavingRun();
 
 // The thread of the SDK's own core application: it is stopped last, after every other.
 void setCoreLoopStopper(std::function<void()> stop);
