@@ -69,7 +69,6 @@ void makeQtStateOfSdkThreads()
     // every request it writes, and the pinpad's messages carry dates formatted through both.
     // Made later, on those threads, they would be destroyed at exit before the SDK ends.
     QLocale::system().name();
-    QLocale::system().uiLanguages();
     QDate::currentDate().toString(QStringLiteral("yyMMdd"));
     QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmss"));
     // The gateway road: the TLS library, the default TLS configuration, the network access
