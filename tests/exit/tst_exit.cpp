@@ -277,6 +277,13 @@ private slots:
                 QTest::addRow("late static, sale, %s, %s", when, how)
                     << host << "late-static" << QString() << 1 << when << how << "none";
 
+        // A Qt application that makes a manager and posts nothing: its loop runs what Qt's
+        // network layer, first used on another thread, left it to do, and only then the
+        // application ends.
+        for (const char *how : {"return", "exit", "thread-exit"})
+            QTest::addRow("Qt host, no post, %s", how) << qtHost << "host-thread" << QString() << 0 << "posted" << how
+                                                       << "none";
+
         // Requests that need no card, so that all eight places run and the rest wait.
         const QString noCard = QStringLiteral("TransType=Void;GTRC=123;MainAmt=");
         for (const char *when : {"posted", "SendingToGateway", "callback"})
