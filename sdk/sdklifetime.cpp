@@ -342,10 +342,26 @@ void endWithHostApplication()
     armAgainFromApplicationThread();
 }
 
+namespace {
+// Held while the end handler is registered and while the end begins: no registration comes
+// after the end has begun. One that did, made by an SDK thread as the library is unloaded,
+// would outlive the library and be called at exit in code that is gone.
+std::mutex &armMutex()
+{
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+} // namespace
+
 void armExitHandler()
 {
     static std::once_flag atFork;
     std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, &inForkedChild); });
+    // Before the lock: in a forked child the end has begun, and the lock may have been held by
+    // a thread of the parent as it forked.
+    if (state().endStarted.load())
+        return;
+    std::lock_guard<std::mutex> lock(armMutex());
     if (state().endStarted.load())
         return;
     if (state().arms.fetch_add(1) >= kMostArms)
@@ -382,8 +398,13 @@ void noteHostThread()
 void end()
 {
     State &s = state();
-    if (s.endStarted.exchange(true))
+    if (s.endStarted.load())
         return;
+    {
+        std::lock_guard<std::mutex> lock(armMutex());
+        if (s.endStarted.exchange(true))
+            return;
+    }
     s.ending.store(true);
     waitForStarters();
     closeGates();

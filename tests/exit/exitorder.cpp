@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,18 +36,52 @@ const char *baseName(const char *path)
     return slash ? slash + 1 : (path ? path : "?");
 }
 
-// The link map of the object a function lies in, compared with the executable's.
-bool inHostExecutable(void *function)
+// The loaded object an address lies in. Looked up in the program headers rather than with
+// dladdr, which waits for the dynamic loader's lock: dlclose holds that lock while it runs
+// the library's end, and a thread of the library registering then would wait for ever.
+struct Object
 {
-    Dl_info info{};
-    link_map *object = nullptr;
-    if (dladdr1(function, &info, reinterpret_cast<void **>(&object), RTLD_DL_LINKMAP) == 0 || !object)
-        return false;
-    link_map *executable = nullptr;
-    void *self = dlopen(nullptr, RTLD_NOW | RTLD_NOLOAD);
-    if (!self || dlinfo(self, RTLD_DI_LINKMAP, &executable) != 0)
-        return false;
-    return object == executable;
+    const char *name = nullptr;
+    uintptr_t base = 0;
+    bool executable = false;
+};
+
+bool objectOf(const void *address, Object *found)
+{
+    struct Search
+    {
+        uintptr_t address;
+        Object *found;
+        bool first = true;
+        bool hit = false;
+    } search{reinterpret_cast<uintptr_t>(address), found};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) -> int {
+            auto *search = static_cast<Search *>(data);
+            const bool first = search->first;
+            search->first = false;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (segment.p_type == PT_LOAD && search->address >= start
+                    && search->address < start + segment.p_memsz) {
+                    search->found->name = info->dlpi_name;
+                    search->found->base = info->dlpi_addr;
+                    search->found->executable = first; // the program comes first
+                    search->hit = true;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.hit;
+}
+
+bool inLibrary(const void *function)
+{
+    Object object;
+    return objectOf(function, &object) && std::strncmp(baseName(object.name), "libnuvsdk.so", 12) == 0;
 }
 
 void writeLine(const char *line)
@@ -70,12 +105,12 @@ void describeCallers(char *out, size_t size)
     size_t used = 0;
     out[0] = '\0';
     for (int i = 1; i < count && used + 1 < size; ++i) {
-        Dl_info info{};
-        if (dladdr(frames[i], &info) == 0)
+        Object object;
+        if (!objectOf(frames[i], &object))
             continue;
-        const int n = std::snprintf(out + used, size - used, "%s%s+%#lx", used ? " " : "", baseName(info.dli_fname),
-                                    static_cast<unsigned long>(static_cast<char *>(frames[i])
-                                                               - static_cast<char *>(info.dli_fbase)));
+        const int n = std::snprintf(out + used, size - used, "%s%s+%#lx", used ? " " : "",
+                                    object.executable ? "executable" : baseName(object.name),
+                                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frames[i]) - object.base));
         if (n < 0)
             break;
         used += size_t(n);
@@ -83,21 +118,29 @@ void describeCallers(char *out, size_t size)
 }
 
 std::atomic<bool> g_endSeen{false};
+
+// backtrace() loads its unwinder with dlopen on first use: done here, as the program starts,
+// not first during an unload.
+__attribute__((constructor)) void loadUnwinder()
+{
+    void *frame[1];
+    backtrace(frame, 1);
+}
 std::atomic<bool> g_postEndSeen{false};
 
 // One registration of kind ("" or "post "): the library's end, or one after it.
 void note(const char *kind, void *function, bool libraryEnd, std::atomic<bool> &endSeen)
 {
-    Dl_info info{};
-    if (dladdr(function, &info) == 0 || !info.dli_fname)
+    Object object;
+    if (!objectOf(function, &object))
         return;
-    const char *library = baseName(info.dli_fname);
+    const char *library = object.executable ? "executable" : baseName(object.name);
     char line[700];
     if (std::strncmp(library, "libnuvsdk.so", 12) == 0 && libraryEnd) {
         endSeen.store(true);
         std::snprintf(line, sizeof line, "%send\n", kind);
         writeLine(line);
-    } else if (endSeen.load() && !inHostExecutable(function)) {
+    } else if (endSeen.load() && !object.executable) {
         char callers[512];
         describeCallers(callers, sizeof callers);
         std::snprintf(line, sizeof line, "%slate %s (%s)\n", kind, library, callers);
@@ -121,9 +164,7 @@ __attribute__((visibility("default"))) void qRemovePostRoutine(void (*function)(
 {
     using Remove = void (*)(void (*)());
     static Remove real = reinterpret_cast<Remove>(dlsym(RTLD_NEXT, "_Z18qRemovePostRoutinePFvvE"));
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(function), &info) != 0 && info.dli_fname
-        && std::strncmp(baseName(info.dli_fname), "libnuvsdk.so", 12) == 0)
+    if (inLibrary(reinterpret_cast<void *>(function)))
         writeLine("post removed\n");
     if (real)
         real(function);
