@@ -38,6 +38,7 @@ protected:
     {
         lifetime::markCurrentThread(this);
         QThread::run();
+        lifetime::leavingRun();
     }
 };
 

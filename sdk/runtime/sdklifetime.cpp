@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +36,7 @@ constexpr int kStartersWaitMs = 2000;
 // the end has given up on host code that does not return: those blocked behind it never stop.
 constexpr int kThreadsAfterHostCodeMs = 1000;
 constexpr int kThreadsWaitMs = 10000;
+constexpr int kRelookMs = kEndRelookMs;
 // Exit handlers are kept by the C library in a list that grows with each registration.
 constexpr int kMostArms = 64;
 
@@ -62,6 +62,8 @@ struct State
     Clock::time_point hostCallsDeadline;
     std::map<QThread *, ThreadEntry> threads; // live SDK threads
     unsigned long threadsMade = 0;            // ever: a look that saw a new one is not the last
+    unsigned long changes = 0;                // ever: what a look at the threads depends on
+    EndLooks looks;                           // the end's own, for tests
     int reversals = 0;
     std::map<int, std::function<bool(int)>> gates;
     int nextGate = 1;
@@ -130,11 +132,33 @@ bool before(Clock::time_point deadline)
     return Clock::now() < deadline;
 }
 
+// Woken by the last starter to leave once the end has begun (StartGuard).
 void waitForStarters()
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStartersWaitMs);
-    while (state().starters.load() > 0 && before(deadline))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    State &s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait_for(lock, std::chrono::milliseconds(kStartersWaitMs), [&] {
+        ++s.looks.starters;
+        return s.starters.load() == 0;
+    });
+}
+
+// Something a look at the SDK's threads depends on has changed: the end's wait between two
+// looks ends.
+void noteChangeLocked(State &s)
+{
+    ++s.changes;
+    ++s.looks.changes;
+}
+
+void noteChange()
+{
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        noteChangeLocked(s);
+    }
+    s.changed.notify_all();
 }
 
 // One wait for every manager's callback in progress, together: a host callback that never
@@ -206,9 +230,12 @@ void stopThreads()
     for (;;) {
         std::vector<std::pair<QThread *, State::ThreadEntry>> pinned;
         unsigned long madeBefore = 0;
+        unsigned long changesBefore = 0;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             madeBefore = s.threadsMade;
+            changesBefore = s.changes;
+            ++s.looks.threads;
             for (auto &entry : s.threads) {
                 if (entry.first == t_sdkThread)
                     continue;
@@ -255,7 +282,11 @@ void stopThreads()
         s.changed.notify_all();
         if ((others + workers == 0 && !madeMeanwhile) || !before(until))
             return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Until one of the threads is made, starts or ends, a worker becomes ready or host code
+        // returns, whichever comes first: at once if that happened during this look.
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(kRelookMs)),
+                             [&] { return s.changes != changesBefore; });
     }
 }
 
@@ -279,12 +310,28 @@ bool forkedChild()
 namespace {
 std::atomic<bool> g_hostApplication{false};
 
-// Post routines run last added, first run: taken out and added again, the end's comes before
-// every routine Qt has added by now (its network layer's among them), and only once.
+// Post routines run last added, first run: added again, the end's comes before every routine
+// Qt has added by now (its network layer's among them); the end runs once and returns at
+// once after that. It is never taken out, not even to be added again: the application may be
+// going on another thread at that moment, and would go without it.
 void putPostRoutineFirst()
 {
-    qRemovePostRoutine(&end);
     qAddPostRoutine(&end);
+}
+
+// Qt's network layer, first used on a thread other than the application's (the warm-up's),
+// adds its own post routine (and makes the list of pre-routines) later, from the
+// application's event loop, through a deferred deletion posted to it. One posted after it
+// arms the end again once that has happened, so the end still comes first.
+void armAgainFromApplicationThread()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto *marker = new QObject;
+    QObject::connect(marker, &QObject::destroyed, [] { armExitHandler(); });
+    marker->moveToThread(app->thread());
+    marker->deleteLater();
 }
 } // namespace
 
@@ -292,12 +339,29 @@ void endWithHostApplication()
 {
     g_hostApplication.store(true);
     putPostRoutineFirst();
+    armAgainFromApplicationThread();
 }
+
+namespace {
+// Held while the end handler is registered and while the end begins: no registration comes
+// after the end has begun. One that did, made by an SDK thread as the library is unloaded,
+// would outlive the library and be called at exit in code that is gone.
+std::mutex &armMutex()
+{
+    static std::mutex *mutex = new std::mutex;
+    return *mutex;
+}
+} // namespace
 
 void armExitHandler()
 {
     static std::once_flag atFork;
     std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, &inForkedChild); });
+    // Before the lock: in a forked child the end has begun, and the lock may have been held by
+    // a thread of the parent as it forked.
+    if (state().endStarted.load())
+        return;
+    std::lock_guard<std::mutex> lock(armMutex());
     if (state().endStarted.load())
         return;
     if (state().arms.fetch_add(1) >= kMostArms)
@@ -334,8 +398,13 @@ void noteHostThread()
 void end()
 {
     State &s = state();
-    if (s.endStarted.exchange(true))
+    if (s.endStarted.load())
         return;
+    {
+        std::lock_guard<std::mutex> lock(armMutex());
+        if (s.endStarted.exchange(true))
+            return;
+    }
     s.ending.store(true);
     waitForStarters();
     closeGates();
@@ -353,9 +422,13 @@ void end()
 
 void threadMade(QThread *thread)
 {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().threads.emplace(thread, State::ThreadEntry());
-    ++state().threadsMade;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().threads.emplace(thread, State::ThreadEntry());
+        ++state().threadsMade;
+        noteChangeLocked(state());
+    }
+    state().changed.notify_all();
 }
 
 void threadGone(QThread *thread)
@@ -382,15 +455,25 @@ void stopLast(QThread *thread)
 
 void readyToStop(QThread *thread)
 {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    const auto it = state().threads.find(thread);
-    if (it != state().threads.end())
-        it->second.ready = true;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        const auto it = state().threads.find(thread);
+        if (it != state().threads.end())
+            it->second.ready = true;
+        noteChangeLocked(state());
+    }
+    state().changed.notify_all();
 }
 
 void markCurrentThread(QThread *thread)
 {
     t_sdkThread = thread;
+    noteChange(); // running now
+}
+
+void leavingRun()
+{
+    noteChange();
 }
 
 void setCoreLoopStopper(std::function<void()> stop)
@@ -413,10 +496,14 @@ HostCall::~HostCall()
 {
     if (!t_sdkThread)
         return;
-    std::lock_guard<std::mutex> lock(state().mutex);
-    const auto it = state().threads.find(t_sdkThread);
-    if (it != state().threads.end())
-        --it->second.hostCalls;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        const auto it = state().threads.find(t_sdkThread);
+        if (it != state().threads.end())
+            --it->second.hostCalls;
+        noteChangeLocked(state());
+    }
+    state().changed.notify_all();
 }
 
 ReversalHold::ReversalHold()
@@ -434,12 +521,27 @@ ReversalHold::~ReversalHold()
     state().changed.notify_all();
 }
 
+namespace {
+// A starter leaves: the last to leave once the end has begun wakes the end's wait for them.
+// The end sets `ending` before it looks at the count, and the count falls before `ending`
+// is read here, so one of the two sees the other; the mutex orders the wake-up after the
+// end's look.
+void leaveStarters()
+{
+    State &s = state();
+    if (s.starters.fetch_sub(1) == 1 && s.ending.load()) {
+        { std::lock_guard<std::mutex> lock(s.mutex); }
+        s.changed.notify_all();
+    }
+}
+} // namespace
+
 StartGuard::StartGuard()
 {
     State &s = state();
     s.starters.fetch_add(1);
     if (s.ending.load()) {
-        s.starters.fetch_sub(1);
+        leaveStarters();
         return;
     }
     m_entered = true;
@@ -448,7 +550,13 @@ StartGuard::StartGuard()
 StartGuard::~StartGuard()
 {
     if (m_entered)
-        state().starters.fetch_sub(1);
+        leaveStarters();
+}
+
+EndLooks endLooksForTesting()
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().looks;
 }
 
 int addGate(std::function<bool(int)> close)

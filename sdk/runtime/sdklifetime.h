@@ -56,6 +56,10 @@ void readyToStop(QThread *thread);
 // Called by an SDK thread as it starts running: the end, reached from inside a callback on
 // that thread, must not wait for the thread it runs on.
 void markCurrentThread(QThread *thread);
+// Called by an SDK thread as its run ends, before Qt finishes it (its objects go then): the
+// end, waiting for it, looks again. (Nothing of the thread's own outlives its run: a
+// thread-local object with a destructor would keep the library loaded past dlclose.)
+void leavingRun();
 
 // The thread of the SDK's own core application: it is stopped last, after every other.
 void setCoreLoopStopper(std::function<void()> stop);
@@ -102,6 +106,21 @@ public:
     HostCall(const HostCall &) = delete;
     HostCall &operator=(const HostCall &) = delete;
 };
+
+// The longest single wait of the end between two looks at the SDK's threads: each change it
+// waits for wakes it at once (a thread made, started or gone, a worker ready, host code
+// left), so this only bounds a look that no change follows.
+constexpr int kEndRelookMs = 100;
+
+// For tests: how often the end looked at the host threads starting a transaction and at the
+// SDK's threads, and how many changes of those threads could have woken it.
+struct EndLooks
+{
+    unsigned long starters = 0;
+    unsigned long threads = 0;
+    unsigned long changes = 0;
+};
+EndLooks endLooksForTesting();
 
 // A manager's callback gate, closed by the end: `close` waits (bounded) for a callback in
 // progress and makes every later one a no-op. Returns a token for removeGate.

@@ -24,7 +24,10 @@
 //              CODE" once answered, and ends as HOW says ("return", "exit", or "exec": a
 //              failed exec, then exit()); the parent waits for it and returns.
 //     POSTS    how many times REQUEST is posted at once (1; a burst keeps 8 running and the
-//              rest waiting their turn); WHEN is the first of them to reach it
+//              rest waiting their turn; 0: none, with WHEN "posted"); WHEN is the first of them
+//              to reach it. The Qt host's loop is busy until its thread has made the manager
+//              and posted; that thread, once done, takes a Qt lock that another of its threads
+//              finds taken, and waits for a call it hands to the application's loop.
 // Standard output: one line per progress step seen ("step NAME") and per callback
 // ("callback CODE"), written as they come; never the texts themselves.
 #include "nuvsdk.h"
@@ -49,6 +52,7 @@
 #if defined(NUV_EXITHOST_QT)
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QReadWriteLock>
 #endif
 
 namespace {
@@ -313,10 +317,38 @@ int main(int argc, char **argv)
 #if defined(NUV_EXITHOST_QT)
     // The SDK's thread of the host ends the process itself, while main runs the loop; or
     // asks the loop to end, so that main returns with the application destroyed.
+    // The application's loop is busy (held here) while its thread makes the manager and posts.
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool driven = false;
+    QMetaObject::invokeMethod(
+        &app,
+        [&] {
+            std::unique_lock<std::mutex> lock(holdMutex);
+            holdChanged.wait(lock, [&] { return driven; });
+        },
+        Qt::QueuedConnection);
     std::thread driver([&] {
         const int status = drive();
         if (status != 0)
             std::_Exit(status);
+        {
+            std::lock_guard<std::mutex> lock(holdMutex);
+            driven = true;
+        }
+        holdChanged.notify_all();
+        // As a Qt application's worker does once it has done its part: its threads take Qt's
+        // locks (one of them finding it taken), and it hands its result to the application's
+        // loop and waits for it there.
+        QReadWriteLock lock;
+        lock.lockForWrite();
+        std::thread reader([&lock] {
+            if (lock.tryLockForRead(1))
+                lock.unlock();
+        });
+        reader.join();
+        lock.unlock();
+        QMetaObject::invokeMethod(&app, [] {}, Qt::BlockingQueuedConnection);
         if (how == "return")
             QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         else

@@ -37,7 +37,38 @@ struct HostRun
     int code = -1;
     QByteArray out;
     QByteArray err;
+    QByteArray exitOrder; // what the preloaded exitorder wrote down; empty under a sanitizer
 };
+
+// Exit handlers run last registered, first run: one of Qt's or the library's registered after
+// the library's last end is destroyed at exit before the library's threads stop, under
+// threads that may still use it; so is a post routine of a host's application added after
+// the library's. Empty when there is none; otherwise what registered them.
+QString lateExitHandlers(const HostRun &run)
+{
+#if defined(NUV_EXIT_SANITIZED)
+    Q_UNUSED(run);
+    return QString();
+#else
+    const QList<QByteArray> lines = run.exitOrder.split('\n');
+    if (!lines.contains("end"))
+        return QStringLiteral("the library registered no end at exit; ");
+    // Each kind counts from the library's last end of that kind; post routines only once the
+    // library added its end to those of a host's application.
+    QString late;
+    for (const QByteArray &kind : {QByteArray(), QByteArray("post ")}) {
+        const int end = lines.lastIndexOf(kind + "end");
+        if (end < 0)
+            continue;
+        for (int i = end + 1; i < lines.size(); ++i)
+            if (lines.at(i).startsWith(kind + "late "))
+                late += QString::fromUtf8(lines.at(i)) + QStringLiteral("; ");
+    }
+    if (lines.contains("post removed"))
+        late += QStringLiteral("the library took its end out of the application's post routines; ");
+    return late.isEmpty() ? QString() : QStringLiteral("exit handlers registered after the library's end: ") + late;
+#endif
+}
 
 } // namespace
 
@@ -66,6 +97,10 @@ class ExitTest : public QObject
         QTemporaryDir own;
         std::vector<std::unique_ptr<QProcess>> hosts;
         for (int i = 0; i < count; ++i) {
+#if !defined(NUV_EXIT_SANITIZED)
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(NUV_EXIT_ORDER));
+            env.insert(QStringLiteral("NUV_EXIT_ORDER_LOG"), own.filePath(QStringLiteral("exit-order-%1").arg(i)));
+#endif
             if (count > 1) {
                 const QString dir = own.filePath(QString::number(i));
                 QDir().mkpath(dir);
@@ -90,7 +125,8 @@ class ExitTest : public QObject
                                    [](const auto &host) { return host->state() == QProcess::NotRunning; });
             },
             kHostWaitMs);
-        for (const auto &host : hosts) {
+        for (int i = 0; i < count; ++i) {
+            const auto &host = hosts.at(size_t(i));
             HostRun run;
             run.finished = host->state() == QProcess::NotRunning && host->error() != QProcess::FailedToStart;
             if (!run.finished) {
@@ -101,6 +137,9 @@ class ExitTest : public QObject
             run.code = host->exitCode();
             run.out = host->readAllStandardOutput();
             run.err = host->readAllStandardError();
+            QFile order(own.filePath(QStringLiteral("exit-order-%1").arg(i)));
+            if (order.open(QIODevice::ReadOnly))
+                run.exitOrder = order.readAll();
             runs << run;
         }
         return runs;
@@ -177,6 +216,7 @@ private slots:
             QVERIFY2(r.finished, qPrintable(what));
             QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
             QVERIFY2(r.err.isEmpty(), qPrintable(what));
+            QVERIFY2(lateExitHandlers(r).isEmpty(), qPrintable(lateExitHandlers(r) + what));
 
             // Once the reversal has begun, the Void reached the gateway and the approval is gone.
             if (r.out.contains("step Reversing")) {
@@ -237,6 +277,13 @@ private slots:
                 QTest::addRow("late static, sale, %s, %s", when, how)
                     << host << "late-static" << QString() << 1 << when << how << "none";
 
+        // A Qt application that makes a manager and posts nothing: its loop runs what Qt's
+        // network layer, first used on another thread, left it to do, and only then the
+        // application ends.
+        for (const char *how : {"return", "exit", "thread-exit"})
+            QTest::addRow("Qt host, no post, %s", how) << qtHost << "host-thread" << QString() << 0 << "posted" << how
+                                                       << "none";
+
         // Requests that need no card, so that all eight places run and the rest wait.
         const QString noCard = QStringLiteral("TransType=Void;GTRC=123;MainAmt=");
         for (const char *when : {"posted", "SendingToGateway", "callback"})
@@ -259,12 +306,6 @@ private slots:
         QFETCH(QString, when);
         QFETCH(QString, how);
         QFETCH(QString, destroy);
-        // Open faults: an end with eight gateway exchanges in flight still crashes on one of
-        // Qt's HTTP threads about once in 500 runs, and a host that drives the SDK only from a
-        // thread of its own (with or without its own application) now and then crashes as it
-        // ends during a sale; these rows run only when asked for.
-        if ((posts > 1 || shape == QLatin1String("host-thread")) && qEnvironmentVariableIsEmpty("NUV_EXIT_SHAPES"))
-            QSKIP("an open crash at the end of this host shape; NUV_EXIT_SHAPES=1 runs it");
         QString error;
         QVERIFY2(m_rig->setScenario(QStringLiteral("scenario=clear-stripe"), &error), qPrintable(error));
 
@@ -287,6 +328,7 @@ private slots:
                 QVERIFY2(r.finished, qPrintable(what));
                 QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
                 QVERIFY2(r.err.isEmpty(), qPrintable(what));
+                QVERIFY2(lateExitHandlers(r).isEmpty(), qPrintable(lateExitHandlers(r) + what));
             }
         }
     }
@@ -326,6 +368,7 @@ private slots:
                 QVERIFY2(r.finished, qPrintable(what));
                 QVERIFY2(r.status == QProcess::NormalExit && r.code == 0, qPrintable(what));
                 QVERIFY2(r.err.isEmpty(), qPrintable(what));
+                QVERIFY2(lateExitHandlers(r).isEmpty(), qPrintable(lateExitHandlers(r) + what));
                 QVERIFY2(r.out.contains(QByteArray("child callback ") + QByteArray::number(TAMRIX_ERR_FORKED_PROCESS)),
                          qPrintable(what));
             }
@@ -366,6 +409,7 @@ private slots:
             QVERIFY2(runs.at(i).finished, qPrintable(what));
             QVERIFY2(runs.at(i).status == QProcess::NormalExit && runs.at(i).code == 0, qPrintable(what));
             QVERIFY2(runs.at(i).err.isEmpty(), qPrintable(what));
+            QVERIFY2(lateExitHandlers(runs.at(i)).isEmpty(), qPrintable(lateExitHandlers(runs.at(i)) + what));
         }
         // The hold, and what the transaction took up to its stuck step and the process's start.
         QVERIFY2(elapsed < nuv::lifetime::kCallbackHoldMs + kStuckMarginMs,

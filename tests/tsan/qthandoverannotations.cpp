@@ -213,3 +213,16 @@ bool QThread::wait(unsigned long time)
         __tsan_acquire(this);
     return finished;
 }
+
+// Implicit sharing: the last of the references to shared data (a string, a byte array, a
+// list) is released by an atomic decrement on whatever thread drops it, and the data is
+// freed there. A decrement inside Qt's libraries is invisible, so a free by Qt, after our
+// code dropped its reference on another thread, looks unordered with our reads. The free
+// acquires what each decrement of the count released.
+void QArrayData::deallocate(QArrayData *data, size_t objectSize, size_t alignment) noexcept
+{
+    static const auto qt = real<void (*)(QArrayData *, size_t, size_t)>("_ZN10QArrayData10deallocateEPS_mm");
+    if (data)
+        __tsan_acquire(&data->ref);
+    qt(data, objectSize, alignment);
+}

@@ -1,7 +1,7 @@
 // The end of a host process and the SDK's own threads, at the level of the operating system.
 #include <QtTest>
 
-class TestLifetime : public QObject
+class TestThreadEnd : public QObject
 {
     Q_OBJECT
 
@@ -33,5 +33,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLifetime)
-#include "tst_lifetime.moc"
+QTEST_GUILESS_MAIN(TestThreadEnd)
+#include "tst_threadend.moc"
