@@ -815,10 +815,12 @@ void TestPaymentWorker::reversalAttemptsShareOneWindow()
 
     QVERIFY(connector.starts.size() >= 1);
     // The worker's window opens before the fake's clock starts at the first attempt, so no
-    // attempt may be given more than what is left of the window as the fake saw it.
+    // attempt may be given more than what is left of the window as the fake saw it. Both
+    // clocks count whole milliseconds, each cut short: they may disagree by 2 ms.
+    constexpr qint64 kClockGrainMs = 2;
     for (int i = 0; i < connector.starts.size(); ++i) {
         const qint64 end = connector.starts.at(i) + connector.timeouts.at(i + 1);
-        QVERIFY2(end <= window, qPrintable(QStringLiteral("attempt %1 given until %2 ms of a %3 ms window")
+        QVERIFY2(end <= window + kClockGrainMs, qPrintable(QStringLiteral("attempt %1 given until %2 ms of a %3 ms window")
                                                .arg(i + 1).arg(end).arg(window)));
     }
     const auto out = run.outcomes();
