@@ -22,10 +22,10 @@ namespace {
 
 struct LogRule
 {
-    QString pattern;   // the category without its '*'s
+    QString pattern; // the category without its '*'s
     bool leadingStar = false;
     bool trailingStar = false;
-    int type = -1;     // a QtMsgType, or -1 for every type
+    int type = -1; // a QtMsgType, or -1 for every type
     bool enabled = false;
 
     bool matches(const QString &category) const
@@ -62,8 +62,14 @@ bool parseRule(QString text, LogRule &rule)
     else
         return false;
     QString category = text.left(equals).trimmed();
-    static const struct { const char *suffix; QtMsgType type; } types[] = {
-        {".debug", QtDebugMsg}, {".info", QtInfoMsg}, {".warning", QtWarningMsg}, {".critical", QtCriticalMsg}};
+    static const struct
+    {
+        const char *suffix;
+        QtMsgType type;
+    } types[] = {{".debug", QtDebugMsg},
+                 {".info", QtInfoMsg},
+                 {".warning", QtWarningMsg},
+                 {".critical", QtCriticalMsg}};
     for (const auto &t : types) {
         if (category.endsWith(QLatin1String(t.suffix))) {
             rule.type = t.type;

@@ -11,6 +11,7 @@ namespace {
 // A refund by reference ("GTRC") reads no card, a batch refers to no transaction; the
 // checks apply those rules of the record on top of this table. "Return" is the pinpad's
 // word for a refund.
+// clang-format off
 constexpr RequestType kTypes[] = {
     //  name                            device followUp money  card
     {_TransInquiry_,                    false, false,   false, true},
@@ -38,6 +39,7 @@ constexpr RequestType kTypes[] = {
     {_AskSelectionQuestion_,            true,  false,   false, false},
     {_AskNumberQuestion_,               true,  false,   false, false},
 };
+// clang-format on
 
 } // namespace
 
@@ -71,7 +73,8 @@ const RequestType *findDeviceRequestType(const QString &type)
 
 bool isDeviceRequest(const TransactionRecord &record)
 {
-    return record.value(QString::fromLatin1(_PinPadSignalMessageRequest_)) == QLatin1String(_PinPadSignalMessageRequest_);
+    return record.value(QString::fromLatin1(_PinPadSignalMessageRequest_))
+        == QLatin1String(_PinPadSignalMessageRequest_);
 }
 
 bool movesMoney(const TransactionRecord &record)

@@ -8,12 +8,13 @@
 
 namespace nuv {
 
-struct RequestType {
-    const char *name;  // "TransType" as published (a constant of the constants table)
-    bool device;       // a device request the pinpad service carries out; no gateway
-    bool followUp;     // refers to an earlier transaction by its "GTRC"
-    bool movesMoney;   // the gateway may move money by it
-    bool needsCard;    // reads a card, unless the request carries card data or a token
+struct RequestType
+{
+    const char *name; // "TransType" as published (a constant of the constants table)
+    bool device;      // a device request the pinpad service carries out; no gateway
+    bool followUp;    // refers to an earlier transaction by its "GTRC"
+    bool movesMoney;  // the gateway may move money by it
+    bool needsCard;   // reads a card, unless the request carries card data or a token
 };
 
 // Every request type: the payment types first, then the device requests.

@@ -29,14 +29,13 @@ bool outOfDescriptors()
     return errno == EMFILE || errno == ENFILE;
 }
 
-
 // What a key may hold; the reader checks a value against its kind.
 enum class Kind {
-    Text,   // anything
-    Path,   // a file that must be readable, relative to the app dir or absolute
-    Link,   // "bluetooth" or "tls"
-    Port,   // 1 to 65535
-    Bool,   // true/false, yes/no, on/off, 1/0
+    Text, // anything
+    Path, // a file that must be readable, relative to the app dir or absolute
+    Link, // "bluetooth" or "tls"
+    Port, // 1 to 65535
+    Bool, // true/false, yes/no, on/off, 1/0
 };
 
 struct KnownKey
@@ -76,8 +75,12 @@ QString textOf(const QVariant &value)
 // The truth values a Bool key takes (lower case); false, `value` untouched, for anything else.
 bool boolValue(const QString &text, bool &value)
 {
-    static const struct { const char *word; bool value; } words[] = {
-        {"true", true}, {"yes", true}, {"on", true}, {"1", true},
+    static const struct
+    {
+        const char *word;
+        bool value;
+    } words[] = {
+        {"true", true},   {"yes", true}, {"on", true},   {"1", true},
         {"false", false}, {"no", false}, {"off", false}, {"0", false},
     };
     for (const auto &w : words) {
@@ -102,16 +105,17 @@ void checkKeys(const QSettings &ini, const QString &path, const QString &appDir)
         if (!known) {
             // QSettings files keys outside any section under "General".
             const QString shown = key.startsWith(QLatin1String("General/")) ? key.mid(8) : key;
-            warnOnce(lcSdk(), where + QStringLiteral("unknown key %1; it is ignored (known keys: %2)")
-                                        .arg(shown, Settings::knownKeys().join(QLatin1String(", "))));
+            warnOnce(lcSdk(),
+                     where
+                         + QStringLiteral("unknown key %1; it is ignored (known keys: %2)")
+                               .arg(shown, Settings::knownKeys().join(QLatin1String(", "))));
             continue;
         }
         const QString value = textOf(ini.value(key)).trimmed();
         if (value.isEmpty())
             continue; // an empty value is the default
         switch (known->kind) {
-        case Kind::Text:
-            break;
+        case Kind::Text: break;
         case Kind::Path: {
             const QString file = resolvePath(appDir, value);
             QFile probe(file);
@@ -119,33 +123,40 @@ void checkKeys(const QSettings &ini, const QString &path, const QString &appDir)
                 break;
             // The process's limit, not the deployment's file: said as what it is, each time.
             if (outOfDescriptors())
-                qCWarning(lcSdk(), "%s%s names %s, which could not be opened now: the process is out of file "
-                                   "descriptors",
+                qCWarning(lcSdk(),
+                          "%s%s names %s, which could not be opened now: the process is out of file "
+                          "descriptors",
                           qPrintable(where), qPrintable(key), qPrintable(file));
             else
-                warnOnce(lcSdk(), where + QStringLiteral("%1 names %2, which cannot be read; no certificate it should "
-                                                       "hold is trusted")
-                                            .arg(key, file));
+                warnOnce(lcSdk(),
+                         where
+                             + QStringLiteral("%1 names %2, which cannot be read; no certificate it should "
+                                              "hold is trusted")
+                                   .arg(key, file));
             break;
         }
         case Kind::Link:
             if (value.toLower() != QLatin1String("bluetooth") && value.toLower() != QLatin1String("tls"))
-                warnOnce(lcSdk(), where + QStringLiteral("%1 has the unknown value \"%2\" (bluetooth or tls); using "
-                                                       "bluetooth")
-                                            .arg(key, value));
+                warnOnce(lcSdk(),
+                         where
+                             + QStringLiteral("%1 has the unknown value \"%2\" (bluetooth or tls); using "
+                                              "bluetooth")
+                                   .arg(key, value));
             break;
         case Kind::Port: {
             bool ok = false;
             const int port = value.toInt(&ok);
             if (!ok || port <= 0 || port >= 65536)
-                warnOnce(lcSdk(), where + QStringLiteral("%1 is \"%2\", not a port number (1 to 65535); ignoring it")
-                                            .arg(key, value));
+                warnOnce(
+                    lcSdk(),
+                    where
+                        + QStringLiteral("%1 is \"%2\", not a port number (1 to 65535); ignoring it").arg(key, value));
             break;
         }
         case Kind::Bool:
             if (bool ignored = false; !boolValue(value.toLower(), ignored))
-                warnOnce(lcSdk(), where + QStringLiteral("%1 is \"%2\", not true or false; using the default")
-                                            .arg(key, value));
+                warnOnce(lcSdk(),
+                         where + QStringLiteral("%1 is \"%2\", not true or false; using the default").arg(key, value));
             break;
         }
     }
@@ -181,8 +192,9 @@ Settings Settings::load()
     QSettings ini(path, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError) {
         if (outOfDescriptors())
-            qCWarning(lcSdk(), "settings file %s could not be opened now: the process is out of file descriptors; "
-                               "using defaults",
+            qCWarning(lcSdk(),
+                      "settings file %s could not be opened now: the process is out of file descriptors; "
+                      "using defaults",
                       qPrintable(path));
         else
             warnOnce(lcSdk(), QStringLiteral("settings file %1 cannot be read; using defaults").arg(path));
@@ -225,7 +237,8 @@ Settings Settings::load()
 void Settings::warnIfLinkDefaulted() const
 {
     if (!fileFound)
-        warnOnce(lcSdk(), QStringLiteral("no conf/nuvsdk.ini in %1; using the Bluetooth pinpad").arg(applicationDirectory()));
+        warnOnce(lcSdk(),
+                 QStringLiteral("no conf/nuvsdk.ini in %1; using the Bluetooth pinpad").arg(applicationDirectory()));
 }
 
 } // namespace nuv

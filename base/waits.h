@@ -6,14 +6,14 @@
 namespace nuv {
 namespace waits {
 
-constexpr int kGatewayReplyMs = 60000;     // gateway answer after the post
-constexpr int kGatewayReadyMs = 60000;     // a connection opened as a card is read waits for its post
-constexpr int kPinpadResponseMs = 60000;   // pinpad request that expects a response message
-constexpr int kPinpadAckMs = 5000;         // pinpad message that expects only an ACK
-constexpr int kPinpadFollowUpMs = 10000;   // further message the pinpad sends on its own
-constexpr int kPinpadSignatureMs = 20000;  // signature capture
-constexpr int kPinpadTlsConnectMs = 10000; // synchronous TLS connect to a network pinpad
-constexpr int kPinpadTlsPollMs = 20;       // poll step while waiting on the TLS link
+constexpr int kGatewayReplyMs = 60000;      // gateway answer after the post
+constexpr int kGatewayReadyMs = 60000;      // a connection opened as a card is read waits for its post
+constexpr int kPinpadResponseMs = 60000;    // pinpad request that expects a response message
+constexpr int kPinpadAckMs = 5000;          // pinpad message that expects only an ACK
+constexpr int kPinpadFollowUpMs = 10000;    // further message the pinpad sends on its own
+constexpr int kPinpadSignatureMs = 20000;   // signature capture
+constexpr int kPinpadTlsConnectMs = 10000;  // synchronous TLS connect to a network pinpad
+constexpr int kPinpadTlsPollMs = 20;        // poll step while waiting on the TLS link
 constexpr int kPinpadBondedLookupMs = 5000; // asking the platform's Bluetooth service for bonded devices
 // One deadline per phase of a card transaction on the pinpad, whatever each message's own
 // wait: the card step (link test, card, the cardholder's PIN or the chip's exchange, or a

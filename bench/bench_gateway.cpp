@@ -124,7 +124,8 @@ public:
     ~BareRig()
     {
         QNetworkAccessManager *manager = m_manager;
-        QMetaObject::invokeMethod(manager, [manager] { delete manager; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            manager, [manager] { delete manager; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -350,9 +351,11 @@ int main(int argc, char **argv)
     {
         ConnectorRig direct, proxied(g_proxyUrl);
         WarmPost warmDirect(g_url), warmProxied(g_proxyUrl);
-        AlternatedRatios::measure(12, 15, [&] { return timedStep(direct, 20); }, [&] { return warmDirect.runOnce(); })
+        AlternatedRatios::measure(
+            12, 15, [&] { return timedStep(direct, 20); }, [&] { return warmDirect.runOnce(); })
             .print("gateway step from card data ready / bare POST on a warm connection", 1.2);
-        AlternatedRatios::measure(5, 3, [&] { return timedStep(proxied, 400); }, [&] { return warmProxied.runOnce(); })
+        AlternatedRatios::measure(
+            5, 3, [&] { return timedStep(proxied, 400); }, [&] { return warmProxied.runOnce(); })
             .print("gateway step from card data ready / bare POST on a warm connection, 80 ms round trip", 1.1);
         if (!direct.ok() || !proxied.ok() || !warmDirect.ok() || !warmProxied.ok())
             std::printf("a gateway step or a warm post failed: the ratios above are not to be trusted\n");
@@ -364,13 +367,15 @@ int main(int argc, char **argv)
         g_request.insert(QStringLiteral("Memo"), QString(512 * 1024, QLatin1Char('x')));
         ConnectorRig direct;
         WarmPost warm(g_url);
-        AlternatedRatios::measure(12, 5, [&] { return timedStep(direct, 20); }, [&] { return warm.runOnce(); })
+        AlternatedRatios::measure(
+            12, 5, [&] { return timedStep(direct, 20); }, [&] { return warm.runOnce(); })
             .print("512 KiB request: gateway step from card data ready / bare POST on a warm connection");
         if (!direct.ok() || !warm.ok())
             std::printf("a 512 KiB exchange failed: the ratio above is not to be trusted\n");
     }
 
-    QMetaObject::invokeMethod(server, [server] { delete server; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        server, [server] { delete server; }, Qt::BlockingQueuedConnection);
     serverThread.quit();
     serverThread.wait();
     return 0;

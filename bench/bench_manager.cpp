@@ -204,7 +204,7 @@ BENCHMARK(BM_Burst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)
 const QByteArray &largeRequest()
 {
     static const QByteArray text = QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123",)")
-                                   + R"("Memo":")" + QByteArray(512 * 1024, 'x') + R"("})";
+        + R"("Memo":")" + QByteArray(512 * 1024, 'x') + R"("})";
     return text;
 }
 
@@ -259,13 +259,15 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("post-to-callback latency / bare QThread round trip", "BM_PostToCallback/real_time",
                         "BM_BareThreadRoundTrip/manual_time", 3.0);
-    reporter.printRatio("post-to-callback latency / fair floor (thread start and signal)", "BM_PostToCallback/real_time",
-                        "BM_FairThreadFloor/manual_time", 2.0);
+    reporter.printRatio("post-to-callback latency / fair floor (thread start and signal)",
+                        "BM_PostToCallback/real_time", "BM_FairThreadFloor/manual_time", 2.0);
     AlternatedRatios::measure(12, 200, postToCallbackNs, fairFloorNs)
         .print("post-to-callback latency / fair floor, alternated", 2.0);
-    AlternatedRatios::measure(12, 15, [] { return largePostNs(false); }, copyLargeNs)
+    AlternatedRatios::measure(
+        12, 15, [] { return largePostNs(false); }, copyLargeNs)
         .print("512 KiB post: posting thread held / a copy of its text, alternated");
-    AlternatedRatios::measure(12, 15, [] { return largePostNs(true); }, [] { return fairFloorNs() + copyLargeNs(); })
+    AlternatedRatios::measure(
+        12, 15, [] { return largePostNs(true); }, [] { return fairFloorNs() + copyLargeNs(); })
         .print("512 KiB post-to-callback / fair floor plus a copy of its text, alternated");
     const double burstNs = reporter.realNs("BM_Burst/iterations:3/real_time");
     const double bareNs = reporter.realNs("BM_BareBurst/iterations:3/real_time");

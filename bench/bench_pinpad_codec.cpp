@@ -72,11 +72,12 @@ QByteArray authRequest()
 QByteArray emvMessage()
 {
     QByteArray msg("33.03.0000");
-    for (const char *field : {"T9F26:08:h0102030405060708", "T9F27:01:h80", "T9F10:12:h0110A00003220000000000000000000000FF",
-                              "T9F37:04:h12345678", "T9F36:02:h0001", "T95:05:h0000000000", "T9A:03:h240601",
-                              "T9C:01:h00", "T9F02:06:h000000001500", "T5F2A:02:h0840", "T82:02:h1800",
-                              "T9F1A:02:h0840", "T9F03:06:h000000000000", "T9F33:03:hE0F8C8", "T9F34:03:h1E0300",
-                              "T9F35:01:h22", "T9F1E:08:a12345678", "T84:07:hA0000000031010", "D1010:05:aUITMO"}) {
+    for (const char *field :
+         {"T9F26:08:h0102030405060708", "T9F27:01:h80", "T9F10:12:h0110A00003220000000000000000000000FF",
+          "T9F37:04:h12345678", "T9F36:02:h0001", "T95:05:h0000000000", "T9A:03:h240601", "T9C:01:h00",
+          "T9F02:06:h000000001500", "T5F2A:02:h0840", "T82:02:h1800", "T9F1A:02:h0840", "T9F03:06:h000000000000",
+          "T9F33:03:hE0F8C8", "T9F34:03:h1E0300", "T9F35:01:h22", "T9F1E:08:a12345678", "T84:07:hA0000000031010",
+          "D1010:05:aUITMO"}) {
         msg.append(FS).append(field);
     }
     return msg;
@@ -88,7 +89,8 @@ void BM_TransactionFrames(benchmark::State &state)
 {
     const QByteArray auth = authRequest();
     const QByteArray emv = emvMessage();
-    const QMap<QString, QString> gatewayAnswer{{"EMV8A", "3030"}, {"EMV91", "0102030405060708"},
+    const QMap<QString, QString> gatewayAnswer{{"EMV8A", "3030"},
+                                               {"EMV91", "0102030405060708"},
                                                {"EMV71", "860D8424000008AABBCCDDEEFF0011"}};
     for (auto _ : state) {
         ZMessage codec;
@@ -119,8 +121,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("encoding_8 of 1 MiB / memcpy of 1 MiB", "BM_Encoding8MiB/real_time",
-                        "BM_MemcpyMiB/real_time");
+    reporter.printRatio("encoding_8 of 1 MiB / memcpy of 1 MiB", "BM_Encoding8MiB/real_time", "BM_MemcpyMiB/real_time");
     reporter.printRatio("encoding_8 of 1 MiB / its Base64 decoding alone", "BM_Encoding8MiB/real_time",
                         "BM_Base64DecodeMiB/real_time");
     return 0;

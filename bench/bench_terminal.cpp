@@ -91,10 +91,7 @@ public:
         m_thread.wait();
     }
     // Runs `f` on the peer thread and waits for it.
-    void run(const std::function<void()> &f)
-    {
-        QMetaObject::invokeMethod(&m_context, f, Qt::BlockingQueuedConnection);
-    }
+    void run(const std::function<void()> &f) { QMetaObject::invokeMethod(&m_context, f, Qt::BlockingQueuedConnection); }
     // CPU time the peer thread has used, in nanoseconds.
     long long cpuNs()
     {
@@ -366,16 +363,17 @@ struct GatewayRig
     QString url;
 
     explicit GatewayRig(PeerThread &p)
-        : peers(p)
-        , tls(gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress::LocalHost}))
+        : peers(p), tls(gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress::LocalHost}))
     {
         peers.run([&] {
             gateway = std::make_unique<gatewaysim::SandboxGateway>(gatewaysim::SandboxGateway::Options());
             QSslConfiguration server = QSslConfiguration::defaultConfiguration();
             server.setLocalCertificate(tls.certificate);
             server.setPrivateKey(tls.key);
-            https = std::make_unique<gatewaysim::HttpsServer>(
-                server, [g = gateway.get()](const gatewaysim::HttpRequest &r) { return g->answer(r); });
+            https = std::make_unique<gatewaysim::HttpsServer>(server,
+                                                              [g = gateway.get()](const gatewaysim::HttpRequest &r) {
+                                                                  return g->answer(r);
+                                                              });
             https->start();
             url = https->url();
         });
@@ -586,8 +584,8 @@ void BM_JournalOfASale(benchmark::State &state)
 {
     QTemporaryDir appDir;
     qputenv("NUVSDK_APP_DIR", appDir.path().toLocal8Bit());
-    const nuv::TransactionRecord sale{{"GMID", "bench"}, {"GTID", "bench"}, {"GMPW", "bench"}, {"TransType", "Sale"},
-                                      {"SourceTraceNum", "1"}, {"MainAmt", "1000"}};
+    const nuv::TransactionRecord sale{{"GMID", "bench"},     {"GTID", "bench"},       {"GMPW", "bench"},
+                                      {"TransType", "Sale"}, {"SourceTraceNum", "1"}, {"MainAmt", "1000"}};
     const nuv::TransactionRecord approved{{"Status", "success"}, {"NewGTRC", "G1"}};
     for (auto _ : state) {
         nuv::TransactionJournal journal;
@@ -615,8 +613,8 @@ void BM_BareOfflineRoundTrip(benchmark::State &state)
         return;
     }
     QSslSocket socket;
-    socket.setSslConfiguration(tlsWith(rig.credentials.clientCertificate, rig.credentials.clientKey,
-                                       rig.credentials.caCertificate));
+    socket.setSslConfiguration(
+        tlsWith(rig.credentials.clientCertificate, rig.credentials.clientKey, rig.credentials.caCertificate));
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.pinpadPort);
     if (!socket.waitForEncrypted(10000)) {
         state.SkipWithError("TLS handshake failed");
@@ -683,7 +681,8 @@ void BM_CancelDuringCardWait(benchmark::State &state)
     manager->initWithDelegate(&delegate);
     setNUVManagerProgressDelegate(manager, &waits);
     QByteArray urlBytes = rig.gatewayRig.url.toUtf8();
-    QByteArray request = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000","SourceTraceNum":"B"})";
+    QByteArray request =
+        R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000","SourceTraceNum":"B"})";
     double slowest = 0;
     for (auto _ : state) {
         manager->postTransactionToUrl(urlBytes.data(), request.data());
@@ -732,7 +731,8 @@ int main(int argc, char **argv)
                     g_stepsPerSale, (linkNs + warmPostNs) / 1e6, (linkNs + freshPostNs) / 1e6, saleNs / 1e6);
         RatioReporter::printValue("chip sale over TLS / its floor", saleNs / (linkNs + warmPostNs), 1.25);
         if (freshPostNs > 0)
-            std::printf("chip sale over TLS / the floor with a fresh Qt POST: %.2fx\n", saleNs / (linkNs + freshPostNs));
+            std::printf("chip sale over TLS / the floor with a fresh Qt POST: %.2fx\n",
+                        saleNs / (linkNs + freshPostNs));
     } else {
         std::printf("chip sale over TLS / its floor: not measured\n");
     }
@@ -744,7 +744,8 @@ int main(int argc, char **argv)
     else
         std::printf("chip sale with its journal / without it: not measured\n");
     reporter.printRatio("cancel to callback during the card wait / bare offline round trip",
-                        "BM_CancelDuringCardWait/min_time:1.000/manual_time", "BM_BareOfflineRoundTrip/real_time", 10.0);
+                        "BM_CancelDuringCardWait/min_time:1.000/manual_time", "BM_BareOfflineRoundTrip/real_time",
+                        10.0);
     if (g_slowestCancelMs >= 0)
         std::printf("slowest cancel to callback: %.2f ms (the wait must end within 1000 ms): %s\n", g_slowestCancelMs,
                     g_slowestCancelMs < 1000 ? "met" : "NOT met");

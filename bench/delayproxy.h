@@ -128,8 +128,8 @@ private:
                         side.toWrite.pop_front();
                     }
                     if (!side.toWrite.empty()) {
-                        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            side.toWrite.front().due - now);
+                        const auto left =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(side.toWrite.front().due - now);
                         waitMs = std::max(0, std::min(waitMs, int(left.count()) + 1));
                     }
                 }
@@ -161,8 +161,8 @@ private:
                 Pair *pair = owners[i].first;
                 Side &from = pair->sides[owners[i].second];
                 Side &to = pair->sides[1 - owners[i].second];
-                const Clock::time_point due = (owners[i].second == 0 ? std::max(now2, pair->open) : now2)
-                    + std::chrono::milliseconds(m_delay);
+                const Clock::time_point due =
+                    (owners[i].second == 0 ? std::max(now2, pair->open) : now2) + std::chrono::milliseconds(m_delay);
                 char buffer[65536];
                 const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
                 if (n > 0) {

@@ -50,9 +50,9 @@ bool getAndroidApplicationPath(QString &path)
     if (Java_api_checkException(env, "getPackageName()", &packageName))
         return fail("failed getPackageName()");
 
-    jobject packageInfo = nuv::jni::callObjectMethod(env, packageManager, "getPackageInfo",
-                                                     "(Ljava/lang/String;I)Landroid/content/pm/PackageInfo;",
-                                                     packageName, jint(0));
+    jobject packageInfo =
+        nuv::jni::callObjectMethod(env, packageManager, "getPackageInfo",
+                                   "(Ljava/lang/String;I)Landroid/content/pm/PackageInfo;", packageName, jint(0));
     if (Java_api_checkException(env, "getPackageInfo()", &packageInfo))
         return fail("failed getPackageInfo()");
 
@@ -69,6 +69,5 @@ bool getAndroidApplicationPath(QString &path)
     env->PopLocalFrame(nullptr);
     return true;
 }
-
 
 } // namespace nuv::jni

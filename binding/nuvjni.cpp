@@ -46,8 +46,8 @@ QByteArray joinSurrogatePairs(const char *modified)
     QByteArray out;
     out.reserve(in.size());
     const auto surrogate = [&in](int i, uchar low, uchar high) {
-        return i + 2 < in.size() && uchar(in.at(i)) == 0xED && uchar(in.at(i + 1)) >= low
-            && uchar(in.at(i + 1)) <= high && (uchar(in.at(i + 2)) & 0xC0) == 0x80;
+        return i + 2 < in.size() && uchar(in.at(i)) == 0xED && uchar(in.at(i + 1)) >= low && uchar(in.at(i + 1)) <= high
+            && (uchar(in.at(i + 2)) & 0xC0) == 0x80;
     };
     for (int i = 0; i < in.size();) {
         if (surrogate(i, 0xA0, 0xAF) && surrogate(i + 3, 0xB0, 0xBF)) {
@@ -136,7 +136,7 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_delete_1iNUVManager(JNIEnv *, 
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1initWithDelegate(JNIEnv *, jclass, jlong address,
-                                                                               jobject, jlong delegate, jobject)
+                                                                                jobject, jlong delegate, jobject)
 {
     manager(address)->initWithDelegate(notify(delegate));
 }
@@ -145,7 +145,7 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1initWithDelegate(
 // object whose class overrides TransactionProgress becomes the progress listener; any other
 // (or none) clears it, so that no event crosses into the VM for nothing.
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1setProgressDelegate(JNIEnv *, jclass, jlong address,
-                                                                                  jobject, jlong delegate, jobject)
+                                                                                   jobject, jlong delegate, jobject)
 {
     iNUVManagerNotifyDirector *target = director(delegate);
     const bool relays = target && target->relaysProgress();
@@ -155,7 +155,7 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1setProgressDelega
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionToUrl(JNIEnv *env, jclass, jlong address,
-                                                                                   jobject, jstring url, jstring json)
+                                                                                    jobject, jstring url, jstring json)
 {
     Utf8Arg urlText(env, url);
     if (!urlText.ok())
@@ -167,8 +167,8 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionTo
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1enableRushMode(JNIEnv *env, jclass, jlong address,
-                                                                             jobject, jstring url, jint reserved1,
-                                                                             jint reserved2)
+                                                                              jobject, jstring url, jint reserved1,
+                                                                              jint reserved2)
 {
     withText(env, url, [&](char *text) { manager(address)->enableRushMode(text, reserved1, reserved2); });
 }
@@ -179,8 +179,8 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1disableRushMode(J
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionInRushMode(JNIEnv *env, jclass,
-                                                                                        jlong address, jobject,
-                                                                                        jstring json)
+                                                                                         jlong address, jobject,
+                                                                                         jstring json)
 {
     withText(env, json, [&](char *text) { manager(address)->postTransactionInRushMode(text); });
 }
@@ -188,7 +188,7 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1postTransactionIn
 // The operator's cancel (cancelNUVTransaction): 1 taken, 0 nothing to cancel. A null string
 // names the card transaction that holds the pinpad.
 JNIEXPORT jint JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManager_1cancelTransaction(JNIEnv *env, jclass, jlong address,
-                                                                                jobject, jstring sourceTraceNum)
+                                                                                 jobject, jstring sourceTraceNum)
 {
     Utf8Arg trace(env, sourceTraceNum);
     if (!trace.ok())
@@ -208,17 +208,17 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_delete_1iNUVManagerNotify(JNIE
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1director_1connect(JNIEnv *env, jclass,
-                                                                                      jobject self, jlong address,
-                                                                                      jboolean memOwn,
-                                                                                      jboolean weakGlobal)
+                                                                                       jobject self, jlong address,
+                                                                                       jboolean memOwn,
+                                                                                       jboolean weakGlobal)
 {
     if (iNUVManagerNotifyDirector *target = director(address))
         target->connect(env, self, memOwn == JNI_TRUE, weakGlobal == JNI_TRUE);
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1change_1ownership(JNIEnv *env, jclass,
-                                                                                      jobject self, jlong address,
-                                                                                      jboolean takeOrRelease)
+                                                                                       jobject self, jlong address,
+                                                                                       jboolean takeOrRelease)
 {
     // Taking: Java owns the native object, so the native side holds Java only weakly.
     if (iNUVManagerNotifyDirector *target = director(address))
@@ -226,22 +226,22 @@ JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1change_1own
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1HttpsDataReceivedCallback(JNIEnv *env, jclass,
-                                                                                              jlong address, jobject,
-                                                                                              jstring data)
+                                                                                               jlong address, jobject,
+                                                                                               jstring data)
 {
     withText(env, data, [&](char *text) { notify(address)->HttpsDataReceivedCallback(text); });
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1HttpsErrorOccurredCallback(JNIEnv *env, jclass,
-                                                                                               jlong address, jobject,
-                                                                                               jint code, jstring data)
+                                                                                                jlong address, jobject,
+                                                                                                jint code, jstring data)
 {
     withText(env, data, [&](char *text) { notify(address)->HttpsErrorOccurredCallback(code, text); });
 }
 
 JNIEXPORT void JNICALL Java_com_tamrix_sdk_nuvJNI_iNUVManagerNotify_1ICMErrorOccurredCallback(JNIEnv *env, jclass,
-                                                                                             jlong address, jobject,
-                                                                                             jint code, jstring data)
+                                                                                              jlong address, jobject,
+                                                                                              jint code, jstring data)
 {
     withText(env, data, [&](char *text) { notify(address)->ICMErrorOccurredCallback(code, text); });
 }

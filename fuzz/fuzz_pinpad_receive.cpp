@@ -116,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int round = 0; round < 4 && link.pending(); ++round) {
         QByteArray text;
         bool ok = false;
-        const QByteArray frame("\x02" "22.\x03\x2D", 6);
+        const QByteArray frame("\x02"
+                               "22.\x03\x2D",
+                               6);
         if ((call == 1 || call == 3) && ackIsEnough)
             ok = link.send(frame, 1);
         else if (call == 1 || call == 3)

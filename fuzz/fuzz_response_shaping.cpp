@@ -19,14 +19,58 @@ namespace {
 // Keys the record and the answer are drawn from: the published ones, the card data, the
 // result keys the shaping writes, the EMV tags the receipt keys come from and the batch
 // keys with the transaction type that lets them through.
-const char *const kKeys[] = {_GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_,
-                             _MediumType_, _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_,
-                             _ResponseText_, _ErrorCode_, _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode",
-                             "POSProtocol", _DeviceStatus_, "SN", _Track1_, _Track2_, _PIN_, _KSN_, _EncrptBlock_,
-                             _EntryModel_, "EMV5A", "EMV57", "EMV4F", "EMV84", "EMV9F06", "EMV50", "EMV9F12",
-                             "EMV9F26", "EMV9F27", "EMV95", "EMV9B", "EMV9F34", "EMV9F1F", "EMV9F20",
-                             _ReceiptAID_, _ReceiptAppLabel_, _ReceiptVerification_, _TransType_, _BatchNum_,
-                             _BatchCount_, _BatchAmt_, _ReversalStatus_, _ReversalText_};
+const char *const kKeys[] = {_GMID_,
+                             _GTID_,
+                             _GMPW_,
+                             _GTRC_,
+                             _NewGTRC_,
+                             _SourceTraceNum_,
+                             _CardNum_,
+                             _ExpDate_,
+                             _MediumType_,
+                             _BrandType_,
+                             _CardToken_,
+                             _Status_,
+                             _AuthCode_,
+                             _ResponseCode_,
+                             _ResponseText_,
+                             _ErrorCode_,
+                             _ErrorText_,
+                             _AuthAmt_,
+                             _BalanceAmt_,
+                             "EntryMode",
+                             "POSProtocol",
+                             _DeviceStatus_,
+                             "SN",
+                             _Track1_,
+                             _Track2_,
+                             _PIN_,
+                             _KSN_,
+                             _EncrptBlock_,
+                             _EntryModel_,
+                             "EMV5A",
+                             "EMV57",
+                             "EMV4F",
+                             "EMV84",
+                             "EMV9F06",
+                             "EMV50",
+                             "EMV9F12",
+                             "EMV9F26",
+                             "EMV9F27",
+                             "EMV95",
+                             "EMV9B",
+                             "EMV9F34",
+                             "EMV9F1F",
+                             "EMV9F20",
+                             _ReceiptAID_,
+                             _ReceiptAppLabel_,
+                             _ReceiptVerification_,
+                             _TransType_,
+                             _BatchNum_,
+                             _BatchCount_,
+                             _BatchAmt_,
+                             _ReversalStatus_,
+                             _ReversalText_};
 
 // Values that open the doors of the shaping: a chip entry mode, a batch close.
 const char *const kWords[] = {_ChipContact_, _ChipContactLess_, _Swipe_, _TransBatch_, "batch"};
@@ -46,10 +90,8 @@ QString value(FuzzedDataProvider &in, const QString &pan)
     switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0:
         return QString::fromLatin1(kWords[in.ConsumeIntegralInRange<size_t>(0, sizeof kWords / sizeof *kWords - 1)]);
-    case 1:
-        return QString::fromStdString(in.ConsumeRandomLengthString(12));
-    default:
-        break;
+    case 1: return QString::fromStdString(in.ConsumeRandomLengthString(12));
+    default: break;
     }
     const std::string before = in.ConsumeRandomLengthString(8);
     const std::string after = in.ConsumeRandomLengthString(8);

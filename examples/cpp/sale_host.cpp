@@ -72,7 +72,7 @@ std::string field(const std::string &json, const char *key)
 // leaves a key out when the card did not say (a card read from its stripe has none).
 void printReceiptDetails(const std::string &response)
 {
-    const char *const keys[] = {_ReceiptAppLabel_, _ReceiptAID_, _ReceiptVerification_, _ReceiptCryptogramType_,
+    const char *const keys[] = {_ReceiptAppLabel_,   _ReceiptAID_, _ReceiptVerification_, _ReceiptCryptogramType_,
                                 _ReceiptCryptogram_, _ReceiptTVR_, _ReceiptTSI_};
     for (const char *key : keys) {
         const std::string value = field(response, key);

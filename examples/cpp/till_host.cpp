@@ -135,7 +135,8 @@ int main(int argc, char **argv)
     // answer (never the whole response: a keyed sale's answer holds the card's expiry).
     auto step = [&](const char *name, const std::string &keys, bool expectApproval) -> Outcome {
         const std::string trace = traces.next();
-        const std::string request = std::string("{") + kMerchant + "," + keys + R"(,"SourceTraceNum":")" + trace + "\"}";
+        const std::string request =
+            std::string("{") + kMerchant + "," + keys + R"(,"SourceTraceNum":")" + trace + "\"}";
         Outcome outcome = till.post(manager, url, request);
         if (!outcome.answered) {
             std::printf("%s (trace %s): no answer\n", name, trace.c_str());
@@ -145,8 +146,8 @@ int main(int argc, char **argv)
         const bool approved = outcome.code < 0 && field(outcome.response, _Status_) == _SUCCESS_;
         std::printf("%s (trace %s): %s, code %d\n", name, trace.c_str(), approved ? "approved" : "not approved",
                     outcome.code);
-        const char *const kept[] = {_Status_, _ErrorCode_, _ResponseText_, _AuthCode_, _AuthAmt_, _NewGTRC_,
-                                    _SourceTraceNum_};
+        const char *const kept[] = {_Status_,  _ErrorCode_, _ResponseText_,  _AuthCode_,
+                                    _AuthAmt_, _NewGTRC_,   _SourceTraceNum_};
         printKeys(outcome.response, kept);
         if (approved != expectApproval || field(outcome.response, _SourceTraceNum_) != trace)
             asExpected = false;
@@ -155,8 +156,9 @@ int main(int argc, char **argv)
 
     // 1. A card sale on the pinpad. Its receipt shows the card's application details.
     const Outcome sale = step("sale", R"("TransType":"Sale","MainAmt":"2500")", true);
-    const char *const receipt[] = {_CardNum_, _ReceiptAppLabel_, _ReceiptAID_, _ReceiptVerification_,
-                                   _ReceiptCryptogramType_, _ReceiptCryptogram_, _ReceiptTVR_, _ReceiptTSI_};
+    const char *const receipt[] = {
+        _CardNum_,           _ReceiptAppLabel_, _ReceiptAID_, _ReceiptVerification_, _ReceiptCryptogramType_,
+        _ReceiptCryptogram_, _ReceiptTVR_,      _ReceiptTSI_};
     std::printf("receipt of the sale:\n");
     printKeys(sale.response, receipt);
     std::string saleReference = field(sale.response, _NewGTRC_);
@@ -165,7 +167,8 @@ int main(int argc, char **argv)
 
     // 2. The tip on it, by the sale's reference. The tip's "NewGTRC" is the sale's newest.
     if (answered) {
-        const Outcome tip = step("tip", std::string(R"("TransType":"AddTip","TipAmt":"300","GTRC":")") + saleReference + "\"", true);
+        const Outcome tip =
+            step("tip", std::string(R"("TransType":"AddTip","TipAmt":"300","GTRC":")") + saleReference + "\"", true);
         if (!field(tip.response, _NewGTRC_).empty())
             saleReference = field(tip.response, _NewGTRC_);
         ownTotal += 300;
@@ -195,7 +198,7 @@ int main(int argc, char **argv)
         const char *const totals[] = {_BatchNum_, _BatchCount_, _BatchAmt_};
         printKeys(batch.response, totals);
         const bool agree = field(batch.response, _BatchCount_) == std::to_string(ownCount)
-                        && field(batch.response, _BatchAmt_) == std::to_string(ownTotal);
+            && field(batch.response, _BatchAmt_) == std::to_string(ownTotal);
         std::printf("batch totals %s the till's own (%d, %lld)\n", agree ? "agree with" : "differ from", ownCount,
                     ownTotal);
         asExpected = asExpected && agree;

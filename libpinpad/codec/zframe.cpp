@@ -67,14 +67,10 @@ QString describe(const QByteArray &bytes)
 {
     if (bytes.size() == 1) {
         switch (bytes.at(0)) {
-        case ctl::ACK:
-            return QStringLiteral("1 byte (ACK)");
-        case ctl::NAK:
-            return QStringLiteral("1 byte (NAK)");
-        case ctl::EOT:
-            return QStringLiteral("1 byte (EOT)");
-        default:
-            return QStringLiteral("1 byte");
+        case ctl::ACK: return QStringLiteral("1 byte (ACK)");
+        case ctl::NAK: return QStringLiteral("1 byte (NAK)");
+        case ctl::EOT: return QStringLiteral("1 byte (EOT)");
+        default: return QStringLiteral("1 byte");
         }
     }
     QString text = QString::number(bytes.size()) + QStringLiteral(" bytes");

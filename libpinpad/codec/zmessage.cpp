@@ -97,14 +97,10 @@ char ZMessage::getLRC(const QByteArray &buffer)
 QByteArray ZMessage::format(EMsgType type)
 {
     switch (type) {
-    case EMsgOffline:
-        return frame::wrap("00.0000");
-    case EMsgOnline:
-        return frame::wrap("01.00000000");
-    case EMsgNew:
-        return frame::wrap("10.");
-    case EMsgApplicationId:
-        return frame::wrap("22.");
+    case EMsgOffline: return frame::wrap("00.0000");
+    case EMsgOnline: return frame::wrap("01.00000000");
+    case EMsgNew: return frame::wrap("10.");
+    case EMsgApplicationId: return frame::wrap("22.");
     }
     return frame::wrap(QByteArray());
 }

@@ -131,15 +131,15 @@ public:
 
     // ---- answers: what the session tells replies apart by ----
     // Message prefixes of the pinpad's answers, each written here only.
-    static constexpr char kAuthRequest[] = "50.";         // a swipe's or keyed card's authorization request
-    static constexpr char kPinAnswer[] = "31.";           // the PIN entry's answer
-    static constexpr char kEMVQuickChipAnswer[] = "33.01"; // the card's verdict in the quick-chip flow
-    static constexpr char kEMVCardStart[] = "33.02";      // an EMV card started the transaction
-    static constexpr char kEMVAuthRequest[] = "33.03";    // the card's (further) authorization request
-    static constexpr char kEMVFinal[] = "33.05";          // the pinpad's final EMV message
-    static constexpr char kEMVEndAnswer[] = "34.";        // answer to the end-of-EMV message
-    static constexpr char kApplicationIdAnswer[] = "22."; // the device test's answer
-    static constexpr char kSignatureAnswer[] = "20.";     // the signing form's answer
+    static constexpr char kAuthRequest[] = "50.";             // a swipe's or keyed card's authorization request
+    static constexpr char kPinAnswer[] = "31.";               // the PIN entry's answer
+    static constexpr char kEMVQuickChipAnswer[] = "33.01";    // the card's verdict in the quick-chip flow
+    static constexpr char kEMVCardStart[] = "33.02";          // an EMV card started the transaction
+    static constexpr char kEMVAuthRequest[] = "33.03";        // the card's (further) authorization request
+    static constexpr char kEMVFinal[] = "33.05";              // the pinpad's final EMV message
+    static constexpr char kEMVEndAnswer[] = "34.";            // answer to the end-of-EMV message
+    static constexpr char kApplicationIdAnswer[] = "22.";     // the device test's answer
+    static constexpr char kSignatureAnswer[] = "20.";         // the signing form's answer
     static constexpr char kDeviceReference[] = "29.20000255"; // answer to the device reference request
     // The form that shows one line of text (message 24 with the form file MSG.K3Z).
     static constexpr char kMessageForm[] = "24.MSG.K3Z";

@@ -86,7 +86,8 @@ int ZMessage::parseTrackData(const QByteArray &track, ZCardData &card)
         card.accountNum = latin1(clear.left(eq));
         card.expDate = latin1(clear.mid(eq + 1, 4));
         const int serviceCode = eq + 5;
-        card.fallbackSwipe = serviceCode < clear.size() && (clear.at(serviceCode) == '2' || clear.at(serviceCode) == '6');
+        card.fallbackSwipe =
+            serviceCode < clear.size() && (clear.at(serviceCode) == '2' || clear.at(serviceCode) == '6');
     }
     card.proximity = entry == 'd';
     card.manualEntry = entry == 'T';

@@ -11,11 +11,9 @@
 namespace pinpad {
 
 BluetoothChannel::BluetoothChannel(QObject *parent)
-    : ZCommunicationProtocolInterface(ExchangeStyle::bluetooth(), parent)
-    , m_uuid(QStringLiteral("00001101-0000-1000-8000-00805f9b34fb"))
-    , m_bondedSource(createPlatformBondedDeviceSource())
-{
-}
+    : ZCommunicationProtocolInterface(ExchangeStyle::bluetooth(), parent),
+      m_uuid(QStringLiteral("00001101-0000-1000-8000-00805f9b34fb")), m_bondedSource(createPlatformBondedDeviceSource())
+{}
 
 BluetoothChannel::~BluetoothChannel()
 {

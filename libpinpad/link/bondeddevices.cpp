@@ -14,11 +14,8 @@ namespace pinpad {
 
 BondedDeviceSource::~BondedDeviceSource() = default;
 
-BluezBondedDevices::BluezBondedDevices(const QDBusConnection &bus, int timeoutMs)
-    : m_bus(bus)
-    , m_timeoutMs(timeoutMs)
-{
-}
+BluezBondedDevices::BluezBondedDevices(const QDBusConnection &bus, int timeoutMs) : m_bus(bus), m_timeoutMs(timeoutMs)
+{}
 
 bool BluezBondedDevices::bondedDevices(QStringList &addresses)
 {

@@ -23,7 +23,7 @@ struct Stamp
     bool operator==(const Stamp &o) const { return modifiedMs == o.modifiedMs && size == o.size; }
 };
 
-template<typename Parsed>
+template <typename Parsed>
 class PemCache
 {
 public:
@@ -63,7 +63,7 @@ private:
     QHash<QString, Entry> m_entries;
 };
 
-template<typename Parsed>
+template <typename Parsed>
 std::atomic<int> PemCache<Parsed>::s_parses{0};
 
 QList<QSslCertificate> parseCertificates(const QByteArray &pem)

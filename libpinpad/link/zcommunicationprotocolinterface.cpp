@@ -16,23 +16,29 @@ namespace pinpad {
 
 ZCommunicationProtocolInterface::ExchangeStyle ZCommunicationProtocolInterface::ExchangeStyle::bluetooth()
 {
-    return {/*dropBeforeLastAck*/ true, /*showsUnknownResponse*/ true, /*longestSleepMs*/ 0,
-            /*receiveLogAtInfo*/ false,   "send: ",
-            "Received: ",                 "Unknown start character... message invalid!"};
+    return {/*dropBeforeLastAck*/ true,
+            /*showsUnknownResponse*/ true,
+            /*longestSleepMs*/ 0,
+            /*receiveLogAtInfo*/ false,
+            "send: ",
+            "Received: ",
+            "Unknown start character... message invalid!"};
 }
 
 ZCommunicationProtocolInterface::ExchangeStyle ZCommunicationProtocolInterface::ExchangeStyle::tls()
 {
-    return {/*dropBeforeLastAck*/ false, /*showsUnknownResponse*/ false, nuv::waits::kPinpadTlsPollMs,
-            /*receiveLogAtInfo*/ true,    "send:",
-            "Rec: ",                      "Unknown character"};
+    return {/*dropBeforeLastAck*/ false,
+            /*showsUnknownResponse*/ false,
+            nuv::waits::kPinpadTlsPollMs,
+            /*receiveLogAtInfo*/ true,
+            "send:",
+            "Rec: ",
+            "Unknown character"};
 }
 
 ZCommunicationProtocolInterface::ZCommunicationProtocolInterface(const ExchangeStyle &style, QObject *parent)
-    : QObject(parent)
-    , m_style(style)
-{
-}
+    : QObject(parent), m_style(style)
+{}
 
 ZCommunicationProtocolInterface::~ZCommunicationProtocolInterface() = default;
 
@@ -49,8 +55,8 @@ void ZCommunicationProtocolInterface::setDevice(QIODevice *device)
     // the data from inside its own event loop.
     m_deviceConnections[0] = connect(device, &QIODevice::readyRead, this,
                                      &ZCommunicationProtocolInterface::deviceReadyRead, Qt::DirectConnection);
-    m_deviceConnections[1] = connect(device, &QIODevice::aboutToClose, this, &ZCommunicationProtocolInterface::Stop,
-                                     Qt::DirectConnection);
+    m_deviceConnections[1] =
+        connect(device, &QIODevice::aboutToClose, this, &ZCommunicationProtocolInterface::Stop, Qt::DirectConnection);
     // QIODevice has no disconnected(); each socket kind declares its own.
     if (auto *s = qobject_cast<QAbstractSocket *>(device))
         m_deviceConnections[2] = connect(s, &QAbstractSocket::disconnected, this,
@@ -317,8 +323,7 @@ bool ZCommunicationProtocolInterface::sendMsg(const QByteArray &frame, QByteArra
             if (acceptFrame(unit, response))
                 return true;
             continue;
-        case frame::Unit::Kind::Eot:
-            break;
+        case frame::Unit::Kind::Eot: break;
         }
         qCCritical(lcPinpadLink, "Unkown response message");
         if (m_style.showsUnknownResponse)

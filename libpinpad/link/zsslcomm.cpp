@@ -14,10 +14,7 @@
 
 namespace pinpad {
 
-ZSSLComm::ZSSLComm(QObject *parent)
-    : ZCommunicationProtocolInterface(ExchangeStyle::tls(), parent)
-{
-}
+ZSSLComm::ZSSLComm(QObject *parent) : ZCommunicationProtocolInterface(ExchangeStyle::tls(), parent) {}
 
 ZSSLComm::~ZSSLComm()
 {
@@ -54,7 +51,8 @@ QSslConfiguration ZSSLComm::tlsConfiguration()
     const QString caPath = nuv::Settings::load().pinpadCaCertificates;
     const QList<QSslCertificate> cas = nuv::tls::certificatesFromFile(caPath);
     if (cas.isEmpty())
-        nuv::warnOnce(lcPinpadLink(), QStringLiteral("no pinpad CA certificate in %1; the pinpad cannot be verified").arg(caPath));
+        nuv::warnOnce(lcPinpadLink(),
+                      QStringLiteral("no pinpad CA certificate in %1; the pinpad cannot be verified").arg(caPath));
     conf.setCaCertificates(cas);
     return conf;
 }
@@ -98,7 +96,8 @@ bool ZSSLComm::connectToPinPad()
             return true;
     }
     if (!stopRequested())
-        qCWarning(lcPinpadLink, "TLS handshake with the pinpad at %s:%s timed out", qPrintable(m_host), qPrintable(m_port));
+        qCWarning(lcPinpadLink, "TLS handshake with the pinpad at %s:%s timed out", qPrintable(m_host),
+                  qPrintable(m_port));
     return false;
 }
 

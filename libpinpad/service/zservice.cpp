@@ -20,8 +20,10 @@ namespace {
 // is logged by its length only.
 bool isLoggableKey(const QString &key)
 {
-    static const QSet<QString> &keys = *new QSet<QString>{QString::fromLatin1(_EntryModel_), QString::fromLatin1(_ResponseText_), QString::fromLatin1(_ErrorCode_),
-                                    QString::fromLatin1(_Status_),     QString::fromLatin1(_EncrptTrgt_),   QStringLiteral("TransactionContinue")};
+    static const QSet<QString> &keys =
+        *new QSet<QString>{QString::fromLatin1(_EntryModel_), QString::fromLatin1(_ResponseText_),
+                           QString::fromLatin1(_ErrorCode_),  QString::fromLatin1(_Status_),
+                           QString::fromLatin1(_EncrptTrgt_), QStringLiteral("TransactionContinue")};
     return keys.contains(key);
 }
 
@@ -54,8 +56,7 @@ QString fileNamePart(const QString &value)
 } // namespace
 
 ZIPP3xxPinpadService::ZIPP3xxPinpadService(CommunicationChannelType type, QObject *parent)
-    : ZPinpadInterface()
-    , m_manage(new ZPINPADManage(type, nullptr))
+    : ZPinpadInterface(), m_manage(new ZPINPADManage(type, nullptr))
 {
     Q_UNUSED(parent);
     connect(this, &ZPinpadInterface::Cancel, m_manage, &ZPINPADManage::Cancel, Qt::DirectConnection);
@@ -135,12 +136,9 @@ int ZIPP3xxPinpadService::setTerminalFunction(const nuv::TransactionRecord &requ
     if (!m_manage->isOpen())
         return 0;
     switch (int(function)) {
-    case TerminalFunctionEnableEMV:
-        return m_manage->enableEMV() ? 1 : 0;
-    case TerminalFunctionDisableEMV:
-        return m_manage->disEnableEMV() ? 1 : 0;
-    default:
-        return 0;
+    case TerminalFunctionEnableEMV: return m_manage->enableEMV() ? 1 : 0;
+    case TerminalFunctionDisableEMV: return m_manage->disEnableEMV() ? 1 : 0;
+    default: return 0;
     }
 }
 
@@ -192,7 +190,8 @@ int ZIPP3xxPinpadService::pinPadDeviceRequest(nuv::TransactionRecord &request, n
         const bool refused = cardResult == QLatin1String("44") || cardResult == QLatin1String("45");
         if (!refused)
             value = CardStepResult::Done;
-        else if (m_manage->isQuickChipEnable() && result.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact"))
+        else if (m_manage->isQuickChipEnable()
+                 && result.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact"))
             value = CardStepResult::Done;
         // The gateway takes the expiry as MMYY; the card gives YYMM.
         const QString expDate = result.value(QStringLiteral("ExpDate"));
@@ -222,7 +221,8 @@ int ZIPP3xxPinpadService::pinPadEMVResponse(const nuv::TransactionRecord &record
     const QString chip = record.value(QStringLiteral("EMV9001"));
     const bool approved = record.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_);
     if (chip == QLatin1String("43") || chip == QLatin1String("44")) {
-        if (record.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact") && m_manage->isQuickChipEnable()) {
+        if (record.value(QStringLiteral("EntryModel")) == QLatin1String("ChipContact")
+            && m_manage->isQuickChipEnable()) {
             m_manage->EMVQuickChipCallBack(record, result);
             value = CompletionResult::StripeOrQuickChip;
         } else {

@@ -9,7 +9,6 @@
 #include "nuvconstants.h"
 #include "waits.h"
 
-
 namespace pinpad {
 
 const int ZPINPADManage::dfLen[20] = {1, 1, 1, 2, 3, 5, 1, 1, 1, 1, 6, 3, 1, 1, 1, 1, 1, 1, 3, 1};
@@ -26,9 +25,7 @@ qint64 centsOf(const QString &text)
 
 } // namespace
 
-ZPINPADManage::ZPINPADManage(CommunicationChannelType type, QObject *parent)
-    : QObject(parent)
-    , m_channelType(type)
+ZPINPADManage::ZPINPADManage(CommunicationChannelType type, QObject *parent) : QObject(parent), m_channelType(type)
 {
     if (type == ChannelBluetooth) {
         m_bluetoothLink = new BluetoothChannel(this);

@@ -106,8 +106,7 @@ public:
     bool processCustomMsgAnswer(const QStringList &list, const QByteArray &reply, QMap<QString, QString> &response);
     int process_21_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
     int process_24_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
-    int process_60_Messageresponse(const QStringList &list, const QByteArray &data,
-                                   QMap<QString, QString> &response);
+    int process_60_Messageresponse(const QStringList &list, const QByteArray &data, QMap<QString, QString> &response);
     int process_61_Messageresponse(const QByteArray &data, QMap<QString, QString> &response);
 
     // ---- inspection (diagnostics and tests) ----

@@ -131,9 +131,10 @@ bool ZPINPADManage::processAuthMsg(const QByteArray &reply)
         setResult(QStringLiteral("EncrptBlock"), card.track);
         bool ok = false;
         const int target = card.encryptTarget.toInt(&ok);
-        setResult(QStringLiteral("EncrptTrgt"), ok && target == 1   ? QStringLiteral("Track1")
-                                                : ok && target == 2 ? QStringLiteral("Track2")
-                                                                    : QStringLiteral("PAN"));
+        setResult(QStringLiteral("EncrptTrgt"),
+                  ok && target == 1       ? QStringLiteral("Track1")
+                      : ok && target == 2 ? QStringLiteral("Track2")
+                                          : QStringLiteral("PAN"));
         QByteArray answer;
         if (!request(ZMessage::buildPANMsg(), answer))
             return false;

@@ -60,8 +60,8 @@ void ZPINPADManage::initImageValueList()
     m_imageList.clear();
     m_imageList.append(QStringLiteral("Test"));
     for (int row = 1; row < kImageRows; ++row) {
-        const QString form = row >= 14 && row <= 19 ? QStringLiteral("ADV%1.K3Z").arg(row - 13)
-                                                    : QStringLiteral("AD%1.K3Z").arg(row);
+        const QString form =
+            row >= 14 && row <= 19 ? QStringLiteral("ADV%1.K3Z").arg(row - 13) : QStringLiteral("AD%1.K3Z").arg(row);
         m_imageList.append(form.leftJustified(14, QLatin1Char(' ')) + QStringLiteral("50 1111111 00:00 24:00 001"));
     }
 }
@@ -95,7 +95,8 @@ bool ZPINPADManage::setImageList()
 {
     initImageValueList();
     if (m_imageList.isEmpty()) {
-        writeResult(kContentTransferFailed, QStringLiteral("Init support image ID list failed."), QStringLiteral("fail"));
+        writeResult(kContentTransferFailed, QStringLiteral("Init support image ID list failed."),
+                    QStringLiteral("fail"));
         return false;
     }
     QStringList schedule = m_imageList;
@@ -123,7 +124,8 @@ bool ZPINPADManage::UploadMessage()
 {
     initFileMap();
     if (m_messageFileMap.isEmpty()) {
-        writeResult(TAMRIX_ERR_INVALID_MESSAGE, QStringLiteral("Init support message index list failed."), QStringLiteral("fail"));
+        writeResult(TAMRIX_ERR_INVALID_MESSAGE, QStringLiteral("Init support message index list failed."),
+                    QStringLiteral("fail"));
         return false;
     }
     const QString entry = m_messageFileMap.value(requestValue(QStringLiteral("MessageIndex")));
@@ -142,7 +144,8 @@ bool ZPINPADManage::UploadMessage()
         bytes.replace(defaultText.toLatin1(), requestValue(QStringLiteral("MessageText")).toLatin1());
     const QString text = QString::fromLatin1(bytes.toBase64());
     if (text.isEmpty()) {
-        writeResult(TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("fileData empty, please check"), QStringLiteral("fail"));
+        writeResult(TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("fileData empty, please check"),
+                    QStringLiteral("fail"));
         return false;
     }
     if (!writeFile(form, text)) {
@@ -194,8 +197,8 @@ bool ZPINPADManage::writeFile(const QString &name, const QString &content)
         const QByteArray &chunk = chunks.at(i);
         const bool last = i == packets - 1;
         const QString flag = packets == 1 ? QStringLiteral("0")
-                           : i == 0       ? QStringLiteral("1")
-                           : last         ? QStringLiteral("3")
+            : i == 0                      ? QStringLiteral("1")
+            : last                        ? QStringLiteral("3")
                                           : QStringLiteral("2");
         const QByteArray message = ZMessage::build_62_message(flag, QString::number(i + 1), name, chunk);
         if (!last) {

@@ -29,7 +29,7 @@ int ZPINPADManage::convertPinPadCustomMsg(const QMap<QString, QString> &request,
             return -1;
         list << QStringLiteral("24")
              << QLatin1String(type == QLatin1String("ShowMessage") ? ZMessage::kMessageFormFile
-                                                                : ZMessage::kSelectionFormFile)
+                                                                   : ZMessage::kSelectionFormFile)
              << QStringLiteral("TPROMPTLINE1,") << text;
         return 0;
     }
@@ -50,18 +50,21 @@ bool ZPINPADManage::PinPadProcessSingalMessageRequest()
     QStringList list;
     const int converted = convertPinPadCustomMsg(request, list);
     if (converted == -2) {
-        writeOutcome(response, TAMRIX_ERR_INVALID_MESSAGE, QStringLiteral("Invalid MessageIndex."), QStringLiteral("fail"));
+        writeOutcome(response, TAMRIX_ERR_INVALID_MESSAGE, QStringLiteral("Invalid MessageIndex."),
+                     QStringLiteral("fail"));
         return finish(true);
     }
     if (converted == -1) {
-        writeOutcome(response, TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("Invalid Message Length"), QStringLiteral("fail"));
+        writeOutcome(response, TAMRIX_ERR_INVALID_MESSAGE_ID, QStringLiteral("Invalid Message Length"),
+                     QStringLiteral("fail"));
         return finish(true);
     }
     const QByteArray frame = ZMessage::buildMsgByMessageList(list);
     if (list.isEmpty() || frame.isEmpty()) {
         // A type this pinpad has no prompt for: refused before anything is sent.
         qCWarning(lcPinpadService, "device request with an unknown TransType");
-        writeOutcome(response, TAMRIX_ERR_INVALID_TRANS, QStringLiteral("Unknown device request type"), QStringLiteral("fail"));
+        writeOutcome(response, TAMRIX_ERR_INVALID_TRANS, QStringLiteral("Unknown device request type"),
+                     QStringLiteral("fail"));
         return finish(true);
     }
 
@@ -69,7 +72,8 @@ bool ZPINPADManage::PinPadProcessSingalMessageRequest()
         if (notice(frame))
             writeOutcome(response, TAMRIX_ERR_NONE, QStringLiteral("Complete"), QStringLiteral("success"));
         else
-            writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("Pin Pad Timeout"), QStringLiteral("timeOut"));
+            writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("Pin Pad Timeout"),
+                         QStringLiteral("timeOut"));
         return finish(true);
     }
 
@@ -124,21 +128,25 @@ int ZPINPADManage::process_21_Messageresponse(const QByteArray &data, QMap<QStri
     case '0':
         writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
         break;
-    case '1': writeOutcome(response, TAMRIX_ERR_PINPAD_CANCEL, QStringLiteral("User/Operator canceled"), QStringLiteral("cancel")); break;
+    case '1':
+        writeOutcome(response, TAMRIX_ERR_PINPAD_CANCEL, QStringLiteral("User/Operator canceled"),
+                     QStringLiteral("cancel"));
+        break;
     case '2': writeOutcome(response, QStringLiteral("102"), QStringLiteral("Button pressed"), fail); break;
     case '4': writeOutcome(response, QStringLiteral("104"), QStringLiteral("Invalid form"), fail); break;
     case '5': writeOutcome(response, QStringLiteral("105"), QStringLiteral("Invalid format"), fail); break;
     case '6': writeOutcome(response, QStringLiteral("106"), QStringLiteral("Invalid prompt"), fail); break;
     case '8':
-        writeOutcome(response, QStringLiteral("108"), QStringLiteral("Returned input data encoded using base64 barcode key"), fail);
+        writeOutcome(response, QStringLiteral("108"),
+                     QStringLiteral("Returned input data encoded using base64 barcode key"), fail);
         break;
     case '9': writeOutcome(response, QStringLiteral("109"), QStringLiteral("Declined/Rejected"), fail); break;
     case 'E':
         writeOutcome(response, QStringLiteral("10E"),
-               QStringLiteral("Error occurred during preparation of response message; no return data included"), fail);
+                     QStringLiteral("Error occurred during preparation of response message; no return data included"),
+                     fail);
         break;
-    default:
-        return -1;
+    default: return -1;
     }
     return 0;
 }
@@ -154,10 +162,13 @@ int ZPINPADManage::process_24_Messageresponse(const QByteArray &data, QMap<QStri
         else
             writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
         break;
-    case '1': writeOutcome(response, QStringLiteral("101"), QStringLiteral("Cancelled"), QStringLiteral("cancel")); break;
-    case '8': writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut")); break;
-    default:
-        return -1;
+    case '1':
+        writeOutcome(response, QStringLiteral("101"), QStringLiteral("Cancelled"), QStringLiteral("cancel"));
+        break;
+    case '8':
+        writeOutcome(response, TAMRIX_ERR_PINPAD_TIMEOUT, QStringLiteral("PinPad Timeout"), QStringLiteral("timeOut"));
+        break;
+    default: return -1;
     }
     return 0;
 }
@@ -168,9 +179,10 @@ int ZPINPADManage::process_60_Messageresponse(const QStringList &list, const QBy
     Q_UNUSED(list);
     if (!data.isEmpty() && data.at(0) == '2')
         writeOutcome(response, TAMRIX_ERR_NONE, QStringLiteral("Enable/Disable the function successful"),
-               QStringLiteral("success"));
+                     QStringLiteral("success"));
     else
-        writeOutcome(response, QStringLiteral("101"), QStringLiteral("Enable/Disable the function fail"), QStringLiteral("fail"));
+        writeOutcome(response, QStringLiteral("101"), QStringLiteral("Enable/Disable the function fail"),
+                     QStringLiteral("fail"));
     return 0;
 }
 
@@ -180,14 +192,25 @@ int ZPINPADManage::process_61_Messageresponse(const QByteArray &data, QMap<QStri
         return -1;
     const QString fail = QStringLiteral("fail");
     switch (data.at(0)) {
-    case '2': writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success")); break;
+    case '2':
+        writeOutcome(response, TAMRIX_ERR_NONE, QString::fromLatin1(data.mid(1)), QStringLiteral("success"));
+        break;
     case '1': writeOutcome(response, QStringLiteral("101"), QStringLiteral("Failed, Unknown Error"), fail); break;
-    case '3': writeOutcome(response, QStringLiteral("103"), QStringLiteral("Error, one or more of parameters has invalid ID"), fail); break;
-    case '4': writeOutcome(response, QStringLiteral("104"), QStringLiteral("Error, one or more of parameters was not updated."), fail); break;
-    case '5': writeOutcome(response, QStringLiteral("105"), QStringLiteral("Message rejected, wrong message format."), fail); break;
-    case '9': writeOutcome(response, QStringLiteral("109"), QStringLiteral("Message rejected, cannot be executed."), fail); break;
-    default:
-        return -1;
+    case '3':
+        writeOutcome(response, QStringLiteral("103"), QStringLiteral("Error, one or more of parameters has invalid ID"),
+                     fail);
+        break;
+    case '4':
+        writeOutcome(response, QStringLiteral("104"),
+                     QStringLiteral("Error, one or more of parameters was not updated."), fail);
+        break;
+    case '5':
+        writeOutcome(response, QStringLiteral("105"), QStringLiteral("Message rejected, wrong message format."), fail);
+        break;
+    case '9':
+        writeOutcome(response, QStringLiteral("109"), QStringLiteral("Message rejected, cannot be executed."), fail);
+        break;
+    default: return -1;
     }
     return 0;
 }

@@ -42,13 +42,15 @@ bool ZPINPADManage::isdevicaNameInList(const QString &name)
     if (!list.contains(key))
         return false;
     const QString value = list.value(key).toString().trimmed();
-    return !(value.isEmpty() || value == QLatin1String("0") || value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+    return !(value.isEmpty() || value == QLatin1String("0")
+             || value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
 }
 
 bool ZPINPADManage::displayElecSignature()
 {
     QByteArray reply;
-    return request(ZMessage::buildElecSignReqMsg(), reply, nuv::waits::kPinpadSignatureMs) && reply.startsWith(ZMessage::kSignatureAnswer);
+    return request(ZMessage::buildElecSignReqMsg(), reply, nuv::waits::kPinpadSignatureMs)
+        && reply.startsWith(ZMessage::kSignatureAnswer);
 }
 
 QByteArray ZPINPADManage::getElecSignature()

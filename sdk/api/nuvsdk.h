@@ -267,8 +267,7 @@ NUVSDK_EXPORT void destroyNUVManager(nuv::iNUVManager *manager);
  * createNUVManager(); not owned; nothing for a null manager. Once this has returned the
  * previous listener is called no more: it waits for an event or callback of this manager in
  * progress, so do not call it from a thread that such a callback waits on. */
-NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager,
-                                                 nuv::iNUVManagerProgressNotify *listener);
+NUVSDK_EXPORT void setNUVManagerProgressDelegate(nuv::iNUVManager *manager, nuv::iNUVManagerProgressNotify *listener);
 /* The operator's cancel of a transaction in progress on a manager made by createNUVManager():
  * the one whose request had this "SourceTraceNum" (UTF-8), or, for null or "", the card
  * transaction that holds the pinpad. Returns 1 when the cancel was taken: the transaction

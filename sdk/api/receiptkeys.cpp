@@ -70,8 +70,7 @@ QString verification(const QString &cvmResults)
     case 0x03: // plaintext PIN verified by the card, and signature
     case 0x05: // enciphered PIN verified by the card, and signature
         return QStringLiteral("PIN and signature");
-    case 0x1E:
-        return QStringLiteral("Signature");
+    case 0x1E: return QStringLiteral("Signature");
     case 0x1F: // no CVM required
     case 0x3F: // no CVM performed
         return QStringLiteral("None");

@@ -20,6 +20,7 @@ struct ResultText
 
 // One row per SDK result code that has a text; the status is "fail" except for 100
 // ("success") and the time-outs 117 to 120 ("timeOut").
+// clang-format off
 constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_NONE, "No Error"},
     {TAMRIX_ERR_INVALID_GMID, "Invalid GMID"},
@@ -97,6 +98,7 @@ constexpr ResultText kResultTexts[] = {
     {TAMRIX_ERR_JOURNAL_UNAVAILABLE, "The transaction journal cannot be written."},
     {TAMRIX_ERR_JOURNAL_IN_USE, "The transaction journal is in use by another process."},
 };
+// clang-format on
 
 const QHash<int, QString> &textTable()
 {
@@ -118,10 +120,19 @@ bool isTimeout(int code)
 
 // The published response keys, the only keys that reach the application.
 constexpr const char *kPublishedKeys[] = {
-    _GMID_, _GTID_, _GMPW_, _GTRC_, _NewGTRC_, _SourceTraceNum_, _CardNum_, _ExpDate_, _MediumType_,
-    _BrandType_, _CardToken_, _Status_, _AuthCode_, _ResponseCode_, _ResponseText_, _ErrorCode_,
-    _ErrorText_, _AuthAmt_, _BalanceAmt_, "EntryMode", "POSProtocol", _DeviceStatus_, "SN",
-    _ReversalStatus_, _ReversalText_, _NetworkErrorReason_,
+    _GMID_,         _GTID_,
+    _GMPW_,         _GTRC_,
+    _NewGTRC_,      _SourceTraceNum_,
+    _CardNum_,      _ExpDate_,
+    _MediumType_,   _BrandType_,
+    _CardToken_,    _Status_,
+    _AuthCode_,     _ResponseCode_,
+    _ResponseText_, _ErrorCode_,
+    _ErrorText_,    _AuthAmt_,
+    _BalanceAmt_,   "EntryMode",
+    "POSProtocol",  _DeviceStatus_,
+    "SN",           _ReversalStatus_,
+    _ReversalText_, _NetworkErrorReason_,
 };
 
 // What a batch close's answer adds: its number, count and total.
@@ -129,7 +140,8 @@ constexpr const char *kBatchKeys[] = {_BatchNum_, _BatchCount_, _BatchAmt_};
 
 bool isBatchClose(const TransactionRecord &record)
 {
-    return record.value(QString::fromLatin1(_TransType_)).compare(QLatin1String(_TransBatch_), Qt::CaseInsensitive) == 0;
+    return record.value(QString::fromLatin1(_TransType_)).compare(QLatin1String(_TransBatch_), Qt::CaseInsensitive)
+        == 0;
 }
 
 } // namespace

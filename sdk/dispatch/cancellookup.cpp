@@ -30,7 +30,8 @@ bool CancelLookup::cancel(const QString &sourceTraceNum)
         PaymentWorker *worker = reach->worker;
         if (!worker)
             continue;
-        const bool meant = sourceTraceNum.isEmpty() ? worker->holdsPinpad() : worker->sourceTraceNum() == sourceTraceNum;
+        const bool meant =
+            sourceTraceNum.isEmpty() ? worker->holdsPinpad() : worker->sourceTraceNum() == sourceTraceNum;
         if (meant && worker->cancel())
             return true;
     }

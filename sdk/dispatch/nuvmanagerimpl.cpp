@@ -16,7 +16,6 @@
 #include <exception>
 #include <thread>
 
-
 namespace nuv {
 
 namespace {
@@ -233,8 +232,9 @@ void NUVManagerImpl::answerOutOfResources(const TransactionRecord &request, cons
 {
     // Once for each run of posts that find no descriptor, not once per post.
     if (!g_outOfDescriptorsReported.exchange(true))
-        qCWarning(lcSdk, "NUVManagerImpl: the process is out of file descriptors; posts are answered with %d and "
-                         "nothing is sent until some are free",
+        qCWarning(lcSdk,
+                  "NUVManagerImpl: the process is out of file descriptors; posts are answered with %d and "
+                  "nothing is sent until some are free",
                   TAMRIX_ERR_OUT_OF_RESOURCES);
     const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_OUT_OF_RESOURCES);
     auto answer = [gate, response] {
@@ -303,8 +303,8 @@ void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &tra
         Qt::QueuedConnection);
 }
 
-void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QString &transaction_id, const Collaborators &with,
-                                     const std::shared_ptr<CallbackGate> &gate,
+void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QString &transaction_id,
+                                     const Collaborators &with, const std::shared_ptr<CallbackGate> &gate,
                                      const std::shared_ptr<TransactionQueue> &queue,
                                      const std::shared_ptr<CancelLookup> &cancels)
 {
@@ -327,42 +327,47 @@ void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QStrin
     // From the thread that ends the transaction (the payment worker's own, the terminal
     // worker's or the gateway exchange's) to the application: direct, so the callback runs
     // on that thread, under the gate's lock, before the worker's thread is asked to quit.
-    connect(worker, &PaymentWorker::finished, worker,
-            [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
-                lifetime::armExitHandler(); // see run_transaction
-                GateLock lock(gate->mutex);
-                if (gate->manager && !lifetime::ending())
-                    gate->manager->onWorkerFinished(id, reference, response);
-            },
-            Qt::DirectConnection);
-    connect(worker, &PaymentWorker::error, worker,
-            [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
-                lifetime::armExitHandler(); // see run_transaction
-                GateLock lock(gate->mutex);
-                if (gate->manager && !lifetime::ending())
-                    gate->manager->onWorkerError(id, reference, response);
-            },
-            Qt::DirectConnection);
+    connect(
+        worker, &PaymentWorker::finished, worker,
+        [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
+            lifetime::armExitHandler(); // see run_transaction
+            GateLock lock(gate->mutex);
+            if (gate->manager && !lifetime::ending())
+                gate->manager->onWorkerFinished(id, reference, response);
+        },
+        Qt::DirectConnection);
+    connect(
+        worker, &PaymentWorker::error, worker,
+        [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
+            lifetime::armExitHandler(); // see run_transaction
+            GateLock lock(gate->mutex);
+            if (gate->manager && !lifetime::ending())
+                gate->manager->onWorkerError(id, reference, response);
+        },
+        Qt::DirectConnection);
     // Progress events go through the same gate, so none follows destroyNUVManager either;
     // direct as well, so they run on the thread that reports the step.
-    connect(worker, &PaymentWorker::progress, worker,
-            [gate](const QString &id, const TransactionRecord &event) {
-                lifetime::armExitHandler(); // see run_transaction
-                GateLock lock(gate->mutex);
-                if (gate->manager && !lifetime::ending())
-                    gate->manager->onWorkerProgress(id, event);
-            },
-            Qt::DirectConnection);
+    connect(
+        worker, &PaymentWorker::progress, worker,
+        [gate](const QString &id, const TransactionRecord &event) {
+            lifetime::armExitHandler(); // see run_transaction
+            GateLock lock(gate->mutex);
+            if (gate->manager && !lifetime::ending())
+                gate->manager->onWorkerProgress(id, event);
+        },
+        Qt::DirectConnection);
     // On the new thread as it starts, and as it ends: the thread object's deletion is posted
     // to the core loop, which owns it; the worker's runs as its own thread finishes.
     connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
     // After the first step, which may have started the pinpad's or the gateway's thread.
-    connect(thread, &QThread::started, thread, [thread] { lifetime::readyToStop(thread); }, Qt::DirectConnection);
+    connect(
+        thread, &QThread::started, thread, [thread] { lifetime::readyToStop(thread); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     // On the finishing thread, after the callback: the place goes to the next in line, whose
     // transaction starts from here.
-    connect(thread, &QThread::finished, thread, [queue] { queue->finished(); }, Qt::DirectConnection);
+    connect(
+        thread, &QThread::finished, thread, [queue] { queue->finished(); }, Qt::DirectConnection);
     // The worker keeps the terminal and the connector it was made with alive until it is gone.
     connect(worker, &QObject::destroyed, [terminal = with.terminal, connector = with.connector] {});
 

@@ -34,7 +34,9 @@ void report()
     if (b.count == 0)
         return;
     if (!lifetime::ending())
-        qCWarning(lcSdk, "NUVManagerImpl: %d post(s) refused, tid %s to %s, with up to %d transactions waiting their turn; nothing of them sent",
+        qCWarning(lcSdk,
+                  "NUVManagerImpl: %d post(s) refused, tid %s to %s, with up to %d transactions waiting their turn; "
+                  "nothing of them sent",
                   b.count, qPrintable(b.firstId), qPrintable(b.lastId), b.mostWaiting);
     b.count = 0;
     b.mostWaiting = 0;

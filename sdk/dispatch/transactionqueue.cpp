@@ -21,8 +21,7 @@ TransactionQueue::TransactionQueue()
     : m_mostRunning(g_testMostRunning.load() > 0 ? g_testMostRunning.load() : kMostRunning),
       m_mostWaiting(g_testMostWaiting.load() > 0 ? g_testMostWaiting.load() : kMostWaiting),
       m_mostWaitingBytes(g_testMostWaitingBytes.load() > 0 ? g_testMostWaitingBytes.load() : kMostWaitingBytes)
-{
-}
+{}
 
 TransactionQueue::Admission TransactionQueue::submit(Start start, qint64 bytes)
 {

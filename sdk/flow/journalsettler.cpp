@@ -93,8 +93,8 @@ bool reverse(const JournalEntry &entry, const QString &password, PaymentConnecto
         if (post(connector, voidRequest, QStringLiteral("journal-%1-%2").arg(entry.id).arg(attempt), int(left),
                  answer)) {
             answered = true;
-            const QString code = answer.value(QString::fromLatin1(_ResponseCode_),
-                                              answer.value(QString::fromLatin1(_ErrorCode_)));
+            const QString code =
+                answer.value(QString::fromLatin1(_ResponseCode_), answer.value(QString::fromLatin1(_ErrorCode_)));
             why = QString(code + QLatin1Char(' ') + answer.value(QString::fromLatin1(_ResponseText_))).trimmed();
             if (why.isEmpty())
                 why = QStringLiteral("answer without a result");
@@ -102,12 +102,13 @@ bool reverse(const JournalEntry &entry, const QString &password, PaymentConnecto
                 || code == QLatin1String(TAMRIX_PROCESSOR_ERR_ALREADY_REVERSED);
         }
         const QString code = answer.value(QString::fromLatin1(_ErrorCode_));
-        why = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY)    ? QStringLiteral("no answer")
+        why = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY) ? QStringLiteral("no answer")
             : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
                                                                 : QStringLiteral("result code ") + code;
         // Each attempt is a Void of its own, written at most once.
         if (attempt >= PaymentWorker::kReversalAttempts || lifetime::ending()
-            || waits::ms(waits::kGatewayReplyMs) - clock.elapsed() < waits::ms(PaymentWorker::kReversalAttemptMinimumMs))
+            || waits::ms(waits::kGatewayReplyMs) - clock.elapsed()
+                < waits::ms(PaymentWorker::kReversalAttemptMinimumMs))
             return false;
     }
 }
@@ -115,14 +116,11 @@ bool reverse(const JournalEntry &entry, const QString &password, PaymentConnecto
 bool needsReversal(const JournalEntry &entry, bool reverseInDoubt)
 {
     switch (entry.state) {
-    case JournalEntry::State::Sent:
-        return reverseInDoubt;
+    case JournalEntry::State::Sent: return reverseInDoubt;
     case JournalEntry::State::Approved:
     case JournalEntry::State::Reversing:
-    case JournalEntry::State::ReversalFailed:
-        return true;
-    default:
-        return false;
+    case JournalEntry::State::ReversalFailed: return true;
+    default: return false;
     }
 }
 
@@ -145,8 +143,7 @@ void settleJournal(Journal &journal, const TransactionRecord &request, PaymentCo
             journal.release(entry.id);
             continue;
         }
-        const QString what =
-            entry.newGtrc.isEmpty() ? QStringLiteral("trace ") + entry.sourceTraceNum : entry.newGtrc;
+        const QString what = entry.newGtrc.isEmpty() ? QStringLiteral("trace ") + entry.sourceTraceNum : entry.newGtrc;
         qCInfo(lcProgress, "journal: reversing %s (%s), left %s", qPrintable(what), qPrintable(entry.transType),
                qPrintable(JournalEntry::stateName(entry.state)));
         entry.state = JournalEntry::State::Reversing;
@@ -154,9 +151,9 @@ void settleJournal(Journal &journal, const TransactionRecord &request, PaymentCo
         QString why;
         bool answered = false;
         const bool confirmed = reverse(entry, password, connector, why, answered);
-        entry.state = confirmed  ? JournalEntry::State::Reversed
-                    : answered ? JournalEntry::State::ReversalRefused
-                               : JournalEntry::State::ReversalFailed;
+        entry.state = confirmed ? JournalEntry::State::Reversed
+            : answered          ? JournalEntry::State::ReversalRefused
+                                : JournalEntry::State::ReversalFailed;
         entry.reversalText = confirmed ? QString() : why;
         if (confirmed)
             qCInfo(lcProgress, "journal: reversal of %s confirmed", qPrintable(what));
@@ -164,8 +161,9 @@ void settleJournal(Journal &journal, const TransactionRecord &request, PaymentCo
             qCInfo(lcProgress, "journal: the gateway refused the reversal of %s (%s); settled as it answered",
                    qPrintable(what), qPrintable(why));
         else
-            qCWarning(lcSdk, "journal: reversal of \"%s\" failed (%s); it stays in the journal and is tried again "
-                             "before the next request of the merchant and terminal",
+            qCWarning(lcSdk,
+                      "journal: reversal of \"%s\" failed (%s); it stays in the journal and is tried again "
+                      "before the next request of the merchant and terminal",
                       qPrintable(what), qPrintable(why));
         journal.write(entry);
         journal.release(entry.id);

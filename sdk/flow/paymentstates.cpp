@@ -25,8 +25,7 @@ Step gatewayOutcome(Event event, bool cancelled, Actions onPinpad)
         return {cancelled ? State::DecliningLeftInDoubt : State::CompletingLeftInDoubt, TakeFailure | onPinpad};
     case Event::NotDelivered:
         return {cancelled ? State::DecliningOnPinpad : State::CompletingDeclined, TakeFailure | onPinpad};
-    default:
-        return {State::Over, None}; // not a gateway outcome; the callers do not ask
+    default: return {State::Over, None}; // not a gateway outcome; the callers do not ask
     }
 }
 
@@ -37,10 +36,8 @@ bool isGatewayOutcome(Event event)
     case Event::Declined:
     case Event::NoAnswer:
     case Event::NoAnswerKept:
-    case Event::NotDelivered:
-        return true;
-    default:
-        return false;
+    case Event::NotDelivered: return true;
+    default: return false;
     }
 }
 
@@ -57,32 +54,25 @@ Step transition(State state, Event event)
     case State::Created:
     case State::CreatedUncancellable:
         switch (event) {
-        case Event::Begin:
-            return {State::ReadingCard, ReadCard};
-        case Event::BeginWithoutCard:
-            return {State::AskingGateway, AnnounceSending | Post};
+        case Event::Begin: return {State::ReadingCard, ReadCard};
+        case Event::BeginWithoutCard: return {State::AskingGateway, AnnounceSending | Post};
         case Event::TerminalError: // refused before the terminal was asked
             return {State::Over, EndError};
-        case Event::AnswerAtOnce:
-            return {State::Over, EndAsIs};
+        case Event::AnswerAtOnce: return {State::Over, EndAsIs};
         case Event::Cancel:
             if (state == State::Created)
                 return {State::CancelPending, TakeCancel};
             return stay(state);
-        default:
-            return stay(state);
+        default: return stay(state);
         }
 
     case State::CancelPending:
         switch (event) {
         case Event::Begin:
         case Event::BeginWithoutCard:
-        case Event::TerminalError:
-            return {State::Over, EndCancelled}; // nothing was read or sent
-        case Event::AnswerAtOnce:
-            return {State::Over, EndAsIs};
-        default:
-            return stay(state);
+        case Event::TerminalError: return {State::Over, EndCancelled}; // nothing was read or sent
+        case Event::AnswerAtOnce: return {State::Over, EndAsIs};
+        default: return stay(state);
         }
 
     case State::ReadingCard:
@@ -92,18 +82,12 @@ Step transition(State state, Event event)
         case Event::Cancel:
             // The terminal is told as during the card step: it has completed nothing yet.
             return {State::CancellingCard, TakeCancel | CancelCardStep};
-        case Event::CardRead:
-            return inHand ? stay(state) : Step{State::CardInHand, TakeCard};
-        case Event::CardReported:
-            return inHand ? Step{state, AnnounceSending} : stay(state);
-        case Event::Sending:
-            return inHand ? Step{State::AtGateway, Post} : stay(state);
-        case Event::TerminalFinished:
-            return {State::Over, EndFinished};
-        case Event::TerminalError:
-            return {State::Over, EndError};
-        default:
-            return stay(state);
+        case Event::CardRead: return inHand ? stay(state) : Step{State::CardInHand, TakeCard};
+        case Event::CardReported: return inHand ? Step{state, AnnounceSending} : stay(state);
+        case Event::Sending: return inHand ? Step{State::AtGateway, Post} : stay(state);
+        case Event::TerminalFinished: return {State::Over, EndFinished};
+        case Event::TerminalError: return {State::Over, EndError};
+        default: return stay(state);
         }
     }
 
@@ -112,32 +96,22 @@ Step transition(State state, Event event)
         case Event::CardStepStarted:
             // The cancel came while the terminal was admitting the card step: it ends it now.
             return {state, CancelCardStep};
-        case Event::CardRead:
-            return {State::DecliningOnPinpad, TakeCard | Decline};
+        case Event::CardRead: return {State::DecliningOnPinpad, TakeCard | Decline};
         case Event::CardReported:
-        case Event::Sending:
-            return {State::DecliningOnPinpad, Decline}; // the card came before the cancel
+        case Event::Sending: return {State::DecliningOnPinpad, Decline}; // the card came before the cancel
         case Event::TerminalFinished:
-        case Event::TerminalError:
-            return {State::Over, EndCancelled};
-        default:
-            return stay(state);
+        case Event::TerminalError: return {State::Over, EndCancelled};
+        default: return stay(state);
         }
 
     case State::AskingGateway:
         switch (event) {
-        case Event::Approved:
-            return {State::OverApproved, TakeAnswer | EndFinished};
-        case Event::Declined:
-            return {State::Over, TakeAnswer | EndError};
-        case Event::NoAnswer:
-            return {State::ReversingInDoubt, TakeFailure | Reverse};
-        case Event::NoAnswerKept:
-            return {State::OverInDoubt, TakeFailure | EndError};
-        case Event::NotDelivered:
-            return {State::Over, TakeFailure | EndError};
-        default:
-            return stay(state);
+        case Event::Approved: return {State::OverApproved, TakeAnswer | EndFinished};
+        case Event::Declined: return {State::Over, TakeAnswer | EndError};
+        case Event::NoAnswer: return {State::ReversingInDoubt, TakeFailure | Reverse};
+        case Event::NoAnswerKept: return {State::OverInDoubt, TakeFailure | EndError};
+        case Event::NotDelivered: return {State::Over, TakeFailure | EndError};
+        default: return stay(state);
         }
 
     case State::AtGateway:
@@ -183,14 +157,12 @@ Step transition(State state, Event event)
             return {State::OverInDoubt, event == Event::TerminalFinished ? EndFinished : EndError};
         return stay(state);
 
-    case State::DecliningOnPinpad:
-        return isPinpadEnd(event) ? Step{State::Over, EndCancelled} : stay(state);
+    case State::DecliningOnPinpad: return isPinpadEnd(event) ? Step{State::Over, EndCancelled} : stay(state);
     case State::DecliningApproved:
         return isPinpadEnd(event) ? Step{State::ReversingApproval, ReverseCancelled} : stay(state);
     case State::DecliningInDoubt:
         return isPinpadEnd(event) ? Step{State::ReversingInDoubt, ReverseCancelled} : stay(state);
-    case State::DecliningLeftInDoubt:
-        return isPinpadEnd(event) ? Step{State::OverInDoubt, EndCancelled} : stay(state);
+    case State::DecliningLeftInDoubt: return isPinpadEnd(event) ? Step{State::OverInDoubt, EndCancelled} : stay(state);
 
     case State::ReversingApproval:
     case State::ReversingInDoubt: {
@@ -198,21 +170,17 @@ Step transition(State state, Event event)
         switch (event) {
         case Event::Approved:
         case Event::Declined: // the first answer ends the reversal, whatever it says
-        case Event::ReversalGivenUp:
-            return {over, EndReversal};
+        case Event::ReversalGivenUp: return {over, EndReversal};
         case Event::NoAnswer:
         case Event::NoAnswerKept:
-        case Event::NotDelivered:
-            return {state, RetryReversal};
-        default:
-            return stay(state);
+        case Event::NotDelivered: return {state, RetryReversal};
+        default: return stay(state);
         }
     }
 
     case State::Over:
     case State::OverApproved:
-    case State::OverInDoubt:
-        return stay(state);
+    case State::OverInDoubt: return stay(state);
     }
     return stay(state);
 }
@@ -223,8 +191,7 @@ Money money(State state)
     case State::CompletingApproved:
     case State::DecliningApproved:
     case State::ReversingApproval:
-    case State::OverApproved:
-        return Money::Approved;
+    case State::OverApproved: return Money::Approved;
     case State::AskingGateway:
     case State::AtGateway:
     case State::AtGatewayCancelled:
@@ -236,10 +203,8 @@ Money money(State state)
     case State::DecliningInDoubt:
     case State::DecliningLeftInDoubt:
     case State::ReversingInDoubt:
-    case State::OverInDoubt:
-        return Money::InDoubt;
-    default:
-        return Money::Nothing;
+    case State::OverInDoubt: return Money::InDoubt;
+    default: return Money::Nothing;
     }
 }
 
@@ -256,8 +221,7 @@ std::optional<JournalEntry::State> journalState(State state)
     case State::CancelPending:
     case State::ReadingCard:
     case State::CardInHand:
-    case State::CancellingCard:
-        return JournalEntry::State::Started;
+    case State::CancellingCard: return JournalEntry::State::Started;
     case State::AskingGateway:
     case State::AtGateway:
     case State::AtGatewayCancelled:
@@ -266,16 +230,12 @@ std::optional<JournalEntry::State> journalState(State state)
     case State::CompletingInDoubt:
     case State::CompletingLeftInDoubt:
     case State::DecliningInDoubt:
-    case State::DecliningLeftInDoubt:
-        return JournalEntry::State::Sent;
+    case State::DecliningLeftInDoubt: return JournalEntry::State::Sent;
     case State::CompletingApproved:
-    case State::DecliningApproved:
-        return JournalEntry::State::Approved;
+    case State::DecliningApproved: return JournalEntry::State::Approved;
     case State::ReversingApproval:
-    case State::ReversingInDoubt:
-        return JournalEntry::State::Reversing;
-    default:
-        return std::nullopt;
+    case State::ReversingInDoubt: return JournalEntry::State::Reversing;
+    default: return std::nullopt;
     }
 }
 

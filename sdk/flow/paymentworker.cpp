@@ -28,8 +28,8 @@ QString valueOf(const TransactionRecord &record, const char *key)
 
 } // namespace
 
-PaymentWorker::PaymentWorker(const CheckedRequest &request, const QString &transaction_id,
-                             TerminalInterface *terminal, PaymentConnectorInterface *connector, QObject *parent)
+PaymentWorker::PaymentWorker(const CheckedRequest &request, const QString &transaction_id, TerminalInterface *terminal,
+                             PaymentConnectorInterface *connector, QObject *parent)
     : QObject(parent), m_record(request.record()), m_transactionId(transaction_id), m_terminal(terminal),
       m_connector(connector), m_request(request)
 {
@@ -199,8 +199,8 @@ void PaymentWorker::act(State from, const Step &step, Event event, const Incomin
     // Without a terminal, an answer's outcome is the whole record; a failure is what failed.
     const TransactionRecord &outcome = withoutTerminal && (actions & TakeAnswer) ? m_record : in.data;
     if (actions & (Reverse | ReverseCancelled)) {
-        m_pendingError = (actions & Reverse) ? errorResponse(outcome, step.next, true)
-                                             : cancelledResponse(outcome, step.next, true);
+        m_pendingError =
+            (actions & Reverse) ? errorResponse(outcome, step.next, true) : cancelledResponse(outcome, step.next, true);
         // Last step here: the reversal's answer ends the transaction, maybe before it returns.
         QString reversalId = id;
         GenerateAutoReversalRequest(m_record, reversalId);
@@ -234,8 +234,9 @@ std::function<void(Args...)> PaymentWorker::reached(void (PaymentWorker::*slot)(
             if (reach->ended.load())
                 return;
         }
-        const std::unique_ptr<QRecursiveMutex, void (*)(QRecursiveMutex *)> held(
-            &reach->mutex, [](QRecursiveMutex *m) { m->unlock(); });
+        const std::unique_ptr<QRecursiveMutex, void (*)(QRecursiveMutex *)> held(&reach->mutex, [](QRecursiveMutex *m) {
+            m->unlock();
+        });
         if (reach->worker)
             (reach->worker->*slot)(args...);
     };
@@ -368,15 +369,9 @@ void PaymentWorker::releaseTraceNumber()
     // An approval, even one voided since, and a request that may have reached the gateway
     // keep their number: a later timeout reversal by it could find them.
     switch (money(state())) {
-    case Money::Approved:
-        tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::Approved);
-        break;
-    case Money::InDoubt:
-        tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::InDoubt);
-        break;
-    case Money::Nothing:
-        tracenumbers::forget(gmid, gtid, m_sourceTraceNum);
-        break;
+    case Money::Approved: tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::Approved); break;
+    case Money::InDoubt: tracenumbers::markKnown(gmid, gtid, m_sourceTraceNum, tracenumbers::State::InDoubt); break;
+    case Money::Nothing: tracenumbers::forget(gmid, gtid, m_sourceTraceNum); break;
     }
 }
 
@@ -444,8 +439,8 @@ void PaymentWorker::takeAnswer(const TransactionRecord &answer, bool withoutTerm
     m_journal.answered(answer);
     qCInfo(lcProgress, "tid %s: gateway answered: Status \"%s\", code \"%s\"%s", qPrintable(m_transactionId),
            qPrintable(answer.value(QString::fromLatin1(_Status_))),
-           qPrintable(answer.value(QString::fromLatin1(_ErrorCode_),
-                                   answer.value(QString::fromLatin1(_ResponseCode_)))),
+           qPrintable(
+               answer.value(QString::fromLatin1(_ErrorCode_), answer.value(QString::fromLatin1(_ResponseCode_)))),
            withoutTerminal ? "" : "; completing on the pinpad");
     report(progress::event(progress::kGatewayAnswered, answer.value(QString::fromLatin1(_Status_))));
 }
@@ -459,9 +454,9 @@ void PaymentWorker::onPaymentConnectorError(QString transaction_id, const Transa
     // Written whole and not answered: the gateway may have acted on a request that moves money.
     const bool noAnswer = code == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
     // Why, should this be a reversal attempt's failure.
-    const QString why = noAnswer                                            ? QStringLiteral("no answer")
-                        : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
-                                                                            : QStringLiteral("result code ") + code;
+    const QString why = noAnswer                            ? QStringLiteral("no answer")
+        : code == QString::number(TAMRIX_ERR_PROXY_NETWORK) ? QStringLiteral("gateway unreachable")
+                                                            : QStringLiteral("result code ") + code;
     Event event = Event::NotDelivered;
     // A reversal attempt's failure is only that: the deployment's choice is not asked.
     if (noAnswer && movesMoney(m_record) && !reversing())
@@ -527,8 +522,10 @@ void PaymentWorker::GenerateAutoReversalRequest(TransactionRecord &record, QStri
     const QString reference = approvalReference();
     const QString trace = record.value(QString::fromLatin1(_SourceTraceNum_));
     if (byTrace ? trace.isEmpty() : reference.isEmpty()) {
-        handle(Event::ReversalGivenUp, {{}, byTrace ? QStringLiteral("no SourceTraceNum to reverse by")
-                                                    : QStringLiteral("no reference to reverse by")});
+        handle(Event::ReversalGivenUp,
+               {{},
+                byTrace ? QStringLiteral("no SourceTraceNum to reverse by")
+                        : QStringLiteral("no reference to reverse by")});
         return;
     }
     // The original account keys and trace number, the approval's reference when there was
@@ -600,24 +597,24 @@ void PaymentWorker::endReversal(const QString &transaction_id, Event event, cons
         const QString code = response_data.value(QString::fromLatin1(_ResponseCode_),
                                                  response_data.value(QString::fromLatin1(_ErrorCode_)));
         confirmed = response_data.value(QString::fromLatin1(_Status_)) == QLatin1String(_SUCCESS_)
-                 || code == QLatin1String(TAMRIX_PROCESSOR_ERR_ALREADY_REVERSED);
+            || code == QLatin1String(TAMRIX_PROCESSOR_ERR_ALREADY_REVERSED);
         why = QString(code + QLatin1Char(' ') + response_data.value(QString::fromLatin1(_ResponseText_))).trimmed();
         if (why.isEmpty())
             why = QStringLiteral("answer without a result");
     }
     const QString reference = money(state()) != Money::Approved
-                                  ? QStringLiteral("trace ") + m_record.value(QString::fromLatin1(_SourceTraceNum_))
-                                  : approvalReference();
+        ? QStringLiteral("trace ") + m_record.value(QString::fromLatin1(_SourceTraceNum_))
+        : approvalReference();
     if (confirmed)
         qCInfo(lcProgress, "tid %s: reversal of %s confirmed", qPrintable(transaction_id), qPrintable(reference));
     else
-        qCWarning(lcSdk, "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
+        qCWarning(lcSdk,
+                  "PaymentWorker: automatic reversal of \"%s\" failed (%s); the approval may still stand, tid: %s",
                   qPrintable(reference), qPrintable(why), qPrintable(transaction_id));
     m_journal.reversalEnded(confirmed, why);
     m_reversalHold.reset();
     TransactionRecord response = m_pendingError;
-    response.insert(QString::fromLatin1(_ReversalStatus_),
-                    QString::fromLatin1(confirmed ? _SUCCESS_ : _FAIL_));
+    response.insert(QString::fromLatin1(_ReversalStatus_), QString::fromLatin1(confirmed ? _SUCCESS_ : _FAIL_));
     if (!confirmed) {
         // Published like every other value: a card number of the record is masked in it.
         TransactionRecord source = m_record;

@@ -49,8 +49,7 @@ public:
     PaymentWorker(const TransactionRecord &request, const QString &transaction_id, TerminalInterface *terminal,
                   PaymentConnectorInterface *connector, QObject *parent = nullptr)
         : PaymentWorker(CheckedRequest(request), transaction_id, terminal, connector, parent)
-    {
-    }
+    {}
     ~PaymentWorker() override;
 
     // Voids what the gateway may have approved: the approval by its reference, or a
@@ -92,7 +91,8 @@ public:
     // "ReversalStatus" of a money request left in doubt that was not reversed
     // (gateway/reverseInDoubt=false), and its "ReversalText".
     static constexpr const char *kReversalNone = "none";
-    static constexpr const char *kNotReversedText = "not reversed (gateway/reverseInDoubt is off): the transaction may stand";
+    static constexpr const char *kNotReversedText =
+        "not reversed (gateway/reverseInDoubt is off): the transaction may stand";
     // A further attempt needs at least this much of the deadline left (nominal ms): less
     // could not bring an answer back over a fresh TLS connection.
     static constexpr int kReversalAttemptMinimumMs = 5000;
@@ -125,10 +125,8 @@ private:
     struct Incoming
     {
         Incoming() = default;
-        Incoming(TransactionRecord record, QString reason = QString())
-            : data(std::move(record)), why(std::move(reason))
-        {
-        }
+        Incoming(TransactionRecord record, QString reason = QString()) : data(std::move(record)), why(std::move(reason))
+        {}
         TransactionRecord data;
         QString why;
         bool ok = false;
@@ -194,13 +192,13 @@ private:
     bool m_progressClosed = false; // under m_progressMutex: the final signal has its turn
     // The steps of one transaction follow one another on changing threads, never at once,
     // so these need no lock.
-    TransactionRecord m_approval;     // the gateway's answer when it approved
-    TransactionRecord m_reversal;     // the Void each reversal attempt sends
+    TransactionRecord m_approval; // the gateway's answer when it approved
+    TransactionRecord m_reversal; // the Void each reversal attempt sends
     int m_reversalAttempts = 0;
-    QElapsedTimer m_reversalClock;    // from the first attempt: all of them share one time-out
+    QElapsedTimer m_reversalClock; // from the first attempt: all of them share one time-out
     bool m_listensToConnector = false;
     bool m_preparedConnector = false; // asked the connector to open its connection for the card step
-    CheckedRequest m_request; // the request as checked, until onProcess
+    CheckedRequest m_request;         // the request as checked, until onProcess
     // What the pinpad said as it ended while the gateway was asked, replayed once the
     // gateway's outcome is known.
     Event m_heldPinpadEvent = Event::TerminalError;
@@ -231,8 +229,8 @@ private:
     // anything is emitted.
     mutable std::mutex m_stateMutex;
     State m_state = State::Created; // under m_stateMutex
-    bool m_cancellable = false;      // set at construction: a valid request that reads a card
-    bool m_claimedTrace = false;     // this transaction holds its trace number
+    bool m_cancellable = false;     // set at construction: a valid request that reads a card
+    bool m_claimedTrace = false;    // this transaction holds its trace number
     std::atomic<bool> m_holdsPinpad{false};
     std::atomic<bool> m_cancellingDue{false};
     QString m_sourceTraceNum;

@@ -259,7 +259,9 @@ bool check_request_text(TransactionRecord &record)
             // Not echoed in the response either.
             record.remove(key);
             failWith(record, TAMRIX_ERR_REQUEST_TOO_LARGE,
-                     QStringLiteral("Request too large: %1 exceeds %2 characters").arg(quoted(key)).arg(kMaxRequestValueChars));
+                     QStringLiteral("Request too large: %1 exceeds %2 characters")
+                         .arg(quoted(key))
+                         .arg(kMaxRequestValueChars));
             return false;
         }
     }
@@ -326,9 +328,8 @@ bool check_request_fields(TransactionRecord &record)
     if (!is_known_transaction_type(record)) {
         // A misspelt type would read a card and charge it as a sale would.
         failWith(record, TAMRIX_ERR_INVALID_TRANS,
-                 isDeviceRequest(record)
-                     ? QStringLiteral("Unknown device request type")
-                     : QStringLiteral("Unknown TransType"));
+                 isDeviceRequest(record) ? QStringLiteral("Unknown device request type")
+                                         : QStringLiteral("Unknown TransType"));
         return false;
     }
     if (!check_amounts(record)) {
@@ -414,17 +415,10 @@ bool check_card_number_and_expiry(TransactionRecord &record)
         return false;
     }
     switch (date.size()) {
-    case 3:
-        date.prepend(QLatin1Char('0'));
-        break;
-    case 4:
-        break;
-    case 6:
-        date.remove(2, 2);
-        break;
-    default:
-        fail(record, TAMRIX_ERR_INVALID_CARDDATA);
-        return false;
+    case 3: date.prepend(QLatin1Char('0')); break;
+    case 4: break;
+    case 6: date.remove(2, 2); break;
+    default: fail(record, TAMRIX_ERR_INVALID_CARDDATA); return false;
     }
     record.insert(QString::fromLatin1(_ExpDate_), date);
     if (!is_valid_expiry_date(date)) {
@@ -561,7 +555,8 @@ void log_dropped_card_data(const TransactionRecord &record, const QStringList &d
 {
     if (!dropped.isEmpty())
         qCWarning(lcSdk, "tid %s: a %s refers to an earlier transaction; its card data is not sent: %s",
-                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)), qPrintable(dropped.join(QStringLiteral(", "))));
+                  qPrintable(transaction_id), qPrintable(get(record, _TransType_)),
+                  qPrintable(dropped.join(QStringLiteral(", "))));
 }
 
 QStringList drop_reference_card_data(TransactionRecord &record)

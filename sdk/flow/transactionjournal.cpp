@@ -122,8 +122,8 @@ bool TransactionJournal::inquire(const TransactionRecord &request, TransactionRe
     return true;
 }
 
-bool TransactionJournal::begin(const TransactionRecord &request, bool movesMoney,
-                               PaymentConnectorInterface *connector, TransactionRecord &refusal)
+bool TransactionJournal::begin(const TransactionRecord &request, bool movesMoney, PaymentConnectorInterface *connector,
+                               TransactionRecord &refusal)
 {
     const bool batch = get(request, _TransType_).compare(QLatin1String(_TransBatch_), Qt::CaseInsensitive) == 0;
     if (!movesMoney && !batch)
@@ -203,9 +203,9 @@ void TransactionJournal::reversalEnded(bool confirmed, const QString &why)
     // No answer to any attempt: kept, and tried again before the next money request.
     m_keep = !confirmed && !m_reversalAnswered;
     m_entry.reversalText = confirmed ? QString() : why;
-    step(confirmed           ? JournalEntry::State::Reversed
-         : m_reversalAnswered ? JournalEntry::State::ReversalRefused
-                              : JournalEntry::State::ReversalFailed);
+    step(confirmed                ? JournalEntry::State::Reversed
+             : m_reversalAnswered ? JournalEntry::State::ReversalRefused
+                                  : JournalEntry::State::ReversalFailed);
 }
 
 void TransactionJournal::ended()

@@ -53,10 +53,10 @@ private:
 
     std::shared_ptr<Journal> m_journal;
     JournalEntry m_entry;
-    bool m_active = false;       // this transaction has an entry
-    bool m_keep = false;         // it stays once the transaction is over
+    bool m_active = false; // this transaction has an entry
+    bool m_keep = false;   // it stays once the transaction is over
     bool m_reversalAnswered = false;
-    QStringList m_reported;      // an inquiry's settled entries, to go after the callback
+    QStringList m_reported; // an inquiry's settled entries, to go after the callback
 };
 
 } // namespace nuv

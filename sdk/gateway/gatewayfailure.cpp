@@ -17,18 +17,15 @@ GatewayFailure gatewayFailureOf(QNetworkReply::NetworkError error, const QList<Q
         checks.removeDuplicates();
         if (checks.isEmpty())
             return {QStringLiteral("tls"), QStringLiteral("TLS handshake failed")};
-        return {QStringLiteral("tls"), QStringLiteral("TLS certificate not trusted: ") + checks.join(QStringLiteral("; "))};
+        return {QStringLiteral("tls"),
+                QStringLiteral("TLS certificate not trusted: ") + checks.join(QStringLiteral("; "))};
     }
     case QNetworkReply::ConnectionRefusedError:
         return {QStringLiteral("refused"), QStringLiteral("connection refused")};
-    case QNetworkReply::HostNotFoundError:
-        return {QStringLiteral("unknown-host"), QStringLiteral("host not found")};
-    case QNetworkReply::TimeoutError:
-        return gatewayTimeoutBeforeWriting();
-    case QNetworkReply::ProtocolUnknownError:
-        return gatewayNotHttps();
-    default:
-        break;
+    case QNetworkReply::HostNotFoundError: return {QStringLiteral("unknown-host"), QStringLiteral("host not found")};
+    case QNetworkReply::TimeoutError: return gatewayTimeoutBeforeWriting();
+    case QNetworkReply::ProtocolUnknownError: return gatewayNotHttps();
+    default: break;
     }
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
     const QString name = key ? QString::fromLatin1(key) : QString::number(int(error));
@@ -51,7 +48,7 @@ void warnGatewayFailureOnce(const QUrl &url, const GatewayFailure &failure)
     const int port = url.port(url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 ? 80 : 443);
     // Keyed apart from the deployment warnings (one-line texts): by gateway and kind.
     const QString key = QStringLiteral("\ngateway failure ") + host + QLatin1Char(':') + QString::number(port)
-                      + QLatin1Char(' ') + failure.kind;
+        + QLatin1Char(' ') + failure.kind;
     warnOnceFor(lcGateway(), key,
                 QStringLiteral("gateway %1:%2 not reached: %3").arg(host).arg(port).arg(failure.reason));
 }

@@ -38,9 +38,10 @@ QList<QSslCertificate> gatewayCaCertificates()
 
     const QList<QSslCertificate> certificates = tls::certificatesFromFile(bundle);
     if (certificates.isEmpty())
-        warnOnce(lcGateway(), QStringLiteral("HttpsClient: gateway CA bundle %1 cannot be read or holds no PEM "
-                                           "certificate; no gateway certificate is trusted")
-                                .arg(bundle));
+        warnOnce(lcGateway(),
+                 QStringLiteral("HttpsClient: gateway CA bundle %1 cannot be read or holds no PEM "
+                                "certificate; no gateway certificate is trusted")
+                     .arg(bundle));
     return certificates;
 }
 
@@ -301,7 +302,8 @@ void HttpsClient::fire(httpspost::Event event, const QString &name, const QByteA
         m_current->abort();
     if (actions & ScheduleRefusal)
         // Reported after send_message has returned, as every other failure is.
-        QMetaObject::invokeMethod(this, [this] { fire(Event::RefusalDue); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { fire(Event::RefusalDue); }, Qt::QueuedConnection);
     if (actions & ReportRefused) {
         qCDebug(lcGateway, "HttpsClient: error ProtocolUnknownError");
         emit error(QStringLiteral("ProtocolUnknownError"));
@@ -318,8 +320,9 @@ void HttpsClient::fire(httpspost::Event event, const QString &name, const QByteA
     // it, so a failure can come between the write and that report. Once Qt has taken every
     // byte of the body, nothing here tells the two apart: in doubt, and the log says why.
     if (actions & ReportMaybeWritten) {
-        qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request was handed over, "
-                          "before it was known to be written; it may have reached the gateway: in doubt",
+        qCInfo(lcGateway,
+               "HttpsClient: the connection failed (%s) after the whole request was handed over, "
+               "before it was known to be written; it may have reached the gateway: in doubt",
                qPrintable(name));
         const QString why = name + QStringLiteral(" (maybe written)");
         qCDebug(lcGateway, "HttpsClient: no usable answer after the request was written: %s", qPrintable(why));
@@ -387,8 +390,9 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
     // Every byte went to the socket: a close or reset now cannot be told from one after the
     // gateway read the whole request.
     if (m_state == httpspost::State::Written && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        qCInfo(lcGateway, "HttpsClient: the connection failed (%s) after the whole request went to the socket; "
-                          "whether the gateway read it cannot be told: in doubt",
+        qCInfo(lcGateway,
+               "HttpsClient: the connection failed (%s) after the whole request went to the socket; "
+               "whether the gateway read it cannot be told: in doubt",
                qPrintable(name));
     fire(httpspost::Event::Failed, name, QByteArray(), error_code);
 }

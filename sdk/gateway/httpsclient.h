@@ -75,12 +75,12 @@ private:
     int m_deadlineMs = 0; // the next post's shortened time-out, 0 for none
     QUrl m_url;
 
-    QNetworkReply *m_current = nullptr; // reply of the last send_message; owned by m_manager
+    QNetworkReply *m_current = nullptr;                // reply of the last send_message; owned by m_manager
     httpspost::State m_state = httpspost::State::Idle; // how far the last post got
-    quint64 m_post = 0;                 // counts the posts, so a body's news reaches only its own
-    qint64 m_bodyBytes = 0;             // the size of its body
-    QList<QSslError> m_sslErrors;       // the certificate checks its handshake failed
-    QString m_failureReason;            // see failureReason()
+    quint64 m_post = 0;                                // counts the posts, so a body's news reaches only its own
+    qint64 m_bodyBytes = 0;                            // the size of its body
+    QList<QSslError> m_sslErrors;                      // the certificate checks its handshake failed
+    QString m_failureReason;                           // see failureReason()
 
     static std::atomic<int> s_live;
 };

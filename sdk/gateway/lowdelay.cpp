@@ -25,9 +25,9 @@ bool connectedTo(int fd, quint16 port, const QHostAddress &peer)
         return false;
     const auto *sa = reinterpret_cast<const sockaddr *>(&address);
     const QHostAddress found(sa);
-    const quint16 foundPort = ntohs(address.ss_family == AF_INET
-                                        ? reinterpret_cast<const sockaddr_in *>(&address)->sin_port
-                                        : reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    const quint16 foundPort =
+        ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&address)->sin_port
+                                           : reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
     return foundPort == port && (peer.isNull() || found.isEqual(peer, QHostAddress::TolerantConversion));
 }
 

@@ -55,17 +55,19 @@ void PaymentConnectorImpl::prepare_transaction()
     }
     auto *worker = new PaymentConnectorWorker(m_url);
     // On the worker's thread; ends the exchange unless a post took it first.
-    connect(worker, &PaymentConnectorWorker::expired, this, [this, worker] { onReadyExpired(worker); },
-            Qt::DirectConnection);
+    connect(
+        worker, &PaymentConnectorWorker::expired, this, [this, worker] { onReadyExpired(worker); },
+        Qt::DirectConnection);
     // Its thread may end without it (the end of the process stops every SDK thread), and the
     // worker goes with it: no longer offered then.
-    connect(worker, &QObject::destroyed, this,
-            [this, worker] {
-                QMutexLocker lock(&m_mutex);
-                if (m_ready == worker)
-                    m_ready = nullptr;
-            },
-            Qt::DirectConnection);
+    connect(
+        worker, &QObject::destroyed, this,
+        [this, worker] {
+            QMutexLocker lock(&m_mutex);
+            if (m_ready == worker)
+                m_ready = nullptr;
+        },
+        Qt::DirectConnection);
     // Started before it is offered: a post hands it its request on its own thread.
     startExchange(worker);
     QMutexLocker lock(&m_mutex);

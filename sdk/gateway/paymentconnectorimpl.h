@@ -48,8 +48,8 @@ private:
     void dropReadyLocked();
 
     const QString m_url;
-    QMutex m_mutex;              // guards the members below; taken by worker threads
-    int m_running = 0;           // exchanges whose thread has not finished
+    QMutex m_mutex;    // guards the members below; taken by worker threads
+    int m_running = 0; // exchanges whose thread has not finished
     bool m_deleteWhenIdle = false;
     // A ready exchange no request has taken yet; it stays alive until it is taken or ended
     // through here.

@@ -13,8 +13,8 @@ namespace nuv {
 
 std::atomic<int> PaymentConnectorWorker::s_live{0};
 
-PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRecord &record,
-                                               QString &transaction_id, QObject *parent, int timeoutMs)
+PaymentConnectorWorker::PaymentConnectorWorker(const QString &url, TransactionRecord &record, QString &transaction_id,
+                                               QObject *parent, int timeoutMs)
     : QObject(parent), m_url(url), m_request(record), m_transactionId(transaction_id), m_timeoutMs(timeoutMs)
 {
     s_live.fetch_add(1);
@@ -136,7 +136,8 @@ void PaymentConnectorWorker::onMessageReceived(const QString &response)
     // HTML page, a body cut short, an object without "Status") may follow a request the
     // gateway carried out, so it is in doubt.
     TransactionRecord answer;
-    if (TransactionResponseSerialize().load(response, answer) != 0 || answer.value(QString::fromLatin1(_Status_)).isEmpty()) {
+    if (TransactionResponseSerialize().load(response, answer) != 0
+        || answer.value(QString::fromLatin1(_Status_)).isEmpty()) {
         qCDebug(lcGateway, "PaymentConnectorWorker: the answer is not one JSON object with \"Status\", tid %s",
                 qPrintable(m_transactionId));
         emitFailure(TAMRIX_ERR_TIMEOUT_PROXY);

@@ -189,8 +189,9 @@ Journal::Status Journal::open()
         const QByteArray path = QFile::encodeName(m_folder + QLatin1Char('/') + QLatin1String(kLockName));
         m_lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_lockFd < 0) {
-            warnOnce(lcSdk(), QStringLiteral("journal folder %1 cannot be written (%2)")
-                                  .arg(m_folder, QString::fromLocal8Bit(std::strerror(errno))));
+            warnOnce(lcSdk(),
+                     QStringLiteral("journal folder %1 cannot be written (%2)")
+                         .arg(m_folder, QString::fromLocal8Bit(std::strerror(errno))));
             return m_status = Status::Unavailable;
         }
     }
@@ -248,8 +249,8 @@ void Journal::setAside(const QString &name, const QString &why)
     for (int n = 1; QFileInfo::exists(dir.filePath(aside)); ++n)
         aside = name + QStringLiteral(".damaged.%1").arg(n);
     QFile::rename(dir.filePath(name), dir.filePath(aside));
-    warnOnce(lcSdk(), QStringLiteral("journal entry %1 %2; kept as %3, not settled")
-                          .arg(dir.filePath(name), why, aside));
+    warnOnce(lcSdk(),
+             QStringLiteral("journal entry %1 %2; kept as %3, not settled").arg(dir.filePath(name), why, aside));
 }
 
 bool Journal::begin(JournalEntry &entry)
@@ -258,10 +259,7 @@ bool Journal::begin(JournalEntry &entry)
         return false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        entry.id = QStringLiteral("%1-%2-%3")
-                       .arg(QDateTime::currentMSecsSinceEpoch())
-                       .arg(::getpid())
-                       .arg(++m_counter);
+        entry.id = QStringLiteral("%1-%2-%3").arg(QDateTime::currentMSecsSinceEpoch()).arg(::getpid()).arg(++m_counter);
     }
     if (!writeFile(entry))
         return false;

@@ -31,13 +31,13 @@ namespace nuv {
 struct JournalEntry
 {
     enum class State {
-        Started,        // made, nothing written to the gateway yet
-        Sent,           // the request may have left; no answer read
-        Approved,       // approved by the gateway, not completed
-        Completed,      // approved and completed: it stands
-        Reversing,      // a Void of it has begun
-        Reversed,       // the gateway confirmed the Void
-        ReversalFailed, // no attempt to void it brought an answer; tried again later
+        Started,         // made, nothing written to the gateway yet
+        Sent,            // the request may have left; no answer read
+        Approved,        // approved by the gateway, not completed
+        Completed,       // approved and completed: it stands
+        Reversing,       // a Void of it has begun
+        Reversed,        // the gateway confirmed the Void
+        ReversalFailed,  // no attempt to void it brought an answer; tried again later
         ReversalRefused, // the gateway answered the Void with a refusal: settled, as it said
     };
 

@@ -64,8 +64,9 @@ QString generate()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const quint64 random = QRandomGenerator::system()->generate64() & Q_UINT64_C(0xFFFFFFFFFF); // 40 bits
     // At most 1 + 9 + 8 + 7 characters.
-    return QStringLiteral("N") + QString::number(now, 36).toUpper() + QString::number(random, 36).toUpper().rightJustified(8, QLatin1Char('0'))
-           + QString::number(counter.fetch_add(1) & 0xFFFFFFF, 36).toUpper();
+    return QStringLiteral("N") + QString::number(now, 36).toUpper()
+        + QString::number(random, 36).toUpper().rightJustified(8, QLatin1Char('0'))
+        + QString::number(counter.fetch_add(1) & 0xFFFFFFF, 36).toUpper();
 }
 
 bool claim(const QString &gmid, const QString &gtid, const QString &trace)

@@ -28,7 +28,7 @@ QThread *g_thread = nullptr; // Qt's object for the core thread, made on it as i
 // The core thread itself: joinable, so that the end of the process knows it has gone. A
 // QThread's wait() returns while the thread still runs its thread-local destructors (OpenSSL's
 // among them), which then race the exit handlers that free what they free.
-pthread_t g_coreThread {};
+pthread_t g_coreThread{};
 bool g_coreThreadJoinable = false; // under g_mutex until the end takes it
 
 // The core application keeps references to argc and argv for its whole life.
@@ -61,7 +61,7 @@ void joinCoreThread()
             return;
         g_coreThreadJoinable = false;
     }
-    timespec deadline {};
+    timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kCoreStopWaitMs / 1000;
     deadline.tv_nsec += (kCoreStopWaitMs % 1000) * 1000000L;
@@ -123,7 +123,6 @@ void *runCoreThread(void *argument)
 }
 
 } // namespace
-
 
 NUVCoreApp::NUVCoreApp() : QObject(nullptr)
 {

@@ -112,8 +112,8 @@ void atExit(void *)
 template <typename Use>
 void forEachSdkCategory(Use use)
 {
-    for (const QLoggingCategory *category : {&lcSdk(), &lcGateway(), &lcTerminal(), &lcPinpadService(),
-                                             &lcPinpadLink(), &lcPinpadCodec(), &lcBinding(), &lcProgress()})
+    for (const QLoggingCategory *category : {&lcSdk(), &lcGateway(), &lcTerminal(), &lcPinpadService(), &lcPinpadLink(),
+                                             &lcPinpadCodec(), &lcBinding(), &lcProgress()})
         use(const_cast<QLoggingCategory *>(category));
 }
 
@@ -186,7 +186,6 @@ void closeGates()
     }
 }
 
-
 void waitForReversals()
 {
     State &s = state();
@@ -194,7 +193,8 @@ void waitForReversals()
     if (s.changed.wait_for(lock, std::chrono::milliseconds(longestReversalHoldMs()), [&] { return s.reversals == 0; }))
         return;
     // The one line of the end: the application must know that an approval may still stand.
-    qCWarning(lcSdk, "The process ends while %d automatic reversal(s) are still unanswered; the approval may still stand",
+    qCWarning(lcSdk,
+              "The process ends while %d automatic reversal(s) are still unanswered; the approval may still stand",
               s.reversals);
 }
 
@@ -530,7 +530,9 @@ void leaveStarters()
 {
     State &s = state();
     if (s.starters.fetch_sub(1) == 1 && s.ending.load()) {
-        { std::lock_guard<std::mutex> lock(s.mutex); }
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+        }
         s.changed.notify_all();
     }
 }

@@ -52,8 +52,8 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
 {
     qCDebug(lcTerminal, "TerminalImpl::run_transaction, tid: %s", qPrintable(transaction_id));
     if (!admit()) {
-        emit error(transaction_id, TransactionRecord{{QString::fromLatin1(_ErrorCode_),
-                                                      QString::number(TAMRIX_ERR_PINPAD_BUSY)}});
+        emit error(transaction_id,
+                   TransactionRecord{{QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_BUSY)}});
         return -1;
     }
 
@@ -81,8 +81,9 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
     // queued to it before this runs goes with it. Every worker goes this way, also after its
     // last signal, when that signal may have let this terminal go on its own thread: the
     // hand-over holds the shared record of the current worker, not the terminal.
-    connect(worker, &TerminalWorker::goingAway, worker, [current = m_current, worker] { current->forget(worker); },
-            Qt::DirectConnection);
+    connect(
+        worker, &TerminalWorker::goingAway, worker, [current = m_current, worker] { current->forget(worker); },
+        Qt::DirectConnection);
     // On the worker's thread: it starts the worker and, after the final signal, quits its own
     // loop; the thread object's deletion is posted to the core loop, which owns it.
     connect(thread, &QThread::started, worker, &TerminalWorker::onProcess, Qt::DirectConnection);
@@ -115,8 +116,8 @@ int TerminalImpl::finalize_transaction(TransactionRecord &record, QString &trans
     // No live worker for this transaction: its pinpad side is gone.
     qCWarning(lcTerminal, "TerminalImpl::finalize_transaction, no pinpad session for tid: %s",
               qPrintable(transaction_id));
-    emit error(transaction_id, TransactionRecord{{QString::fromLatin1(_ErrorCode_),
-                                                  QString::number(TAMRIX_ERR_PINPAD_INVALID)}});
+    emit error(transaction_id,
+               TransactionRecord{{QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_INVALID)}});
     return -1;
 }
 

@@ -28,15 +28,16 @@ bool approved(const TransactionRecord &record)
 // as declined, and the application learns what happened to the gateway.
 bool isGatewayFailure(const QString &errorCode)
 {
-    return errorCode == QString::number(TAMRIX_ERR_PROXY_NETWORK) || errorCode == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
+    return errorCode == QString::number(TAMRIX_ERR_PROXY_NETWORK)
+        || errorCode == QString::number(TAMRIX_ERR_TIMEOUT_PROXY);
 }
 
 // When the gateway declined, its own code is what the application needs; 155 stands for a
 // pinpad or card that did not complete an approval, or an outcome with no code at all.
 TerminalOutcome declined(TransactionRecord record)
 {
-    const bool gatewayCode =
-        !record.value(QString::fromLatin1(_ErrorCode_)).isEmpty() || !record.value(QString::fromLatin1(_ResponseCode_)).isEmpty();
+    const bool gatewayCode = !record.value(QString::fromLatin1(_ErrorCode_)).isEmpty()
+        || !record.value(QString::fromLatin1(_ResponseCode_)).isEmpty();
     if (approved(record) || !gatewayCode)
         record.insert(QString::fromLatin1(_ErrorCode_), QString::number(TAMRIX_ERR_PINPAD_DECLINED));
     return {TerminalOutcome::Error, std::move(record), QString()};
@@ -55,8 +56,7 @@ TerminalOutcome applicationTestOutcome(int testResult)
 {
     const QString returned = QStringLiteral("communicateTest returned [%1];").arg(testResult);
     switch (TestResult(testResult)) {
-    case TestResult::Ready:
-        return {};
+    case TestResult::Ready: return {};
     case TestResult::SerialNotDefined:
         return failure(TAMRIX_ERR_PINPAD_CONNECT_FAIL, {},
                        returned + QStringLiteral("Device Serial Number not defined for your terminal."));
@@ -65,31 +65,27 @@ TerminalOutcome applicationTestOutcome(int testResult)
             TAMRIX_ERR_PINPAD_BUSY, {},
             returned + QStringLiteral("PinPad busy, please wait for the current transaction to finish and try again."));
     default:
-        return failure(
-            TAMRIX_ERR_PINPAD_CONNECT_FAIL, {},
-            returned + QStringLiteral("Connect PinPad fail,Please check cable/configuration and try again."));
+        return failure(TAMRIX_ERR_PINPAD_CONNECT_FAIL, {},
+                       returned
+                           + QStringLiteral("Connect PinPad fail,Please check cable/configuration and try again."));
     }
 }
 
 TerminalOutcome cardStepOutcome(int deviceResult, TransactionRecord answer)
 {
     switch (CardStepResult(deviceResult)) {
-    case CardStepResult::Done:
-        return {TerminalOutcome::CardData, std::move(answer), QString()};
-    case CardStepResult::Cancelled:
-        return failure(TAMRIX_ERR_PINPAD_CANCEL, std::move(answer));
-    case CardStepResult::TimedOut:
-        return failure(TAMRIX_ERR_PINPAD_TIMEOUT, std::move(answer));
-    case CardStepResult::NotOpen:
-        return failure(TAMRIX_ERR_PINPAD_INVALID, std::move(answer));
-    default:
-        break;
+    case CardStepResult::Done: return {TerminalOutcome::CardData, std::move(answer), QString()};
+    case CardStepResult::Cancelled: return failure(TAMRIX_ERR_PINPAD_CANCEL, std::move(answer));
+    case CardStepResult::TimedOut: return failure(TAMRIX_ERR_PINPAD_TIMEOUT, std::move(answer));
+    case CardStepResult::NotOpen: return failure(TAMRIX_ERR_PINPAD_INVALID, std::move(answer));
+    default: break;
     }
     const QString statusKey = QStringLiteral("EMV1010");
     if (answer.contains(statusKey)) {
         // The pinpad's status code travels as hexadecimal text of its characters.
         const QByteArray bytes = QByteArray::fromHex(answer.value(statusKey).toLatin1());
-        answer.insert(QString::fromLatin1(_ResponseText_), pinpad::ZPinPadErrorCode::getErrorByCode(QString::fromUtf8(bytes)));
+        answer.insert(QString::fromLatin1(_ResponseText_),
+                      pinpad::ZPinPadErrorCode::getErrorByCode(QString::fromUtf8(bytes)));
     }
     return failure(TAMRIX_ERR_PINPAD_FAIL, std::move(answer));
 }
@@ -111,13 +107,10 @@ TerminalOutcome finalizationOutcome(int completionResult, TransactionRecord reco
         return {TerminalOutcome::Error, std::move(record), QString()};
 
     switch (CompletionResult(completionResult)) {
-    case CompletionResult::StripeOrQuickChip:
-        return byStatus(std::move(record));
-    case CompletionResult::ApprovedByBoth:
-        return {TerminalOutcome::Finished, std::move(record), QString()};
+    case CompletionResult::StripeOrQuickChip: return byStatus(std::move(record));
+    case CompletionResult::ApprovedByBoth: return {TerminalOutcome::Finished, std::move(record), QString()};
     case CompletionResult::DeclinedByBoth:
-    case CompletionResult::Mixed:
-        return declined(std::move(record));
+    case CompletionResult::Mixed: return declined(std::move(record));
     case CompletionResult::NotOpen:
         // Device requests close their session before the gateway is asked, by design.
         if (isDeviceRequest(record))

@@ -33,10 +33,8 @@ bool cancelled(S state)
     case S::CancelledLinkStarting:
     case S::CancelledConnecting:
     case S::CancelledTesting:
-    case S::CancelledReadingCard:
-        return true;
-    default:
-        return false;
+    case S::CancelledReadingCard: return true;
+    default: return false;
     }
 }
 
@@ -60,14 +58,11 @@ TerminalTransition terminalTransition(S state, E event)
 
     if (cancelled(state)) {
         switch (event) {
-        case E::NoService:
-            return state == S::CancelledCreated ? to(S::Ended, {A::FailConnect}) : ignore;
+        case E::NoService: return state == S::CancelledCreated ? to(S::Ended, {A::FailConnect}) : ignore;
         case E::Start:
         case E::StartNetwork:
-        case E::StartUnconfigured:
-            return state == S::CancelledCreated ? to(S::Ended, {A::EndCancelled}) : ignore;
-        case E::LinkStarted:
-            return state == S::CancelledLinkStarting ? to(S::Ended, {A::EndCancelled}) : ignore;
+        case E::StartUnconfigured: return state == S::CancelledCreated ? to(S::Ended, {A::EndCancelled}) : ignore;
+        case E::LinkStarted: return state == S::CancelledLinkStarting ? to(S::Ended, {A::EndCancelled}) : ignore;
         case E::Connected:
             // The link came up after all; it is said, and then the cancel is.
             return state == S::CancelledLinkStarting || state == S::CancelledConnecting
@@ -75,8 +70,7 @@ TerminalTransition terminalTransition(S state, E event)
                 : ignore;
         case E::TestReady:
         case E::TestRefused:
-        case E::TestUnanswered:
-            return state == S::CancelledTesting ? to(S::Ended, {A::EndCancelled}) : ignore;
+        case E::TestUnanswered: return state == S::CancelledTesting ? to(S::Ended, {A::EndCancelled}) : ignore;
         case E::CardAnswered:
         case E::CardRefused:
             // Whatever the pinpad answered, card data above all, goes nowhere.
@@ -86,8 +80,7 @@ TerminalTransition terminalTransition(S state, E event)
             // Otherwise the call in progress ends at the service's Cancel() and returns.
             return state == S::CancelledConnecting ? to(S::Ended, {A::SignalCancel, A::EndCancelled})
                                                    : to(state, {A::SignalCancel});
-        default:
-            return ignore;
+        default: return ignore;
         }
     }
 
@@ -96,8 +89,7 @@ TerminalTransition terminalTransition(S state, E event)
         switch (event) {
         case E::Start: return to(S::LinkStarting, {A::ReportConnecting, A::StartLink});
         case E::StartNetwork: return to(S::Testing, {A::ReportConnecting, A::TestApplication});
-        case E::StartUnconfigured:
-            return to(S::Ended, {A::ReportConnecting, A::RefuseUnconfigured, A::FailConnect});
+        case E::StartUnconfigured: return to(S::Ended, {A::ReportConnecting, A::RefuseUnconfigured, A::FailConnect});
         case E::NoService: return to(S::Ended, {A::FailConnect});
         default: return ignore;
         }
@@ -138,8 +130,7 @@ TerminalTransition terminalTransition(S state, E event)
         case E::CompletionAnswered: return to(S::Ended, {A::EmitOutcome});
         default: return ignore;
         }
-    default:
-        return ignore;
+    default: return ignore;
     }
 }
 

@@ -28,23 +28,23 @@ enum class TerminalState : std::uint8_t {
 constexpr int kTerminalStateCount = int(TerminalState::Ended) + 1;
 
 enum class TerminalEvent : std::uint8_t {
-    Start,             // onProcess, the service made, Bluetooth link
-    StartNetwork,      // onProcess, the service made, TLS link with host and port
-    StartUnconfigured, // onProcess, the service made, TLS link without host or port
-    NoService,         // onProcess, no service could be made
-    LinkStarted,       // the first communicateTest started the Bluetooth connection
-    LinkNotStarted,    // the first communicateTest failed
-    Connected,         // the service's Connected()
-    LinkError,         // the service's Error(), at any time, also inside a call to it
-    TestReady,         // the application test: the pinpad is ready
-    TestRefused,       // the application test: the pinpad answered, not ready (busy, ...)
-    TestUnanswered,    // the application test: no answer
-    CardAnswered,      // pinPadDeviceRequest gave card data (or a device request's answer)
-    CardRefused,       // pinPadDeviceRequest failed
-    CancelRequested,   // requestCancel, on any thread
-    CancelDelivered,   // the cancel's hand-over, now on the worker's thread
-    Finalize,          // onFinalizeTransaction: the gateway's answer
-    CompletionAgain,   // an exchange asks for another one (within the bound)
+    Start,              // onProcess, the service made, Bluetooth link
+    StartNetwork,       // onProcess, the service made, TLS link with host and port
+    StartUnconfigured,  // onProcess, the service made, TLS link without host or port
+    NoService,          // onProcess, no service could be made
+    LinkStarted,        // the first communicateTest started the Bluetooth connection
+    LinkNotStarted,     // the first communicateTest failed
+    Connected,          // the service's Connected()
+    LinkError,          // the service's Error(), at any time, also inside a call to it
+    TestReady,          // the application test: the pinpad is ready
+    TestRefused,        // the application test: the pinpad answered, not ready (busy, ...)
+    TestUnanswered,     // the application test: no answer
+    CardAnswered,       // pinPadDeviceRequest gave card data (or a device request's answer)
+    CardRefused,        // pinPadDeviceRequest failed
+    CancelRequested,    // requestCancel, on any thread
+    CancelDelivered,    // the cancel's hand-over, now on the worker's thread
+    Finalize,           // onFinalizeTransaction: the gateway's answer
+    CompletionAgain,    // an exchange asks for another one (within the bound)
     CompletionAnswered, // the exchanges are over: the pinpad's last answer, or the bound reached
 };
 constexpr int kTerminalEventCount = int(TerminalEvent::CompletionAnswered) + 1;

@@ -31,8 +31,7 @@ void TerminalWorker::setServiceMakerForTesting(ServiceMaker maker)
 
 TerminalWorker::TerminalWorker(TransactionRecord &record, QString &transaction_id, QObject *parent)
     : QObject(parent), m_request(record), m_transactionId(transaction_id)
-{
-}
+{}
 
 TerminalWorker::~TerminalWorker()
 {
@@ -197,12 +196,8 @@ std::optional<TerminalEvent> TerminalWorker::carryOut(TerminalAction action, Cha
         // returns now rather than at its time-out.
         emit Cancel();
         return std::nullopt;
-    case TerminalAction::ReportConnecting:
-        reportConnecting();
-        return std::nullopt;
-    case TerminalAction::ReportConnected:
-        reportConnected();
-        return std::nullopt;
+    case TerminalAction::ReportConnecting: reportConnecting(); return std::nullopt;
+    case TerminalAction::ReportConnected: reportConnected(); return std::nullopt;
     case TerminalAction::AnnounceNetworkLink:
         if (m_networkLink)
             reportConnected();
@@ -252,12 +247,8 @@ std::optional<TerminalEvent> TerminalWorker::carryOut(TerminalAction action, Cha
         chain.step = "TerminalWorker::onFinalizeTransaction";
         return TerminalEvent::CompletionAnswered;
     }
-    case TerminalAction::FailConnect:
-        fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL);
-        return std::nullopt;
-    case TerminalAction::EndCancelled:
-        endCancelled();
-        return std::nullopt;
+    case TerminalAction::FailConnect: fail(TAMRIX_ERR_PINPAD_CONNECT_FAIL); return std::nullopt;
+    case TerminalAction::EndCancelled: endCancelled(); return std::nullopt;
     case TerminalAction::DeliverCancel:
         // From the cancelling thread (the host's, or an SDK thread inside a progress event) to
         // this worker's: queued. Every wait of the card step is a local event loop on that
@@ -265,7 +256,8 @@ std::optional<TerminalEvent> TerminalWorker::carryOut(TerminalAction action, Cha
         // what the card step reads as the pinpad service returns. The caller keeps this worker
         // alive during the call (TerminalImpl's lock); should the worker go before the call
         // runs, Qt drops it.
-        QMetaObject::invokeMethod(this, [this] { dispatch(TerminalEvent::CancelDelivered); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { dispatch(TerminalEvent::CancelDelivered); }, Qt::QueuedConnection);
         return std::nullopt;
     }
     return std::nullopt;
@@ -302,8 +294,7 @@ void TerminalWorker::endCancelled()
     // outcome of a cancel that was taken.
     if (m_service && m_service->isOpen())
         m_service->closeTerminal();
-    fail(TAMRIX_ERR_PINPAD_CANCEL,
-         TransactionRecord{{QString::fromLatin1(_Status_), QString::fromLatin1(_FAIL_)}});
+    fail(TAMRIX_ERR_PINPAD_CANCEL, TransactionRecord{{QString::fromLatin1(_Status_), QString::fromLatin1(_FAIL_)}});
 }
 
 void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
@@ -315,17 +306,10 @@ void TerminalWorker::conclude(const TerminalOutcome &outcome, const char *step)
     else if (!outcome.warning.isEmpty())
         qCWarning(lcTerminal, "%s, %s, tid: %s", step, qPrintable(outcome.warning), qPrintable(m_transactionId));
     switch (outcome.step) {
-    case TerminalOutcome::Continue:
-        return;
-    case TerminalOutcome::CardData:
-        emit cardData(m_transactionId, outcome.record);
-        return;
-    case TerminalOutcome::Finished:
-        emit finished(m_transactionId, outcome.record);
-        return;
-    case TerminalOutcome::Error:
-        emit error(m_transactionId, outcome.record);
-        return;
+    case TerminalOutcome::Continue: return;
+    case TerminalOutcome::CardData: emit cardData(m_transactionId, outcome.record); return;
+    case TerminalOutcome::Finished: emit finished(m_transactionId, outcome.record); return;
+    case TerminalOutcome::Error: emit error(m_transactionId, outcome.record); return;
     }
 }
 

@@ -18,7 +18,6 @@
 #include <QEventLoop>
 #include <QTimer>
 
-
 namespace e2e {
 
 namespace {
@@ -34,8 +33,9 @@ QList<CardValue> makeCardValues()
 {
     namespace c = pinpadsim::cards;
     auto literal = [](const QString &name, const QByteArray &value) {
-        return CardValue{name, QRegularExpression(QRegularExpression::escape(QString::fromLatin1(value)),
-                                                  QRegularExpression::CaseInsensitiveOption),
+        return CardValue{name,
+                         QRegularExpression(QRegularExpression::escape(QString::fromLatin1(value)),
+                                            QRegularExpression::CaseInsensitiveOption),
                          false};
     };
     const QByteArray pan(c::kPan);
@@ -240,10 +240,10 @@ bool Rig::start(QString *error)
     m_sandbox = std::make_unique<gatewaysim::SandboxGateway>(options);
     m_gateway = std::make_unique<gatewaysim::HttpsServer>(serverTls(made), [this](const gatewaysim::HttpRequest &r) {
         const bool isVoid = QJsonDocument::fromJson(r.body).object().value(QStringLiteral("TransType")).toString()
-                         == QLatin1String("Void");
+            == QLatin1String("Void");
         if (isVoid && m_voidReply == QLatin1String("refuse"))
-            return gatewaysim::ReplyPlan::response(200, "application/json",
-                                                   R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
+            return gatewaysim::ReplyPlan::response(
+                200, "application/json", R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
         if (isVoid && m_voidReply == QLatin1String("http-500"))
             return gatewaysim::ReplyPlan::response(500, "text/plain", "internal error\n");
         if (isVoid && m_voidReply == QLatin1String("never"))
@@ -293,8 +293,10 @@ bool Rig::start(QString *error)
         *error = stranger.error;
         return false;
     }
-    m_untrusted = std::make_unique<gatewaysim::HttpsServer>(
-        serverTls(stranger), [this](const gatewaysim::HttpRequest &r) { return m_sandbox->answer(r); });
+    m_untrusted =
+        std::make_unique<gatewaysim::HttpsServer>(serverTls(stranger), [this](const gatewaysim::HttpRequest &r) {
+            return m_sandbox->answer(r);
+        });
     connect(m_untrusted.get(), &gatewaysim::HttpsServer::requestReceived, this, [this] { ++m_untrustedRequests; });
     if (!m_untrusted->start()) {
         *error = QStringLiteral("untrusted gateway: ") + m_untrusted->errorString();
@@ -315,22 +317,24 @@ bool Rig::start(QString *error)
     if (!pinpadsim::Credentials::generate(pinpadDir, {}, &credentials, error))
         return false;
     m_pinpad = std::make_unique<pinpadsim::TlsPinpadServer>();
-    if (!m_pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate, error))
+    if (!m_pinpad->loadCredentials(credentials.serverCertificate, credentials.serverKey, credentials.caCertificate,
+                                   error))
         return false;
-    connect(m_pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected, this, [this](pinpadsim::SimulatedPinpad *pad) {
-        ++m_pinpadConnections;
-        m_pinpadMostOpen = qMax(m_pinpadMostOpen, int(m_pinpad->devices().size()));
-        connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, this,
-                [this](const QByteArray &text) { m_pinpadReceived << text; });
-        connect(pad, &pinpadsim::SimulatedPinpad::waitEndedByOffline, this,
-                [this](const QByteArray &number) { m_pinpadWaitsEnded << number; });
-        connect(pad, &pinpadsim::SimulatedPinpad::messageSent, this, [this](const QByteArray &text) {
-            if (m_onPinpadSent)
-                m_onPinpadSent(text);
-        });
-        connect(pad, &pinpadsim::SimulatedPinpad::fileReceived, this,
-                [this, pad](const QString &name) { m_files.insert(name, pad->receivedFiles().value(name)); });
-    });
+    connect(m_pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected, this,
+            [this](pinpadsim::SimulatedPinpad *pad) {
+                ++m_pinpadConnections;
+                m_pinpadMostOpen = qMax(m_pinpadMostOpen, int(m_pinpad->devices().size()));
+                connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, this,
+                        [this](const QByteArray &text) { m_pinpadReceived << text; });
+                connect(pad, &pinpadsim::SimulatedPinpad::waitEndedByOffline, this,
+                        [this](const QByteArray &number) { m_pinpadWaitsEnded << number; });
+                connect(pad, &pinpadsim::SimulatedPinpad::messageSent, this, [this](const QByteArray &text) {
+                    if (m_onPinpadSent)
+                        m_onPinpadSent(text);
+                });
+                connect(pad, &pinpadsim::SimulatedPinpad::fileReceived, this,
+                        [this, pad](const QString &name) { m_files.insert(name, pad->receivedFiles().value(name)); });
+            });
     connect(m_pinpad.get(), &pinpadsim::TlsPinpadServer::handshakeFailed, this, [this] { ++m_handshakeFailures; });
     if (!m_pinpad->listen(QHostAddress::LocalHost, 0)) {
         *error = QStringLiteral("pinpad: ") + m_pinpad->errorString();
@@ -339,7 +343,7 @@ bool Rig::start(QString *error)
 
     const QByteArray ini = "[gateway]\ncaCertificates=certificate/gateway-ca.pem\n\n"
                            "[pinpad]\nlink=tls\nhost=127.0.0.1\nport="
-                         + QByteArray::number(m_pinpad->serverPort()) + "\n";
+        + QByteArray::number(m_pinpad->serverPort()) + "\n";
     // The signature scenario's device takes signatures; the others do not. OFFLINE.K3Z is
     // the message form that UploadMessage rewrites.
     if (!writeFile(root.filePath(QStringLiteral("conf/nuvsdk.ini")), ini)
@@ -425,7 +429,8 @@ gatewaysim::ReplyPlan Rig::reframed(const gatewaysim::ReplyPlan &plan, const QSt
     if (framing == QLatin1String("no-status")) {
         QJsonObject answer = QJsonDocument::fromJson(body).object();
         answer.remove(QStringLiteral("Status"));
-        return gatewaysim::ReplyPlan::response(200, "application/json", QJsonDocument(answer).toJson(QJsonDocument::Compact));
+        return gatewaysim::ReplyPlan::response(200, "application/json",
+                                               QJsonDocument(answer).toJson(QJsonDocument::Compact));
     }
     if (framing == QLatin1String("late")) { // the whole answer, `cut` ms late
         out = plan;
@@ -440,7 +445,8 @@ gatewaysim::ReplyPlan Rig::reframed(const gatewaysim::ReplyPlan &plan, const QSt
         return out;
     }
     if (framing == QLatin1String("cut-length")) {
-        out.pieces.append({0, head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(cut)});
+        out.pieces.append(
+            {0, head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(cut)});
     } else if (framing == QLatin1String("cut-close")) {
         out.pieces.append({0, head + "\r\n" + body.left(cut)});
     } else if (framing == QLatin1String("short-length")) {
@@ -469,8 +475,7 @@ void Rig::post(nuv::iNUVManager *manager, const QString &url, const QByteArray &
 LogCapture::LogCapture()
     : nuvtest::LogCapture(QStringLiteral("nuv.*=true\npinpad.*=true"),
                           [](const QString &line) { return firstWithCardData({line}, true) < 0; })
-{
-}
+{}
 
 int firstWithCardData(const QStringList &texts, bool withExpiry, QString *which)
 {

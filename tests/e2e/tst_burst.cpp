@@ -98,7 +98,8 @@ class BurstTest : public QObject
             kAnswerWaitMs);
         for (std::thread &t : hosts)
             t.join();
-        QVERIFY2(answered, qPrintable(QStringLiteral("%1 of %2 posts answered").arg(delegate.count() - before).arg(posts)));
+        QVERIFY2(answered,
+                 qPrintable(QStringLiteral("%1 of %2 posts answered").arg(delegate.count() - before).arg(posts)));
         QVERIFY(settle());
         e2e::waitUntil([] { return false; }, 200); // room for a second, wrong callback
         destroyNUVManager(manager);

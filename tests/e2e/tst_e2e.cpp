@@ -178,8 +178,10 @@ class EndToEndTest : public QObject
         QVERIFY2(e2e::waitUntil([&] { return !delegate.withTrace(trace).isEmpty(); }, kCallbackWaitMs),
                  "the next transaction got no callback");
         const Outcome next = delegate.withTrace(trace).first();
-        QVERIFY2(next.kind == Outcome::Data, qPrintable(QStringLiteral("next transaction: %1 %2")
-                                                           .arg(QLatin1String(e2e::kindName(next.kind))).arg(next.code)));
+        QVERIFY2(
+            next.kind == Outcome::Data,
+            qPrintable(
+                QStringLiteral("next transaction: %1 %2").arg(QLatin1String(e2e::kindName(next.kind))).arg(next.code)));
         QCOMPARE(next.response.value(QStringLiteral("Status")), QStringLiteral("success"));
     }
 
@@ -203,13 +205,16 @@ class EndToEndTest : public QObject
             }
             QVERIFY2(have.contains(key), qPrintable(QStringLiteral("%1 lacks %2").arg(QLatin1String(what), key)));
             if (it.value() == QLatin1String("*"))
-                QVERIFY2(!have.value(key).isEmpty(), qPrintable(QStringLiteral("%1: %2 is empty").arg(QLatin1String(what), key)));
+                QVERIFY2(!have.value(key).isEmpty(),
+                         qPrintable(QStringLiteral("%1: %2 is empty").arg(QLatin1String(what), key)));
             else if (!it.value().isEmpty())
                 QVERIFY2(have.value(key) == it.value(),
                          qPrintable(QStringLiteral("%1: %2 is \"%3\", expected \"%4\"")
                                         .arg(QLatin1String(what), key,
                                              // a value that is card data is never shown
-                                             e2e::firstWithCardData({have.value(key)}, true) < 0 ? have.value(key) : QStringLiteral("<card data>"),
+                                             e2e::firstWithCardData({have.value(key)}, true) < 0
+                                                 ? have.value(key)
+                                                 : QStringLiteral("<card data>"),
                                              it.value())));
         }
     }
@@ -221,8 +226,8 @@ class EndToEndTest : public QObject
     static void checkSteps(const QString &want, const QList<e2e::ProgressEvent> &events, const QString &trace,
                            int callbackSequence)
     {
-        static const QStringList allowed{QStringLiteral("Step"), QStringLiteral("SourceTraceNum"), QStringLiteral("Text"),
-                                         QStringLiteral("TimeoutSeconds")};
+        static const QStringList allowed{QStringLiteral("Step"), QStringLiteral("SourceTraceNum"),
+                                         QStringLiteral("Text"), QStringLiteral("TimeoutSeconds")};
         QStringList got;
         for (const e2e::ProgressEvent &e : events) {
             const QString step = e.fields.value(QStringLiteral("Step"));
@@ -235,14 +240,18 @@ class EndToEndTest : public QObject
             const QString shortened = QString::number(nuv::waits::kPinpadResponseMs / 1000 / kWaitDivisor);
             QVERIFY2(wait ? e.fields.value(QStringLiteral("TimeoutSeconds")) == shortened
                           : !e.fields.contains(QStringLiteral("TimeoutSeconds")),
-                     qPrintable(step + QStringLiteral(": TimeoutSeconds \"") + e.fields.value(QStringLiteral("TimeoutSeconds"))
-                                + QLatin1Char('"')));
-            got << step + (e.fields.contains(QStringLiteral("Text")) ? QLatin1Char('=') + e.fields.value(QStringLiteral("Text")) : QString());
+                     qPrintable(step + QStringLiteral(": TimeoutSeconds \"")
+                                + e.fields.value(QStringLiteral("TimeoutSeconds")) + QLatin1Char('"')));
+            got << step
+                    + (e.fields.contains(QStringLiteral("Text"))
+                           ? QLatin1Char('=') + e.fields.value(QStringLiteral("Text"))
+                           : QString());
         }
         const QStringList tokens = want.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         bool same = got.size() == tokens.size();
         for (int i = 0; same && i < tokens.size(); ++i)
-            same = tokens.at(i).contains(QLatin1Char('=')) ? got.at(i) == tokens.at(i) : got.at(i).section(QLatin1Char('='), 0, 0) == tokens.at(i);
+            same = tokens.at(i).contains(QLatin1Char('=')) ? got.at(i) == tokens.at(i)
+                                                           : got.at(i).section(QLatin1Char('='), 0, 0) == tokens.at(i);
         QVERIFY2(same, qPrintable(QStringLiteral("steps: %1").arg(got.join(QLatin1Char(' ')))));
     }
 
@@ -256,7 +265,8 @@ class EndToEndTest : public QObject
             if (token.startsWith(QLatin1String("stripe="))) {
                 QVERIFY2(stripeOutcome(got) == token.mid(7), qPrintable(token + QStringLiteral(" in ") + seen));
             } else if (token.startsWith(QLatin1String("last="))) {
-                QVERIFY2(!got.isEmpty() && got.last().startsWith(token.mid(5).toLatin1()), qPrintable(token + QStringLiteral(" in ") + seen));
+                QVERIFY2(!got.isEmpty() && got.last().startsWith(token.mid(5).toLatin1()),
+                         qPrintable(token + QStringLiteral(" in ") + seen));
             } else if (token.startsWith(QLatin1String("file="))) {
                 QVERIFY2(files.contains(token.mid(5)), qPrintable(token));
             } else if (token.startsWith(QLatin1Char('!'))) {
@@ -303,185 +313,256 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("response");    // see checkPairs
+        QTest::addColumn<QString>("response"); // see checkPairs
         QTest::addColumn<int>("gatewayPosts");
         QTest::addColumn<QString>("gatewayKeys"); // see checkPairs
         QTest::addColumn<QString>("pinpad");      // see checkPinpad
         QTest::addColumn<QString>("steps");       // see checkSteps
 
         const int D = Outcome::Data, H = Outcome::HttpsError, I = Outcome::IcmError;
-        const QString approved = QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;"
-                                                "AuthCode=*;AuthAmt=1000;NewGTRC=*;GMID=e2e-merchant;GTID=e2e-terminal;");
+        const QString approved =
+            QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;"
+                           "AuthCode=*;AuthAmt=1000;NewGTRC=*;GMID=e2e-merchant;GTID=e2e-terminal;");
         const QString masked = QStringLiteral("AccountNum=411111******1111;");
         const QString noCardKeys = QStringLiteral("!Track1;!Track2;!PinBlock;!KSN;!EncrptBlock;!EntryModel;");
         const QString sale = QStringLiteral("22.#1 01. 14.01 04. 13.");
         // The progress steps of each road (see checkSteps).
         const QString up = QStringLiteral("PinpadConnecting PinpadConnected");
         const QString waitCard = up + QStringLiteral(" WaitingForCard");
-        const auto read = [&](const char *entry) -> QString { return waitCard + QStringLiteral(" CardRead=") + QLatin1String(entry); };
+        const auto read = [&](const char *entry) -> QString {
+            return waitCard + QStringLiteral(" CardRead=") + QLatin1String(entry);
+        };
         const auto answered = [](const char *status) -> QString {
-            return QStringLiteral(" SendingToGateway GatewayAnswered=") + QLatin1String(status) + QStringLiteral(" CompletingOnPinpad");
+            return QStringLiteral(" SendingToGateway GatewayAnswered=") + QLatin1String(status)
+                + QStringLiteral(" CompletingOnPinpad");
         };
         const QString gatewayFailed = QStringLiteral(" SendingToGateway GatewayFailed CompletingOnPinpad");
 
         // ---- every simulated card, approved ----
-        QTest::newRow("clear stripe") << "scenario=clear-stripe" << "" << "" << D << 0
-                                      << approved + masked + "ExpDate=1230;" + noCardKeys << 1
-                                      << "EntryModel=Swipe;Track2=*;AccountNum=*;MainAmt=1000" << sale + " stripe=AA last=00."
+        QTest::newRow("clear stripe") << "scenario=clear-stripe"
+                                      << ""
+                                      << "" << D << 0 << approved + masked + "ExpDate=1230;" + noCardKeys << 1
+                                      << "EntryModel=Swipe;Track2=*;AccountNum=*;MainAmt=1000"
+                                      << sale + " stripe=AA last=00." << read("Swipe") + answered("success");
+        QTest::newRow("encrypted stripe")
+            << "scenario=encrypted-stripe"
+            << ""
+            << "" << D << 0 << approved + masked << 1
+            << "EntryModel=Swipe;EncrptBlock=*;KeyID=TESTKEY00001;EncrptTrgt=Track2;!Track2" << sale + " 29. stripe=AA"
             << read("Swipe") + answered("success");
-        QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe" << "" << "" << D << 0 << approved + masked << 1
-                                          << "EntryModel=Swipe;EncrptBlock=*;KeyID=TESTKEY00001;EncrptTrgt=Track2;!Track2"
-                                          << sale + " 29. stripe=AA"
-            << read("Swipe") + answered("success");
-        QTest::newRow("keyed") << "scenario=keyed" << "" << "" << D << 0 << approved + masked << 1
-                               << "EntryModel=Manual;AccountNum=*;ExpDate=*" << sale + " stripe=AA"
-            << read("Manual") + answered("success");
-        QTest::newRow("contactless stripe") << "scenario=contactless-stripe" << "" << "" << D << 0 << approved + masked << 1
-                                            << "EntryModel=Proximity;EMV9F6E=*" << sale + " 29. stripe=AA"
+        QTest::newRow("keyed") << "scenario=keyed"
+                               << ""
+                               << "" << D << 0 << approved + masked << 1 << "EntryModel=Manual;AccountNum=*;ExpDate=*"
+                               << sale + " stripe=AA" << read("Manual") + answered("success");
+        QTest::newRow("contactless stripe")
+            << "scenario=contactless-stripe"
+            << ""
+            << "" << D << 0 << approved + masked << 1 << "EntryModel=Proximity;EMV9F6E=*" << sale + " 29. stripe=AA"
             << read("Proximity") + answered("success");
-        QTest::newRow("chip card swiped (fallback)") << "scenario=fallback-swipe" << "" << "" << D << 0 << approved + masked << 1
-                                                     << "EntryModel=EMVFallback2Swip;Track2=*" << sale + " stripe=AA"
+        QTest::newRow("chip card swiped (fallback)")
+            << "scenario=fallback-swipe"
+            << ""
+            << "" << D << 0 << approved + masked << 1 << "EntryModel=EMVFallback2Swip;Track2=*" << sale + " stripe=AA"
             << read("EMVFallback2Swip") + answered("success");
-        QTest::newRow("PIN debit") << "scenario=pin-debit" << "Medium=Debit" << "" << D << 0 << approved + masked + noCardKeys << 1
+        QTest::newRow("PIN debit") << "scenario=pin-debit"
+                                   << "Medium=Debit"
+                                   << "" << D << 0 << approved + masked + noCardKeys << 1
                                    << "EntryModel=Swipe;PinBlock=*;KSN=*" << sale + " stripe=AA"
-            << read("Swipe") + answered("success");
-        QTest::newRow("PIN only") << "scenario=pin-only-0"
-                                  << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
-                                  << "" << D << 0 << approved + masked + noCardKeys << 1 << "PinBlock=*;KSN=*" << "31. !13."
-            << up + " WaitingForPin CardRead" + answered("success");
-        QTest::newRow("EMV contact") << "scenario=emv-contact" << "" << "" << D << 0 << approved + masked + noCardKeys + "!ExpDate;" << 1
-                                     << "EntryModel=ChipContact;EMV9F26=*;EMV9F02=*" << sale + " 33.04#1 stripe="
-            << read("ChipContact") + answered("success");
-        QTest::newRow("EMV contact with PIN") << "scenario=emv-contact;emvPin=1" << "" << "" << D << 0 << approved + noCardKeys << 1
-                                              << "EntryModel=ChipContact;PinBlock=*;KSN=*" << sale + " 33.04#1"
-            << read("ChipContact") + answered("success");
-        QTest::newRow("EMV contactless") << "scenario=emv-contactless" << "" << "" << D << 0 << approved + noCardKeys << 1
+                                   << read("Swipe") + answered("success");
+        QTest::newRow("PIN only")
+            << "scenario=pin-only-0"
+            << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
+            << "" << D << 0 << approved + masked + noCardKeys << 1 << "PinBlock=*;KSN=*"
+            << "31. !13." << up + " WaitingForPin CardRead" + answered("success");
+        QTest::newRow("EMV contact") << "scenario=emv-contact"
+                                     << ""
+                                     << "" << D << 0 << approved + masked + noCardKeys + "!ExpDate;" << 1
+                                     << "EntryModel=ChipContact;EMV9F26=*;EMV9F02=*"
+                                     << sale + " 33.04#1 stripe=" << read("ChipContact") + answered("success");
+        QTest::newRow("EMV contact with PIN")
+            << "scenario=emv-contact;emvPin=1"
+            << ""
+            << "" << D << 0 << approved + noCardKeys << 1 << "EntryModel=ChipContact;PinBlock=*;KSN=*"
+            << sale + " 33.04#1" << read("ChipContact") + answered("success");
+        QTest::newRow("EMV contactless") << "scenario=emv-contactless"
+                                         << ""
+                                         << "" << D << 0 << approved + noCardKeys << 1
                                          << "EntryModel=ChipContactless;EMV9F26=*" << sale + " 33.04#1"
-            << read("ChipContactless") + answered("success");
-        QTest::newRow("EMV, second authorization exchange") << "scenario=emv-continue" << "" << "" << D << 0 << approved << 1
-                                                            << "EntryModel=ChipContact" << sale + " 33.04#2"
+                                         << read("ChipContactless") + answered("success");
+        QTest::newRow("EMV, second authorization exchange")
+            << "scenario=emv-continue"
+            << ""
+            << "" << D << 0 << approved << 1 << "EntryModel=ChipContact" << sale + " 33.04#2"
             << read("ChipContact") + answered("success");
-        QTest::newRow("EMV, authorization request in two parts") << "scenario=emv-contact;emvSplit=1" << "" << "" << D << 0
-                                                                 << approved << 1 << "EntryModel=ChipContact;EMV9F26=*"
-                                                                 << sale + " 33.04#1"
+        QTest::newRow("EMV, authorization request in two parts")
+            << "scenario=emv-contact;emvSplit=1"
+            << ""
+            << "" << D << 0 << approved << 1 << "EntryModel=ChipContact;EMV9F26=*" << sale + " 33.04#1"
             << read("ChipContact") + answered("success");
         // Quick chip is a setting of the pinpad service that the terminal never turns on: a
         // quick-chip capable device runs the full EMV exchange.
-        QTest::newRow("quick-chip device") << "scenario=quick-chip" << "" << "" << D << 0 << approved << 1
-                                           << "EntryModel=ChipContact" << sale + " 33.04#1"
-            << read("ChipContact") + answered("success");
-        QTest::newRow("refund") << "scenario=clear-stripe" << "TransType=Refund" << "" << D << 0 << approved << 1
-                                << "TransType=Refund;EntryModel=Swipe" << "14.03 !14.01 stripe=AA"
-            << read("Swipe") + answered("success");
-        QTest::newRow("signature after an approved swipe") << "scenario=signature" << "" << "" << D << 0 << approved << 1
-                                                           << "EntryModel=Swipe" << sale + " stripe=AA 20."
+        QTest::newRow("quick-chip device") << "scenario=quick-chip"
+                                           << ""
+                                           << "" << D << 0 << approved << 1 << "EntryModel=ChipContact"
+                                           << sale + " 33.04#1" << read("ChipContact") + answered("success");
+        QTest::newRow("refund") << "scenario=clear-stripe"
+                                << "TransType=Refund"
+                                << "" << D << 0 << approved << 1 << "TransType=Refund;EntryModel=Swipe"
+                                << "14.03 !14.01 stripe=AA" << read("Swipe") + answered("success");
+        QTest::newRow("signature after an approved swipe")
+            << "scenario=signature"
+            << ""
+            << "" << D << 0 << approved << 1 << "EntryModel=Swipe" << sale + " stripe=AA 20."
             << read("Swipe") + answered("success");
         QTest::newRow("line faults on the way (NAK, bad LRC, noise, split frames)")
-            << "scenario=emv-contact;nakFirst=2;badLrcAt=3;splitFrames=1;notices=1" << "" << "" << D << 0 << approved << 1
-            << "EntryModel=ChipContact" << sale + " 33.04#1"
+            << "scenario=emv-contact;nakFirst=2;badLrcAt=3;splitFrames=1;notices=1"
+            << ""
+            << "" << D << 0 << approved << 1 << "EntryModel=ChipContact" << sale + " 33.04#1"
             << read("ChipContact") + answered("success");
 
         // ---- the gateway declines ----
-        QTest::newRow("gateway declines a swipe (051)") << "scenario=clear-stripe" << "MainAmt=5051" << "" << I << 51
-                                                        << "Status=fail;ErrorCode=051;ResponseCode=51;ResponseText=INSUFFICIENT FUNDS;!AuthCode" << 1
-                                                        << "MainAmt=5051" << "stripe=EX"
-            << read("Swipe") + answered("fail");
-        QTest::newRow("gateway declines a chip card (005)") << "scenario=emv-contact" << "MainAmt=5005" << "" << I << 5
-                                                            << "Status=fail;ErrorCode=005;ResponseText=DECLINE;!AuthCode" << 1
-                                                            << "EntryModel=ChipContact" << "33.04#1"
-            << read("ChipContact") + answered("fail");
+        QTest::newRow("gateway declines a swipe (051)")
+            << "scenario=clear-stripe"
+            << "MainAmt=5051"
+            << "" << I << 51 << "Status=fail;ErrorCode=051;ResponseCode=51;ResponseText=INSUFFICIENT FUNDS;!AuthCode"
+            << 1 << "MainAmt=5051"
+            << "stripe=EX" << read("Swipe") + answered("fail");
+        QTest::newRow("gateway declines a chip card (005)")
+            << "scenario=emv-contact"
+            << "MainAmt=5005"
+            << "" << I << 5 << "Status=fail;ErrorCode=005;ResponseText=DECLINE;!AuthCode" << 1
+            << "EntryModel=ChipContact"
+            << "33.04#1" << read("ChipContact") + answered("fail");
         // ---- the card declines what the gateway approved ----
-        QTest::newRow("card declines after the gateway's approval") << "scenario=emv-decline" << "" << "" << I << 155
-                                                                    << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 2
-                                                                    << "EntryModel=ChipContact" << "33.04#1"
-            << read("ChipContact") + answered("success") + " Reversing";
-        QTest::newRow("card ends neither approved nor declined") << "scenario=emv-other" << "" << "" << I << 155
-                                                                 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success" << 2 << "" << "33.04#1"
-            << read("ChipContact") + answered("success") + " Reversing";
+        QTest::newRow("card declines after the gateway's approval")
+            << "scenario=emv-decline"
+            << ""
+            << "" << I << 155 << "Status=fail;ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success"
+            << 2 << "EntryModel=ChipContact"
+            << "33.04#1" << read("ChipContact") + answered("success") + " Reversing";
+        QTest::newRow("card ends neither approved nor declined")
+            << "scenario=emv-other"
+            << ""
+            << "" << I << 155 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success" << 2 << ""
+            << "33.04#1" << read("ChipContact") + answered("success") + " Reversing";
 
         // ---- the gateway fails ----
-        QTest::newRow("gateway refuses the connection (swipe)") << "scenario=clear-stripe" << "" << "gateway-refused" << H << 160
-                                                                << "Status=fail;ErrorCode=160;!AuthCode;NetworkErrorReason=connection refused" << 0 << "" << "stripe=EX"
-            << read("Swipe") + gatewayFailed;
-        QTest::newRow("gateway refuses the connection (chip)") << "scenario=emv-contact" << "" << "gateway-refused" << H << 160
-                                                               << "Status=fail;ErrorCode=160" << 0 << "" << "33.04#1"
-            << read("ChipContact") + gatewayFailed;
+        QTest::newRow("gateway refuses the connection (swipe)")
+            << "scenario=clear-stripe"
+            << ""
+            << "gateway-refused" << H << 160
+            << "Status=fail;ErrorCode=160;!AuthCode;NetworkErrorReason=connection refused" << 0 << ""
+            << "stripe=EX" << read("Swipe") + gatewayFailed;
+        QTest::newRow("gateway refuses the connection (chip)")
+            << "scenario=emv-contact"
+            << ""
+            << "gateway-refused" << H << 160 << "Status=fail;ErrorCode=160" << 0 << ""
+            << "33.04#1" << read("ChipContact") + gatewayFailed;
         // In doubt: voided by its trace number; this gateway never recorded it (012).
-        QTest::newRow("gateway does not answer") << "scenario=clear-stripe" << "MainAmt=6001" << "" << I << 118
-                                                 << "Status=timeOut;ErrorCode=118;!AuthCode;NewGTRC=;ReversalStatus=fail;"
-                                                    "ReversalText=012 INVALID TRANSACTION" << 2 << "" << "stripe=EX"
-            << read("Swipe") + gatewayFailed + " Reversing";
-        QTest::newRow("gateway certificate not trusted") << "scenario=clear-stripe" << "" << "gateway-untrusted" << H << 160
-                                                         << "Status=fail;ErrorCode=160;NetworkErrorReason=*" << 0 << "" << "stripe=EX"
-            << read("Swipe") + gatewayFailed;
+        QTest::newRow("gateway does not answer")
+            << "scenario=clear-stripe"
+            << "MainAmt=6001"
+            << "" << I << 118
+            << "Status=timeOut;ErrorCode=118;!AuthCode;NewGTRC=;ReversalStatus=fail;"
+               "ReversalText=012 INVALID TRANSACTION"
+            << 2 << ""
+            << "stripe=EX" << read("Swipe") + gatewayFailed + " Reversing";
+        QTest::newRow("gateway certificate not trusted")
+            << "scenario=clear-stripe"
+            << ""
+            << "gateway-untrusted" << H << 160 << "Status=fail;ErrorCode=160;NetworkErrorReason=*" << 0 << ""
+            << "stripe=EX" << read("Swipe") + gatewayFailed;
 
         // ---- the pinpad fails ----
-        QTest::newRow("pinpad busy") << "scenario=busy" << "" << "" << I << 149 << "Status=fail;ErrorCode=149" << 0 << ""
-                                     << "22.#1 !13."
-            << up;
-        QTest::newRow("pinpad not registered") << "scenario=no-serial" << "" << "" << I << 150 << "Status=fail;ErrorCode=150" << 0
-                                               << "" << "22.#1 !13."
-            << up;
-        QTest::newRow("pinpad unreachable") << "scenario=clear-stripe" << "" << "pinpad-refused" << I << 150
-                                            << "Status=fail;ErrorCode=150" << 0 << "" << "!22."
-            << QString("PinpadConnecting");
-        QTest::newRow("no card presented") << "scenario=no-card" << "" << "" << I << 154 << "Status=fail;ErrorCode=154" << 0
-                                           << "" << "13. last=00."
-            << waitCard;
-        QTest::newRow("PIN cancelled") << "scenario=pin-only-1"
-                                       << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
-                                       << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << "" << "31. last=00."
-            << up + " WaitingForPin";
+        QTest::newRow("pinpad busy") << "scenario=busy"
+                                     << ""
+                                     << "" << I << 149 << "Status=fail;ErrorCode=149" << 0 << ""
+                                     << "22.#1 !13." << up;
+        QTest::newRow("pinpad not registered") << "scenario=no-serial"
+                                               << ""
+                                               << "" << I << 150 << "Status=fail;ErrorCode=150" << 0 << ""
+                                               << "22.#1 !13." << up;
+        QTest::newRow("pinpad unreachable") << "scenario=clear-stripe"
+                                            << ""
+                                            << "pinpad-refused" << I << 150 << "Status=fail;ErrorCode=150" << 0 << ""
+                                            << "!22." << QString("PinpadConnecting");
+        QTest::newRow("no card presented") << "scenario=no-card"
+                                           << ""
+                                           << "" << I << 154 << "Status=fail;ErrorCode=154" << 0 << ""
+                                           << "13. last=00." << waitCard;
+        QTest::newRow("PIN cancelled")
+            << "scenario=pin-only-1"
+            << "GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000"
+            << "" << I << 154 << "Status=fail;ErrorCode=154;" + masked << 0 << ""
+            << "31. last=00." << up + " WaitingForPin";
         for (const auto &end : kEarlyEnds)
             QTest::newRow(qPrintable(QStringLiteral("EMV early end %1").arg(end.first)))
-                << "scenario=emv-early-end-" + end.first << "" << "" << I << 154
-                << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << "" << "13. last=00."
-            << waitCard;
+                << "scenario=emv-early-end-" + end.first << ""
+                << "" << I << 154 << "Status=fail;ErrorCode=154;ResponseText=" + end.second << 0 << ""
+                << "13. last=00." << waitCard;
 
         // ---- the pinpad goes away: the device closes the line after acknowledging the k-th
         // message (a swipe: 22, 60, 61, 60, 01, 14, 04, 28, 13, the stripe response, 29, 00) ----
-        QTest::newRow("disconnect at the device test") << "scenario=clear-stripe;disconnectAfter=1" << "" << "" << I << 150
-                                                       << "Status=fail;ErrorCode=150" << 0 << "" << "22.#1 !01."
-            << QString("PinpadConnecting");
-        QTest::newRow("disconnect at the online message") << "scenario=clear-stripe;disconnectAfter=5" << "" << "" << I << 154
-                                                          << "Status=fail;ErrorCode=154" << 0 << "" << "01. !14."
-            << up;
-        QTest::newRow("disconnect at the transaction type") << "scenario=clear-stripe;disconnectAfter=6" << "" << "" << I << 154
-                                                            << "Status=fail;ErrorCode=154" << 0 << "" << "14.01 !04."
-            << up;
-        QTest::newRow("disconnect at the amount") << "scenario=clear-stripe;disconnectAfter=9" << "" << "" << I << 154
-                                                  << "Status=fail;ErrorCode=154" << 0 << "" << "13. !00000"
-            << waitCard;
+        QTest::newRow("disconnect at the device test") << "scenario=clear-stripe;disconnectAfter=1"
+                                                       << ""
+                                                       << "" << I << 150 << "Status=fail;ErrorCode=150" << 0 << ""
+                                                       << "22.#1 !01." << QString("PinpadConnecting");
+        QTest::newRow("disconnect at the online message") << "scenario=clear-stripe;disconnectAfter=5"
+                                                          << ""
+                                                          << "" << I << 154 << "Status=fail;ErrorCode=154" << 0 << ""
+                                                          << "01. !14." << up;
+        QTest::newRow("disconnect at the transaction type") << "scenario=clear-stripe;disconnectAfter=6"
+                                                            << ""
+                                                            << "" << I << 154 << "Status=fail;ErrorCode=154" << 0 << ""
+                                                            << "14.01 !04." << up;
+        QTest::newRow("disconnect at the amount") << "scenario=clear-stripe;disconnectAfter=9"
+                                                  << ""
+                                                  << "" << I << 154 << "Status=fail;ErrorCode=154" << 0 << ""
+                                                  << "13. !00000" << waitCard;
         // The gateway answers after a pause, so the terminal has seen the line close before
         // the finalization: the loss shows there.
-        QTest::newRow("disconnect while the gateway is asked (swipe)") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << I << 153
-                                                                       << "Status=fail;ErrorCode=153;!AuthCode;ReversalStatus=success" << 2 << "" << "13. stripe="
-            << read("Swipe") + answered("success") + " Reversing";
-        QTest::newRow("disconnect while the gateway is asked (chip)") << "scenario=emv-contact" << "MainAmt=6005" << "pinpad-drops" << I << 153
-                                                                      << "Status=fail;ErrorCode=153;!AuthCode;ReversalStatus=success" << 2 << "" << "13. !33.04"
-            << read("ChipContact") + answered("success") + " Reversing";
+        QTest::newRow("disconnect while the gateway is asked (swipe)")
+            << "scenario=clear-stripe"
+            << "MainAmt=6005"
+            << "pinpad-drops" << I << 153 << "Status=fail;ErrorCode=153;!AuthCode;ReversalStatus=success" << 2 << ""
+            << "13. stripe=" << read("Swipe") + answered("success") + " Reversing";
+        QTest::newRow("disconnect while the gateway is asked (chip)")
+            << "scenario=emv-contact"
+            << "MainAmt=6005"
+            << "pinpad-drops" << I << 153 << "Status=fail;ErrorCode=153;!AuthCode;ReversalStatus=success" << 2 << ""
+            << "13. !33.04" << read("ChipContact") + answered("success") + " Reversing";
         // The pinpad has taken the approval; only the end of the transaction is lost.
-        QTest::newRow("disconnect after the stripe outcome") << "scenario=clear-stripe;disconnectAfter=10" << "" << "" << D << 0
-                                                             << approved << 1 << "" << "stripe=AA !29."
-            << read("Swipe") + answered("success");
+        QTest::newRow("disconnect after the stripe outcome") << "scenario=clear-stripe;disconnectAfter=10"
+                                                             << ""
+                                                             << "" << D << 0 << approved << 1 << ""
+                                                             << "stripe=AA !29." << read("Swipe") + answered("success");
         // The card never gave its final answer: the link is gone, the approval withdrawn.
-        QTest::newRow("disconnect at the EMV completion") << "scenario=emv-contact;disconnectAfter=12" << "" << "" << I << 153
-                                                          << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success" << 2 << "" << "33.04#1 !34."
-            << read("ChipContact") + answered("success") + " Reversing";
+        QTest::newRow("disconnect at the EMV completion")
+            << "scenario=emv-contact;disconnectAfter=12"
+            << ""
+            << "" << I << 153 << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success" << 2 << ""
+            << "33.04#1 !34." << read("ChipContact") + answered("success") + " Reversing";
 
         // ---- device requests through the same post ----
-        QTest::newRow("ShowMessage") << "" << kDevice + "TransType=ShowMessage;MessageText=Hello" << "" << D << 0
-                                     << "Status=success" << 1 << "TransType=ShowMessage" << "24. !13."
-            << up + " DeviceRequest=ShowMessage" + answered("success");
-        QTest::newRow("AskNumberQuestion") << "numberValue=42" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << ""
-                                           << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion;ResponseText=42" << "21. !13."
-            << up + " DeviceRequest=AskNumberQuestion WaitingForCustomer" + answered("success");
-        QTest::newRow("UploadImage") << "" << kDevice + "TransType=UploadImage;ImageID=07;ImageData=" + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
-                                     << "" << D << 0 << "Status=success" << 1 << "TransType=UploadImage" << "62. file=AD7.JPG !13."
-            << up + " DeviceRequest=UploadImage" + answered("success");
-        QTest::newRow("UploadMessage") << "" << kDevice + "TransType=UploadMessage;MessageIndex=1001;MessageText=Closed for Lunch"
-                                       << "" << D << 0 << "Status=success" << 1 << "TransType=UploadMessage" << "62. file=OFFLINE.K3Z !13."
-            << up + " DeviceRequest=UploadMessage" + answered("success");
+        QTest::newRow("ShowMessage") << "" << kDevice + "TransType=ShowMessage;MessageText=Hello"
+                                     << "" << D << 0 << "Status=success" << 1 << "TransType=ShowMessage"
+                                     << "24. !13." << up + " DeviceRequest=ShowMessage" + answered("success");
+        QTest::newRow("AskNumberQuestion")
+            << "numberValue=42" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001"
+            << "" << D << 0 << "Status=success" << 1 << "TransType=AskNumberQuestion;ResponseText=42"
+            << "21. !13." << up + " DeviceRequest=AskNumberQuestion WaitingForCustomer" + answered("success");
+        QTest::newRow("UploadImage") << ""
+                                     << kDevice + "TransType=UploadImage;ImageID=07;ImageData="
+                + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
+                                     << "" << D << 0 << "Status=success" << 1 << "TransType=UploadImage"
+                                     << "62. file=AD7.JPG !13."
+                                     << up + " DeviceRequest=UploadImage" + answered("success");
+        QTest::newRow("UploadMessage") << ""
+                                       << kDevice
+                + "TransType=UploadMessage;MessageIndex=1001;MessageText=Closed for Lunch"
+                                       << "" << D << 0 << "Status=success" << 1 << "TransType=UploadMessage"
+                                       << "62. file=OFFLINE.K3Z !13."
+                                       << up + " DeviceRequest=UploadMessage" + answered("success");
     }
 
     void transaction()
@@ -500,7 +581,8 @@ private slots:
         QString error;
         QVERIFY2(m_rig->setScenario(scenario, &error), qPrintable(error));
         m_rig->clearRecords();
-        const QStringList signaturesBefore = QDir(m_rig->appDir() + QStringLiteral("/signature")).entryList(QDir::Files);
+        const QStringList signaturesBefore =
+            QDir(m_rig->appDir() + QStringLiteral("/signature")).entryList(QDir::Files);
         QString url = m_rig->gatewayUrl();
         if (setup == QLatin1String("gateway-refused"))
             url = m_rig->refusedUrl();
@@ -548,9 +630,11 @@ private slots:
             return;
 
         QVERIFY2(o.wellFormed, "the response is not a JSON object of strings");
-        QVERIFY2(o.kind == kind, qPrintable(QStringLiteral("%1 with code %2, response code %3, pinpad saw %4")
-                                                .arg(QLatin1String(e2e::kindName(o.kind))).arg(o.code)
-                                                .arg(o.response.value(QStringLiteral("ErrorCode")), describe(pinpadSeen))));
+        QVERIFY2(o.kind == kind,
+                 qPrintable(QStringLiteral("%1 with code %2, response code %3, pinpad saw %4")
+                                .arg(QLatin1String(e2e::kindName(o.kind)))
+                                .arg(o.code)
+                                .arg(o.response.value(QStringLiteral("ErrorCode")), describe(pinpadSeen))));
         QCOMPARE(o.code, code);
         checkPairs(o.response, response, "the response");
         QString which;
@@ -575,7 +659,8 @@ private slots:
         for (const e2e::ProgressEvent &e : events)
             m_progressTexts << QString::fromLatin1(e.json);
         QString holding;
-        QVERIFY2(e2e::firstWithCardData(m_progressTexts.mid(m_progressTexts.size() - events.size()), true, &holding) < 0,
+        QVERIFY2(e2e::firstWithCardData(m_progressTexts.mid(m_progressTexts.size() - events.size()), true, &holding)
+                     < 0,
                  qPrintable(QStringLiteral("a progress event holds the ") + holding));
         checkSteps(steps, events, trace, o.sequence);
         // One connection per transaction; none when the pinpad cannot be reached.
@@ -612,8 +697,9 @@ private slots:
         const Outcome refused = delegate.withTrace(second).first();
         const Outcome done = delegate.withTrace(first).first();
         QVERIFY(progress.withTrace(second).isEmpty());
-        checkSteps(QStringLiteral("PinpadConnecting PinpadConnected WaitingForCard CardRead=ChipContact SendingToGateway "
-                                  "GatewayAnswered=success CompletingOnPinpad"),
+        checkSteps(QStringLiteral(
+                       "PinpadConnecting PinpadConnected WaitingForCard CardRead=ChipContact SendingToGateway "
+                       "GatewayAnswered=success CompletingOnPinpad"),
                    progress.withTrace(first), first, done.sequence);
         checkTerminalFree(manager, delegate);
         destroyNUVManager(manager);
@@ -693,76 +779,121 @@ private slots:
 
         const int D = Outcome::Data, H = Outcome::HttpsError, I = Outcome::IcmError;
         const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit");
-        const QString approved = QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;NewGTRC=*;"
-                                                "GMID=e2e-merchant;GTID=e2e-terminal;");
+        const QString approved =
+            QStringLiteral("Status=success;ErrorCode=000;ResponseCode=00;ResponseText=APPROVAL;NewGTRC=*;"
+                           "GMID=e2e-merchant;GTID=e2e-terminal;");
         const QString followUpKeys = QStringLiteral("GTRC=$ref;!MainAmt;!AccountNum;!ExpDate;!Track2;!PinBlock;");
         const QString toCard = QStringLiteral("TransType=CreateCardToken;MainAmt=;") + keyed;
 
         QTest::newRow("keyed sale") << "" << keyed << "" << D << 0
                                     << approved + "AuthAmt=1000;AccountNum=411111******1111;EntryMode=Manual" << 1
-                                    << "TransType=Sale;EntryModel=Manual;AccountNum=*;ExpDate=*;Medium=Credit" << "type=Sale;amount=1000;voided=0";
-        QTest::newRow("void") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "" << D << 0 << approved + "GTRC=$ref;!EntryMode" << 1
+                                    << "TransType=Sale;EntryModel=Manual;AccountNum=*;ExpDate=*;Medium=Credit"
+                                    << "type=Sale;amount=1000;voided=0";
+        QTest::newRow("void") << keyed << "TransType=Void;MainAmt=;GTRC=$ref"
+                              << "" << D << 0 << approved + "GTRC=$ref;!EntryMode" << 1
                               << "TransType=Void;" + followUpKeys << "voided=1";
         // The application may pass the original's entry mode; the answer keeps it.
-        QTest::newRow("void with the sale's entry mode") << keyed << "TransType=Void;MainAmt=;GTRC=$ref;EntryMode=ChipContact" << ""
-                                                         << D << 0 << approved + "GTRC=$ref;EntryMode=ChipContact" << 1
-                                                         << "TransType=Void;" + followUpKeys << "voided=1";
-        QTest::newRow("void twice") << keyed + "|TransType=Void;MainAmt=;GTRC=$ref" << "TransType=Void;MainAmt=;GTRC=$ref" << "" << I << 79
-                                    << "Status=fail;ErrorCode=079;ResponseCode=79;ResponseText=ALREADY REVERSED;ErrorText=ALREADY REVERSED" << 1
-                                    << "TransType=Void;GTRC=$ref" << "voided=1";
-        QTest::newRow("void of an unknown reference") << "" << "TransType=Void;MainAmt=;GTRC=NOSUCHREF" << "" << I << 12
-                                                      << "Status=fail;ErrorCode=012;ResponseText=INVALID TRANSACTION" << 1 << "GTRC=NOSUCHREF" << "";
-        QTest::newRow("reverse") << keyed << "TransType=Reverse;MainAmt=;GTRC=$ref" << "" << D << 0 << approved << 1
-                                 << "TransType=Reverse;" + followUpKeys << "voided=1";
-        QTest::newRow("refund by reference") << keyed << "TransType=Refund;MainAmt=400;GTRC=$ref" << "" << D << 0
-                                             << approved + "AuthAmt=400;!EntryMode" << 1 << "TransType=Refund;GTRC=$ref;MainAmt=400;!AccountNum"
+        QTest::newRow("void with the sale's entry mode")
+            << keyed << "TransType=Void;MainAmt=;GTRC=$ref;EntryMode=ChipContact"
+            << "" << D << 0 << approved + "GTRC=$ref;EntryMode=ChipContact" << 1 << "TransType=Void;" + followUpKeys
+            << "voided=1";
+        QTest::newRow("void twice")
+            << keyed + "|TransType=Void;MainAmt=;GTRC=$ref"
+            << "TransType=Void;MainAmt=;GTRC=$ref"
+            << "" << I << 79
+            << "Status=fail;ErrorCode=079;ResponseCode=79;ResponseText=ALREADY REVERSED;ErrorText=ALREADY REVERSED" << 1
+            << "TransType=Void;GTRC=$ref"
+            << "voided=1";
+        QTest::newRow("void of an unknown reference")
+            << ""
+            << "TransType=Void;MainAmt=;GTRC=NOSUCHREF"
+            << "" << I << 12 << "Status=fail;ErrorCode=012;ResponseText=INVALID TRANSACTION" << 1 << "GTRC=NOSUCHREF"
+            << "";
+        QTest::newRow("reverse") << keyed << "TransType=Reverse;MainAmt=;GTRC=$ref"
+                                 << "" << D << 0 << approved << 1 << "TransType=Reverse;" + followUpKeys << "voided=1";
+        QTest::newRow("refund by reference") << keyed << "TransType=Refund;MainAmt=400;GTRC=$ref"
+                                             << "" << D << 0 << approved + "AuthAmt=400;!EntryMode" << 1
+                                             << "TransType=Refund;GTRC=$ref;MainAmt=400;!AccountNum"
                                              << "refunded=400;voided=0";
-        QTest::newRow("refund above the sale") << keyed << "TransType=Refund;MainAmt=1001;GTRC=$ref" << "" << I << 13
-                                               << "Status=fail;ErrorCode=013;ResponseText=INVALID AMOUNT" << 1 << "MainAmt=1001" << "refunded=0";
-        QTest::newRow("tip adjustment") << keyed << "TransType=AddTip;MainAmt=;TipAmt=200;GTRC=$ref" << "" << D << 0
-                                        << approved + "AuthAmt=1200;!EntryMode" << 1 << "TransType=AddTip;TipAmt=200;" + followUpKeys << "tip=200";
-        QTest::newRow("modify") << keyed << "TransType=Modify;MainAmt=700;GTRC=$ref" << "" << D << 0 << approved + "AuthAmt=700" << 1
-                                << "TransType=Modify;MainAmt=700;GTRC=$ref" << "amount=700";
-        QTest::newRow("adjust") << keyed << "TransType=Adjust;MainAmt=900;GTRC=$ref" << "" << D << 0 << approved << 1
-                                << "TransType=Adjust;GTRC=$ref" << "amount=900";
-        QTest::newRow("transaction edit") << keyed << "TransType=TxnEdit;MainAmt=;TipAmt=50;GTRC=$ref" << "" << D << 0 << approved << 1
-                                          << "TransType=TxnEdit;GTRC=$ref" << "tip=50;amount=1000";
-        QTest::newRow("finalize an authorization") << "TransType=Auth;" + keyed << "TransType=Finalize;MainAmt=800;GTRC=$ref" << ""
-                                                   << D << 0 << approved + "AuthAmt=800" << 1 << "TransType=Finalize;GTRC=$ref"
-                                                   << "type=Auth;finalized=1;amount=800";
-        QTest::newRow("batch close") << keyed << "TransType=Batch;MainAmt=" << "" << D << 0
+        QTest::newRow("refund above the sale")
+            << keyed << "TransType=Refund;MainAmt=1001;GTRC=$ref"
+            << "" << I << 13 << "Status=fail;ErrorCode=013;ResponseText=INVALID AMOUNT" << 1 << "MainAmt=1001"
+            << "refunded=0";
+        QTest::newRow("tip adjustment") << keyed << "TransType=AddTip;MainAmt=;TipAmt=200;GTRC=$ref"
+                                        << "" << D << 0 << approved + "AuthAmt=1200;!EntryMode" << 1
+                                        << "TransType=AddTip;TipAmt=200;" + followUpKeys << "tip=200";
+        QTest::newRow("modify") << keyed << "TransType=Modify;MainAmt=700;GTRC=$ref"
+                                << "" << D << 0 << approved + "AuthAmt=700" << 1
+                                << "TransType=Modify;MainAmt=700;GTRC=$ref"
+                                << "amount=700";
+        QTest::newRow("adjust") << keyed << "TransType=Adjust;MainAmt=900;GTRC=$ref"
+                                << "" << D << 0 << approved << 1 << "TransType=Adjust;GTRC=$ref"
+                                << "amount=900";
+        QTest::newRow("transaction edit") << keyed << "TransType=TxnEdit;MainAmt=;TipAmt=50;GTRC=$ref"
+                                          << "" << D << 0 << approved << 1 << "TransType=TxnEdit;GTRC=$ref"
+                                          << "tip=50;amount=1000";
+        QTest::newRow("finalize an authorization")
+            << "TransType=Auth;" + keyed << "TransType=Finalize;MainAmt=800;GTRC=$ref"
+            << "" << D << 0 << approved + "AuthAmt=800" << 1 << "TransType=Finalize;GTRC=$ref"
+            << "type=Auth;finalized=1;amount=800";
+        QTest::newRow("batch close") << keyed << "TransType=Batch;MainAmt="
+                                     << "" << D << 0
                                      << "Status=success;ErrorCode=0GB;ResponseCode=GB;ResponseText=Good Batch" << 1
-                                     << "TransType=Batch;!GTRC;!AccountNum" << "voided=0";
-        QTest::newRow("batch close with nothing to batch") << "TransType=Batch;MainAmt=" << "TransType=Batch;MainAmt=" << "" << I << 0
-                                                           << "Status=fail;ErrorCode=0NB;ResponseText=No Finalized Transactions to Batch"
-                                                           << 1 << "TransType=Batch" << "";
+                                     << "TransType=Batch;!GTRC;!AccountNum"
+                                     << "voided=0";
+        QTest::newRow("batch close with nothing to batch")
+            << "TransType=Batch;MainAmt="
+            << "TransType=Batch;MainAmt="
+            << "" << I << 0 << "Status=fail;ErrorCode=0NB;ResponseText=No Finalized Transactions to Batch" << 1
+            << "TransType=Batch"
+            << "";
         QTest::newRow("card token from a keyed card") << "" << toCard << "" << D << 0 << approved + "CardToken=*" << 1
-                                                      << "TransType=CreateCardToken;AccountNum=*;ExpDate=*" << "";
-        QTest::newRow("sale with a card token") << toCard << "CardToken=@ref" << "" << D << 0 << approved + "AuthAmt=1000;!EntryMode"
-                                                << 1 << "TransType=Sale;CardToken=@ref;!AccountNum;!ExpDate" << "";
-        QTest::newRow("card token update") << toCard << "TransType=UpdateCardTokenInfo;MainAmt=;CardToken=@ref;CustomerZipCode=12345"
-                                           << "" << D << 0 << approved << 1 << "TransType=UpdateCardTokenInfo;CardToken=@ref" << "";
-        QTest::newRow("deleted card token no longer sells") << toCard + "|TransType=DeleteCardToken;MainAmt=;CardToken=@ref"
-                                                            << "CardToken=@ref" << "" << I << 14
-                                                            << "Status=fail;ErrorCode=014;!AuthCode" << 1 << "CardToken=@ref" << "";
-        QTest::newRow("void in rush mode") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "rush" << D << 0 << approved << 1
-                                           << "TransType=Void;GTRC=$ref" << "voided=1";
-        QTest::newRow("void, gateway refuses the connection") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "gateway-refused"
-                                                              << H << 160 << "Status=fail;ErrorCode=160;ErrorText=Payment Gateway Network Error"
-                                                              << 0 << "" << "voided=0";
-        QTest::newRow("void, gateway certificate not trusted") << keyed << "TransType=Void;MainAmt=;GTRC=$ref" << "gateway-untrusted"
-                                                               << H << 160 << "Status=fail;ErrorCode=160" << 0 << "" << "voided=0";
-        QTest::newRow("void, gateway does not answer") << keyed << "TransType=Void;MainAmt=6001;GTRC=$ref" << "" << I << 118
-                                                       << "Status=timeOut;ErrorCode=118;ResponseText=Proxy process timed out" << 1
-                                                       << "GTRC=$ref" << "voided=0";
+                                                      << "TransType=CreateCardToken;AccountNum=*;ExpDate=*"
+                                                      << "";
+        QTest::newRow("sale with a card token") << toCard << "CardToken=@ref"
+                                                << "" << D << 0 << approved + "AuthAmt=1000;!EntryMode" << 1
+                                                << "TransType=Sale;CardToken=@ref;!AccountNum;!ExpDate"
+                                                << "";
+        QTest::newRow("card token update")
+            << toCard << "TransType=UpdateCardTokenInfo;MainAmt=;CardToken=@ref;CustomerZipCode=12345"
+            << "" << D << 0 << approved << 1 << "TransType=UpdateCardTokenInfo;CardToken=@ref"
+            << "";
+        QTest::newRow("deleted card token no longer sells")
+            << toCard + "|TransType=DeleteCardToken;MainAmt=;CardToken=@ref"
+            << "CardToken=@ref"
+            << "" << I << 14 << "Status=fail;ErrorCode=014;!AuthCode" << 1 << "CardToken=@ref"
+            << "";
+        QTest::newRow("void in rush mode") << keyed << "TransType=Void;MainAmt=;GTRC=$ref"
+                                           << "rush" << D << 0 << approved << 1 << "TransType=Void;GTRC=$ref"
+                                           << "voided=1";
+        QTest::newRow("void, gateway refuses the connection")
+            << keyed << "TransType=Void;MainAmt=;GTRC=$ref"
+            << "gateway-refused" << H << 160 << "Status=fail;ErrorCode=160;ErrorText=Payment Gateway Network Error" << 0
+            << ""
+            << "voided=0";
+        QTest::newRow("void, gateway certificate not trusted")
+            << keyed << "TransType=Void;MainAmt=;GTRC=$ref"
+            << "gateway-untrusted" << H << 160 << "Status=fail;ErrorCode=160" << 0 << ""
+            << "voided=0";
+        QTest::newRow("void, gateway does not answer")
+            << keyed << "TransType=Void;MainAmt=6001;GTRC=$ref"
+            << "" << I << 118 << "Status=timeOut;ErrorCode=118;ResponseText=Proxy process timed out" << 1 << "GTRC=$ref"
+            << "voided=0";
         // Carried out, its answer lost: in doubt, "timeOut" only; a void moves no money of its own.
-        QTest::newRow("void, the answer lost in flight") << keyed << "TransType=Void;MainAmt=6010;GTRC=$ref" << "" << I << 118
-                                                         << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "GTRC=$ref" << "voided=1";
+        QTest::newRow("void, the answer lost in flight")
+            << keyed << "TransType=Void;MainAmt=6010;GTRC=$ref"
+            << "" << I << 118 << "Status=timeOut;ErrorCode=118;!AuthCode" << 1 << "GTRC=$ref"
+            << "voided=1";
         // An HTML page is no answer: in doubt, "timeOut" only, as above.
-        QTest::newRow("void, HTML answer") << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref" << "" << I << 118
-                                           << "Status=timeOut;ErrorCode=118;!ReversalStatus" << 1 << "GTRC=$ref" << "voided=0";
-        QTest::newRow("void without a reference fails its check") << "" << "TransType=Void;MainAmt=" << "" << I << 130
-                                                                  << "Status=fail;ErrorCode=130;ErrorText=GTRC empty" << 0 << "" << "";
+        QTest::newRow("void, HTML answer")
+            << keyed << "TransType=Void;MainAmt=6002;GTRC=$ref"
+            << "" << I << 118 << "Status=timeOut;ErrorCode=118;!ReversalStatus" << 1 << "GTRC=$ref"
+            << "voided=0";
+        QTest::newRow("void without a reference fails its check")
+            << ""
+            << "TransType=Void;MainAmt="
+            << "" << I << 130 << "Status=fail;ErrorCode=130;ErrorText=GTRC empty" << 0 << ""
+            << "";
     }
 
     void followUp()
@@ -785,7 +916,8 @@ private slots:
         Outcome o;
         const QStringList earlier = before.split(QLatin1Char('|'), Qt::SkipEmptyParts);
         for (int i = 0; i < earlier.size(); ++i) {
-            const QString pairs = QString(earlier.at(i)).replace(QStringLiteral("$ref"), ref).replace(QStringLiteral("@ref"), token);
+            const QString pairs =
+                QString(earlier.at(i)).replace(QStringLiteral("$ref"), ref).replace(QStringLiteral("@ref"), token);
             if (!postAndWait(manager, delegate, m_rig->gatewayUrl(), pairs, &o, &trace)) {
                 destroyNUVManager(manager);
                 QFAIL("a post before the request got no callback");
@@ -795,14 +927,17 @@ private slots:
                 token = o.response.value(QStringLiteral("CardToken"));
             }
         }
-        auto resolve = [&](QString text) { return text.replace(QStringLiteral("$ref"), ref).replace(QStringLiteral("@ref"), token); };
+        auto resolve = [&](QString text) {
+            return text.replace(QStringLiteral("$ref"), ref).replace(QStringLiteral("@ref"), token);
+        };
         const int postsBefore = m_rig->gatewayRequests().size();
         QString url = m_rig->gatewayUrl();
         if (setup == QLatin1String("gateway-refused"))
             url = m_rig->refusedUrl();
         else if (setup == QLatin1String("gateway-untrusted"))
             url = m_rig->untrustedUrl();
-        const bool called = postAndWait(manager, delegate, url, resolve(request), &o, &trace, setup == QLatin1String("rush"));
+        const bool called =
+            postAndWait(manager, delegate, url, resolve(request), &o, &trace, setup == QLatin1String("rush"));
         QTest::qWait(50); // anything late would show up here
         destroyNUVManager(manager);
         checkNoThreadLeft();
@@ -812,9 +947,11 @@ private slots:
         QCOMPARE(delegate.withTrace(trace).size(), 1);
 
         QVERIFY2(o.wellFormed, "the response is not a JSON object of strings");
-        QVERIFY2(o.kind == kind, qPrintable(QStringLiteral("%1 with code %2, response code %3")
-                                                .arg(QLatin1String(e2e::kindName(o.kind))).arg(o.code)
-                                                .arg(o.response.value(QStringLiteral("ErrorCode")))));
+        QVERIFY2(o.kind == kind,
+                 qPrintable(QStringLiteral("%1 with code %2, response code %3")
+                                .arg(QLatin1String(e2e::kindName(o.kind)))
+                                .arg(o.code)
+                                .arg(o.response.value(QStringLiteral("ErrorCode")))));
         QCOMPARE(o.code, code);
         checkPairs(o.response, resolve(response), "the response");
         QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false) < 0, "the response holds card data");
@@ -835,8 +972,10 @@ private slots:
                 ++m_cardValuesSentToGateway;
         }
         if (!ledger.isEmpty())
-            checkPairs(ledgerState(earlier.isEmpty() ? o.response.value(QStringLiteral("NewGTRC")) : ref), ledger, "the ledger");
-        if (request.startsWith(QLatin1String("TransType=DeleteCardToken")) || before.contains(QLatin1String("DeleteCardToken")))
+            checkPairs(ledgerState(earlier.isEmpty() ? o.response.value(QStringLiteral("NewGTRC")) : ref), ledger,
+                       "the ledger");
+        if (request.startsWith(QLatin1String("TransType=DeleteCardToken"))
+            || before.contains(QLatin1String("DeleteCardToken")))
             QVERIFY(!m_rig->gatewayLedger().knowsToken(token));
     }
 
@@ -854,33 +993,61 @@ private slots:
         QTest::addColumn<int>("voids");
         QTest::addColumn<QString>("ledger"); // of the approval
 
-        QTest::newRow("card declines the approval") << "scenario=emv-decline" << "" << "" << "" << 155
-                                                    << "ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 1
-                                                    << "voided=1";
-        QTest::newRow("link drops after the answer") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "" << 153
-                                                     << "ErrorCode=153;!AuthCode;ReversalStatus=success" << 1 << "voided=1";
-        QTest::newRow("reversal refused") << "scenario=emv-decline" << "" << "" << "refuse" << 155
-                                          << "ErrorCode=155;ErrorText=PinPad declined;ReversalStatus=fail;ReversalText=096 SYSTEM ERROR" << 1 << "voided=0";
+        QTest::newRow("card declines the approval")
+            << "scenario=emv-decline"
+            << ""
+            << ""
+            << "" << 155 << "ErrorCode=155;ErrorText=PinPad declined;!AuthCode;ReversalStatus=success" << 1
+            << "voided=1";
+        QTest::newRow("link drops after the answer")
+            << "scenario=clear-stripe"
+            << "MainAmt=6005"
+            << "pinpad-drops"
+            << "" << 153 << "ErrorCode=153;!AuthCode;ReversalStatus=success" << 1 << "voided=1";
+        QTest::newRow("reversal refused")
+            << "scenario=emv-decline"
+            << ""
+            << ""
+            << "refuse" << 155
+            << "ErrorCode=155;ErrorText=PinPad declined;ReversalStatus=fail;ReversalText=096 SYSTEM ERROR" << 1
+            << "voided=0";
         // An HTTP failure status to a written Void is no answer: tried again, up to three times.
         // The journal keeps it, and voids it before the next request of the terminal (the
         // check that the pinpad is free), so the approval is gone in the end.
-        QTest::newRow("reversal: gateway fails") << "scenario=emv-decline" << "" << "" << "http-500" << 155
-                                                 << "ErrorCode=155;ReversalStatus=fail;ReversalText=no answer" << 3 << "voided=1";
+        QTest::newRow("reversal: gateway fails")
+            << "scenario=emv-decline"
+            << ""
+            << ""
+            << "http-500" << 155 << "ErrorCode=155;ReversalStatus=fail;ReversalText=no answer" << 3 << "voided=1";
         // The first attempt waits out the whole time-out; no time is left for another.
-        QTest::newRow("reversal not answered") << "scenario=clear-stripe" << "MainAmt=6005" << "pinpad-drops" << "never" << 153
-                                               << "ErrorCode=153;Status=fail;ReversalStatus=fail;ReversalText=no answer" << 1 << "voided=1";
-        QTest::newRow("reversal: answer lost, the next attempt finds it done")
-            << "scenario=emv-decline" << "" << "" << "lose-first" << 155 << "ErrorCode=155;ReversalStatus=success;!ReversalText" << 2
+        QTest::newRow("reversal not answered")
+            << "scenario=clear-stripe"
+            << "MainAmt=6005"
+            << "pinpad-drops"
+            << "never" << 153 << "ErrorCode=153;Status=fail;ReversalStatus=fail;ReversalText=no answer" << 1
             << "voided=1";
-        QTest::newRow("no reversal after a gateway decline") << "scenario=emv-contact" << "MainAmt=5005" << "" << "" << 5
-                                                             << "ErrorCode=005;!ReversalStatus" << 0 << "";
+        QTest::newRow("reversal: answer lost, the next attempt finds it done")
+            << "scenario=emv-decline"
+            << ""
+            << ""
+            << "lose-first" << 155 << "ErrorCode=155;ReversalStatus=success;!ReversalText" << 2 << "voided=1";
+        QTest::newRow("no reversal after a gateway decline") << "scenario=emv-contact"
+                                                             << "MainAmt=5005"
+                                                             << ""
+                                                             << "" << 5 << "ErrorCode=005;!ReversalStatus" << 0 << "";
         // A gateway that had the whole request and answered 500: in doubt, voided by the
         // trace number; this gateway never recorded it.
-        QTest::newRow("HTTP failure status: reversed by trace number") << "scenario=clear-stripe" << "MainAmt=6003" << "" << "" << 118
-                                                                       << "Status=timeOut;ErrorCode=118;ReversalStatus=fail;ReversalText=012 INVALID TRANSACTION"
-                                                                       << 1 << "";
-        QTest::newRow("no reversal when the gateway was not reached") << "scenario=clear-stripe" << "" << "gateway-refused" << "" << 160
-                                                                      << "ErrorCode=160;!ReversalStatus" << 0 << "";
+        QTest::newRow("HTTP failure status: reversed by trace number")
+            << "scenario=clear-stripe"
+            << "MainAmt=6003"
+            << ""
+            << "" << 118 << "Status=timeOut;ErrorCode=118;ReversalStatus=fail;ReversalText=012 INVALID TRANSACTION" << 1
+            << "";
+        QTest::newRow("no reversal when the gateway was not reached")
+            << "scenario=clear-stripe"
+            << ""
+            << "gateway-refused"
+            << "" << 160 << "ErrorCode=160;!ReversalStatus" << 0 << "";
     }
 
     void reversal()
@@ -903,9 +1070,10 @@ private slots:
         manager->initWithDelegate(&delegate);
         QString trace;
         Outcome o;
-        const bool called = postAndWait(manager, delegate,
-                                        setup == QLatin1String("gateway-refused") ? m_rig->refusedUrl() : m_rig->gatewayUrl(),
-                                        request, &o, &trace);
+        const bool called =
+            postAndWait(manager, delegate,
+                        setup == QLatin1String("gateway-refused") ? m_rig->refusedUrl() : m_rig->gatewayUrl(), request,
+                        &o, &trace);
         QTest::qWait(50);
         m_rig->setDropPinpadOnGatewayRequest(false);
         m_rig->setVoidReply(QString());
@@ -919,7 +1087,8 @@ private slots:
 
         QCOMPARE(int(o.kind), int(code == 160 ? Outcome::HttpsError : Outcome::IcmError));
         QCOMPARE(o.code, code);
-        checkPairs(o.response, (code == 118 ? QStringLiteral("Status=timeOut;") : QStringLiteral("Status=fail;")) + response,
+        checkPairs(o.response,
+                   (code == 118 ? QStringLiteral("Status=timeOut;") : QStringLiteral("Status=fail;")) + response,
                    "the response");
         QVERIFY2(e2e::firstWithCardData({QString::fromLatin1(o.json)}, false) < 0, "the response holds card data");
 
@@ -974,93 +1143,189 @@ private slots:
         const QString up = QStringLiteral("PinpadConnecting PinpadConnected");
         const QString waitCard = up + QStringLiteral(" WaitingForCard");
         const QString swiped = waitCard + QStringLiteral(" CardRead=Swipe SendingToGateway");
-        const QString pinOnly = QStringLiteral("GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000");
+        const QString pinOnly =
+            QStringLiteral("GetPinBlock=1;AccountNum=4111111111111111;Track2=4111111111111111=301210100000000000");
         const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit");
 
         // ---- the pinpad is in use: its wait ends, it gets the offline message, nothing goes to the gateway ----
-        QTest::newRow("connecting") << "scenario=clear-stripe" << "" << "step=PinpadConnecting" << "own" << "pinpad-silent"
-                                    << 1 << I << 151 << cancelled << "" << "!22." << "" << "PinpadConnecting Cancelling" << true;
-        QTest::newRow("card wait") << "scenario=no-card" << "" << "step=WaitingForCard" << "own" << "" << 1 << I << 151
-                                   << cancelled << "" << "13. last=00.0000" << "13" << waitCard + " Cancelling" << true;
-        QTest::newRow("PIN wait") << "scenario=wait-pin" << pinOnly << "step=WaitingForPin" << "own" << "" << 1 << I << 151
-                                  << cancelled << "" << "31. !13. last=00.0000" << "31" << up + " WaitingForPin Cancelling" << true;
-        QTest::newRow("customer question") << "scenario=wait-customer" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001"
-                                           << "step=WaitingForCustomer" << "own" << "" << 1 << I << 151 << cancelled << ""
-                                           << "21. last=00.0000" << "21"
-                                           << up + " DeviceRequest=AskNumberQuestion WaitingForCustomer Cancelling" << true;
-        QTest::newRow("card wait, no trace number") << "scenario=no-card" << "" << "step=WaitingForCard" << "null" << "" << 1
-                                                    << I << 151 << cancelled << "" << "13. last=00.0000" << "13"
-                                                    << waitCard + " Cancelling" << true;
-        QTest::newRow("card wait, empty trace number") << "scenario=no-card" << "" << "step=WaitingForCard" << "empty" << ""
-                                                       << 1 << I << 151 << cancelled << "" << "13. last=00.0000" << "13"
-                                                       << waitCard + " Cancelling" << true;
-        QTest::newRow("card wait, from inside its progress event") << "scenario=no-card" << "" << "inside=WaitingForCard" << "own"
-                                                                   << "" << 1 << I << 151 << cancelled << "" << "13. last=00.0000"
+        QTest::newRow("connecting") << "scenario=clear-stripe"
+                                    << ""
+                                    << "step=PinpadConnecting"
+                                    << "own"
+                                    << "pinpad-silent" << 1 << I << 151 << cancelled << ""
+                                    << "!22."
+                                    << ""
+                                    << "PinpadConnecting Cancelling" << true;
+        QTest::newRow("card wait") << "scenario=no-card"
+                                   << ""
+                                   << "step=WaitingForCard"
+                                   << "own"
+                                   << "" << 1 << I << 151 << cancelled << ""
+                                   << "13. last=00.0000"
+                                   << "13" << waitCard + " Cancelling" << true;
+        QTest::newRow("PIN wait") << "scenario=wait-pin" << pinOnly << "step=WaitingForPin"
+                                  << "own"
+                                  << "" << 1 << I << 151 << cancelled << ""
+                                  << "31. !13. last=00.0000"
+                                  << "31" << up + " WaitingForPin Cancelling" << true;
+        QTest::newRow("customer question")
+            << "scenario=wait-customer" << kDevice + "TransType=AskNumberQuestion;MessageIndex=001"
+            << "step=WaitingForCustomer"
+            << "own"
+            << "" << 1 << I << 151 << cancelled << ""
+            << "21. last=00.0000"
+            << "21" << up + " DeviceRequest=AskNumberQuestion WaitingForCustomer Cancelling" << true;
+        QTest::newRow("card wait, no trace number") << "scenario=no-card"
+                                                    << ""
+                                                    << "step=WaitingForCard"
+                                                    << "null"
+                                                    << "" << 1 << I << 151 << cancelled << ""
+                                                    << "13. last=00.0000"
+                                                    << "13" << waitCard + " Cancelling" << true;
+        QTest::newRow("card wait, empty trace number") << "scenario=no-card"
+                                                       << ""
+                                                       << "step=WaitingForCard"
+                                                       << "empty"
+                                                       << "" << 1 << I << 151 << cancelled << ""
+                                                       << "13. last=00.0000"
+                                                       << "13" << waitCard + " Cancelling" << true;
+        QTest::newRow("card wait, from inside its progress event") << "scenario=no-card"
+                                                                   << ""
+                                                                   << "inside=WaitingForCard"
+                                                                   << "own"
+                                                                   << "" << 1 << I << 151 << cancelled << ""
+                                                                   << "13. last=00.0000"
                                                                    << "13" << waitCard + " Cancelling" << false;
         // The pinpad is not even reached.
-        QTest::newRow("from inside the first event, no trace number") << "scenario=clear-stripe" << "" << "inside=PinpadConnecting"
-                                                                      << "null" << "" << 1 << I << 151 << cancelled << "" << "!22."
-                                                                      << "" << "PinpadConnecting Cancelling" << false;
+        QTest::newRow("from inside the first event, no trace number") << "scenario=clear-stripe"
+                                                                      << ""
+                                                                      << "inside=PinpadConnecting"
+                                                                      << "null"
+                                                                      << "" << 1 << I << 151 << cancelled << ""
+                                                                      << "!22."
+                                                                      << ""
+                                                                      << "PinpadConnecting Cancelling" << false;
         // Nothing is cancelled; the cancel by the right number that follows ends it.
-        QTest::newRow("unknown trace number") << "scenario=no-card" << "" << "step=WaitingForCard" << "unknown" << "" << 0 << I
-                                              << 151 << cancelled << "" << "13. last=00.0000" << "13" << waitCard + " Cancelling"
-                                              << true;
+        QTest::newRow("unknown trace number") << "scenario=no-card"
+                                              << ""
+                                              << "step=WaitingForCard"
+                                              << "unknown"
+                                              << "" << 0 << I << 151 << cancelled << ""
+                                              << "13. last=00.0000"
+                                              << "13" << waitCard + " Cancelling" << true;
 
         // ---- the card was read, the request not yet sent: it never is ----
-        QTest::newRow("after the card read, before the request") << "scenario=clear-stripe" << "" << "inside=CardRead" << "own"
-                                                                 << "" << 1 << I << 151 << cancelled + "!ReversalStatus" << ""
-                                                                 << "stripe=EX last=00.0000" << ""
-                                                                 << waitCard + " CardRead=Swipe Cancelling" << false;
-        QTest::newRow("as the request is about to go") << "scenario=emv-contact" << "" << "inside=SendingToGateway" << "own" << ""
-                                                       << 1 << I << 151 << cancelled + "!ReversalStatus" << "" << "33.04#1"
-                                                       << "" << waitCard + " CardRead=ChipContact SendingToGateway Cancelling"
-                                                       << false;
+        QTest::newRow("after the card read, before the request")
+            << "scenario=clear-stripe"
+            << ""
+            << "inside=CardRead"
+            << "own"
+            << "" << 1 << I << 151 << cancelled + "!ReversalStatus"
+            << ""
+            << "stripe=EX last=00.0000"
+            << "" << waitCard + " CardRead=Swipe Cancelling" << false;
+        QTest::newRow("as the request is about to go")
+            << "scenario=emv-contact"
+            << ""
+            << "inside=SendingToGateway"
+            << "own"
+            << "" << 1 << I << 151 << cancelled + "!ReversalStatus"
+            << ""
+            << "33.04#1"
+            << "" << waitCard + " CardRead=ChipContact SendingToGateway Cancelling" << false;
 
         // ---- the card was read and the gateway has the request: its answer is not completed ----
         QTest::newRow("after the card read, approved (reversed)")
-            << "scenario=clear-stripe" << "" << "gateway" << "own" << "" << 1 << I << 151
-            << cancelled + "ReversalStatus=success;NewGTRC=*" << "Sale Void" << "stripe=EX last=00.0000" << ""
-            << swiped + " Cancelling GatewayAnswered=success Reversing" << true;
+            << "scenario=clear-stripe"
+            << ""
+            << "gateway"
+            << "own"
+            << "" << 1 << I << 151 << cancelled + "ReversalStatus=success;NewGTRC=*"
+            << "Sale Void"
+            << "stripe=EX last=00.0000"
+            << "" << swiped + " Cancelling GatewayAnswered=success Reversing" << true;
         QTest::newRow("after the chip card read, approved (reversed)")
-            << "scenario=emv-contact" << "" << "gateway" << "own" << "" << 1 << I << 151
-            << cancelled + "ReversalStatus=success;NewGTRC=*" << "Sale Void" << "33.04#1" << ""
-            << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayAnswered=success Reversing" << true;
+            << "scenario=emv-contact"
+            << ""
+            << "gateway"
+            << "own"
+            << "" << 1 << I << 151 << cancelled + "ReversalStatus=success;NewGTRC=*"
+            << "Sale Void"
+            << "33.04#1"
+            << "" << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayAnswered=success Reversing"
+            << true;
         // The gateway processed the sale but its answer is lost: in doubt, so the sale is
         // voided by its trace number.
         QTest::newRow("after the card read, answer lost (in doubt)")
-            << "scenario=clear-stripe" << "MainAmt=6010" << "gateway" << "own" << "" << 1 << I << 151
-            << cancelled + "ReversalStatus=success" << "Sale Void" << "stripe=EX last=00.0000" << ""
-            << swiped + " Cancelling GatewayFailed Reversing" << false;
+            << "scenario=clear-stripe"
+            << "MainAmt=6010"
+            << "gateway"
+            << "own"
+            << "" << 1 << I << 151 << cancelled + "ReversalStatus=success"
+            << "Sale Void"
+            << "stripe=EX last=00.0000"
+            << "" << swiped + " Cancelling GatewayFailed Reversing" << false;
         // Without the timeout reversal the sale left in doubt is not voided, and the
         // response says it may stand; an approval is still voided by its reference.
         const QString mayStand = QStringLiteral("ReversalStatus=none;ReversalText=")
-                                 + QString::fromLatin1(nuv::PaymentWorker::kNotReversedText);
+            + QString::fromLatin1(nuv::PaymentWorker::kNotReversedText);
         QTest::newRow("after the card read, answer lost, reversal off")
-            << "scenario=clear-stripe" << "MainAmt=6010" << "gateway" << "own" << "no-reversal" << 1 << I << 151
-            << cancelled + mayStand << "Sale" << "stripe=EX last=00.0000" << "" << swiped + " Cancelling GatewayFailed"
-            << false;
+            << "scenario=clear-stripe"
+            << "MainAmt=6010"
+            << "gateway"
+            << "own"
+            << "no-reversal" << 1 << I << 151 << cancelled + mayStand << "Sale"
+            << "stripe=EX last=00.0000"
+            << "" << swiped + " Cancelling GatewayFailed" << false;
         QTest::newRow("after the chip card read, answer lost, reversal off")
-            << "scenario=emv-contact" << "MainAmt=6010" << "gateway" << "own" << "no-reversal" << 1 << I << 151
-            << cancelled + mayStand << "Sale" << "33.04#1" << ""
-            << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayFailed" << false;
+            << "scenario=emv-contact"
+            << "MainAmt=6010"
+            << "gateway"
+            << "own"
+            << "no-reversal" << 1 << I << 151 << cancelled + mayStand << "Sale"
+            << "33.04#1"
+            << "" << waitCard + " CardRead=ChipContact SendingToGateway Cancelling GatewayFailed" << false;
         QTest::newRow("after the card read, approved, reversal off")
-            << "scenario=clear-stripe" << "" << "gateway" << "own" << "no-reversal" << 1 << I << 151
-            << cancelled + "ReversalStatus=success;!ReversalText" << "Sale Void" << "stripe=EX last=00.0000" << ""
-            << swiped + " Cancelling GatewayAnswered=success Reversing" << true;
-        QTest::newRow("after the card read, declined") << "scenario=clear-stripe" << "MainAmt=5051" << "gateway" << "own" << ""
-                                                       << 1 << I << 151 << cancelled + "!ReversalStatus" << "Sale"
-                                                       << "stripe=EX last=00.0000" << ""
-                                                       << swiped + " Cancelling GatewayAnswered=fail" << true;
+            << "scenario=clear-stripe"
+            << ""
+            << "gateway"
+            << "own"
+            << "no-reversal" << 1 << I << 151 << cancelled + "ReversalStatus=success;!ReversalText"
+            << "Sale Void"
+            << "stripe=EX last=00.0000"
+            << "" << swiped + " Cancelling GatewayAnswered=success Reversing" << true;
+        QTest::newRow("after the card read, declined") << "scenario=clear-stripe"
+                                                       << "MainAmt=5051"
+                                                       << "gateway"
+                                                       << "own"
+                                                       << "" << 1 << I << 151 << cancelled + "!ReversalStatus"
+                                                       << "Sale"
+                                                       << "stripe=EX last=00.0000"
+                                                       << "" << swiped + " Cancelling GatewayAnswered=fail" << true;
 
         // ---- too late, or nothing to cancel: the transaction ends with its own outcome ----
-        QTest::newRow("completing") << "scenario=clear-stripe" << "" << "inside=CompletingOnPinpad" << "own" << "" << 0 << D
-                                    << 0 << approved << "Sale" << "stripe=AA" << ""
-                                    << swiped + " GatewayAnswered=success CompletingOnPinpad" << false;
-        QTest::newRow("follow-up") << "" << "TransType=Void;MainAmt=;GTRC=NOSUCHREF" << "inside=SendingToGateway" << "own" << ""
-                                   << 0 << I << 12 << "Status=fail;ErrorCode=012" << "Void" << "" << ""
+        QTest::newRow("completing") << "scenario=clear-stripe"
+                                    << ""
+                                    << "inside=CompletingOnPinpad"
+                                    << "own"
+                                    << "" << 0 << D << 0 << approved << "Sale"
+                                    << "stripe=AA"
+                                    << "" << swiped + " GatewayAnswered=success CompletingOnPinpad" << false;
+        QTest::newRow("follow-up") << ""
+                                   << "TransType=Void;MainAmt=;GTRC=NOSUCHREF"
+                                   << "inside=SendingToGateway"
+                                   << "own"
+                                   << "" << 0 << I << 12 << "Status=fail;ErrorCode=012"
+                                   << "Void"
+                                   << ""
+                                   << ""
                                    << "SendingToGateway GatewayAnswered=fail" << false;
-        QTest::newRow("keyed sale") << "" << keyed << "inside=SendingToGateway" << "null" << "" << 0 << D << 0 << approved
-                                    << "Sale" << "" << "" << "SendingToGateway GatewayAnswered=success" << false;
+        QTest::newRow("keyed sale") << "" << keyed << "inside=SendingToGateway"
+                                    << "null"
+                                    << "" << 0 << D << 0 << approved << "Sale"
+                                    << ""
+                                    << ""
+                                    << "SendingToGateway GatewayAnswered=success" << false;
     }
 
     // An operator's cancel at each point of a transaction, through the public API.
@@ -1116,13 +1381,15 @@ private slots:
         e2e::Rig::post(manager, m_rig->gatewayUrl(), json);
         if (when.startsWith(QLatin1String("step="))) {
             const QString step = when.mid(5);
-            const bool reached = e2e::waitUntil([&] {
-                const QList<e2e::ProgressEvent> events = progress.events();
-                for (const e2e::ProgressEvent &e : events)
-                    if (e.fields.value(QStringLiteral("Step")) == step)
-                        return true;
-                return false;
-            }, kCallbackWaitMs);
+            const bool reached = e2e::waitUntil(
+                [&] {
+                    const QList<e2e::ProgressEvent> events = progress.events();
+                    for (const e2e::ProgressEvent &e : events)
+                        if (e.fields.value(QStringLiteral("Step")) == step)
+                            return true;
+                    return false;
+                },
+                kCallbackWaitMs);
             if (reached) {
                 QTest::qWait(100); // well inside the wait
                 got = cancelBy(manager, how, named);
@@ -1174,8 +1441,11 @@ private slots:
         QCOMPARE(got, returned);
         QCOMPARE(outcomes.size(), 1);
         const Outcome o = outcomes.first();
-        QVERIFY2(o.kind == kind, qPrintable(QStringLiteral("%1 with code %2, pinpad saw %3")
-                                                .arg(QLatin1String(e2e::kindName(o.kind))).arg(o.code).arg(describe(pinpadSeen))));
+        QVERIFY2(o.kind == kind,
+                 qPrintable(QStringLiteral("%1 with code %2, pinpad saw %3")
+                                .arg(QLatin1String(e2e::kindName(o.kind)))
+                                .arg(o.code)
+                                .arg(describe(pinpadSeen))));
         QCOMPARE(o.code, code);
         QCOMPARE(o.response.value(QStringLiteral("SourceTraceNum")), trace);
         checkPairs(o.response, response, "the response");
@@ -1264,7 +1534,10 @@ private slots:
             for (const QJsonObject &r : m_rig->gatewayRequests())
                 posted << r.value(QStringLiteral("TransType")).toString();
             const QString what = QStringLiteral("round %1: cancel gave %2, callback code %3, gateway saw \"%4\"")
-                                     .arg(round).arg(got).arg(o.code).arg(posted.join(QLatin1Char(' ')));
+                                     .arg(round)
+                                     .arg(got)
+                                     .arg(o.code)
+                                     .arg(posted.join(QLatin1Char(' ')));
             if (got == 0) {
                 // Only the late cancel of the host thread may find the sale already completing;
                 // then it ends as ever, approved.
@@ -1277,11 +1550,13 @@ private slots:
             ++taken;
             QVERIFY2(o.kind == Outcome::IcmError && o.code == 151, qPrintable(what));
             // Either the request never left, or its approval was voided.
-            QVERIFY2(posted.isEmpty() || posted == QStringList({QStringLiteral("Sale"), QStringLiteral("Void")}), qPrintable(what));
+            QVERIFY2(posted.isEmpty() || posted == QStringList({QStringLiteral("Sale"), QStringLiteral("Void")}),
+                     qPrintable(what));
             if (!posted.isEmpty()) {
                 ++sentToGateway;
                 QCOMPARE(o.response.value(QStringLiteral("ReversalStatus")), QStringLiteral("success"));
-                const gatewaysim::Ledger::Entry *e = m_rig->gatewayLedger().entry(o.response.value(QStringLiteral("NewGTRC")));
+                const gatewaysim::Ledger::Entry *e =
+                    m_rig->gatewayLedger().entry(o.response.value(QStringLiteral("NewGTRC")));
                 QVERIFY2(e && e->voided, qPrintable(what));
             } else {
                 QVERIFY2(!o.response.contains(QStringLiteral("ReversalStatus")), qPrintable(what));
@@ -1324,108 +1599,180 @@ private slots:
         const QString stands = doubt + QStringLiteral("ReversalStatus=fail;ReversalText=no answer");
         const QString notReversed = QString::fromLatin1(nuv::PaymentWorker::kNotReversedText);
 
-        QTest::newRow("chip sale, the gateway answers too late") << "scenario=emv-contact" << "MainAmt=6009" << "" << "" << true
-                                                                 << 118 << reversed << "Sale Void" << "voided=1" << card;
-        QTest::newRow("stripe sale, the answer lost in flight") << "scenario=clear-stripe" << "MainAmt=6010" << "" << "" << true
-                                                                << 118 << reversed << "Sale Void" << "voided=1" << card;
-        QTest::newRow("keyed sale, the answer lost in flight") << "" << keyed + "MainAmt=6010" << "" << "" << true << 118
-                                                               << reversed << "Sale Void" << "voided=1" << gatewayOnly;
-        QTest::newRow("keyed sale, the answer trickles past the time-out") << "" << keyed << "trickle" << "" << true << 118
-                                                                           << reversed << "Sale Void" << "voided=1" << gatewayOnly;
-        QTest::newRow("keyed refund, the answer lost in flight") << "" << keyed + "TransType=Refund;MainAmt=6010" << "" << ""
-                                                                 << true << 118 << reversed << "Refund Void"
+        QTest::newRow("chip sale, the gateway answers too late") << "scenario=emv-contact"
+                                                                 << "MainAmt=6009"
+                                                                 << ""
+                                                                 << "" << true << 118 << reversed << "Sale Void"
+                                                                 << "voided=1" << card;
+        QTest::newRow("stripe sale, the answer lost in flight") << "scenario=clear-stripe"
+                                                                << "MainAmt=6010"
+                                                                << ""
+                                                                << "" << true << 118 << reversed << "Sale Void"
+                                                                << "voided=1" << card;
+        QTest::newRow("keyed sale, the answer lost in flight") << "" << keyed + "MainAmt=6010"
+                                                               << ""
+                                                               << "" << true << 118 << reversed << "Sale Void"
+                                                               << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, the answer trickles past the time-out")
+            << "" << keyed << "trickle"
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed refund, the answer lost in flight") << "" << keyed + "TransType=Refund;MainAmt=6010"
+                                                                 << ""
+                                                                 << "" << true << 118 << reversed << "Refund Void"
                                                                  << "type=Refund;voided=1" << gatewayOnly;
-        QTest::newRow("chip sale, closed after reading: nothing to reverse") << "scenario=emv-contact" << "MainAmt=6007" << ""
-                                                                             << "" << true << 118 << notFound << "Sale Void"
-                                                                             << "none" << card;
-        QTest::newRow("stripe sale, reset after reading: nothing to reverse") << "scenario=clear-stripe" << "MainAmt=6008" << ""
-                                                                              << "" << true << 118 << notFound << "Sale Void"
-                                                                              << "none" << card;
-        QTest::newRow("keyed sale, the reversal's first answer lost") << "" << keyed + "MainAmt=6010" << "" << "lose-first"
-                                                                      << true << 118 << reversed << "Sale Void Void"
-                                                                      << "voided=1" << gatewayOnly;
-        QTest::newRow("keyed sale, no reversal answered within the time-out") << "" << keyed + "MainAmt=6010" << "" << "never"
-                                                                              << true << 118 << stands << "Sale Void"
-                                                                              << "voided=0" << gatewayOnly;
-        QTest::newRow("keyed sale, every reversal attempt closed unanswered") << "" << keyed + "MainAmt=6010" << "" << "close"
-                                                                              << true << 118 << stands
-                                                                              << "Sale Void Void Void" << "voided=0" << gatewayOnly;
-        QTest::newRow("keyed sale, timeout reversal turned off") << "" << keyed + "MainAmt=6010" << "" << "" << false << 118
-                                                                 << doubt + "ReversalStatus=none;ReversalText=" + notReversed
-                                                                 << "Sale" << "voided=0" << gatewayOnly;
+        QTest::newRow("chip sale, closed after reading: nothing to reverse")
+            << "scenario=emv-contact"
+            << "MainAmt=6007"
+            << ""
+            << "" << true << 118 << notFound << "Sale Void"
+            << "none" << card;
+        QTest::newRow("stripe sale, reset after reading: nothing to reverse")
+            << "scenario=clear-stripe"
+            << "MainAmt=6008"
+            << ""
+            << "" << true << 118 << notFound << "Sale Void"
+            << "none" << card;
+        QTest::newRow("keyed sale, the reversal's first answer lost")
+            << "" << keyed + "MainAmt=6010"
+            << ""
+            << "lose-first" << true << 118 << reversed << "Sale Void Void"
+            << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, no reversal answered within the time-out")
+            << "" << keyed + "MainAmt=6010"
+            << ""
+            << "never" << true << 118 << stands << "Sale Void"
+            << "voided=0" << gatewayOnly;
+        QTest::newRow("keyed sale, every reversal attempt closed unanswered")
+            << "" << keyed + "MainAmt=6010"
+            << ""
+            << "close" << true << 118 << stands << "Sale Void Void Void"
+            << "voided=0" << gatewayOnly;
+        QTest::newRow("keyed sale, timeout reversal turned off")
+            << "" << keyed + "MainAmt=6010"
+            << ""
+            << "" << false << 118 << doubt + "ReversalStatus=none;ReversalText=" + notReversed << "Sale"
+            << "voided=0" << gatewayOnly;
         // Carried out and on record, the answer not read whole or naming no outcome: in doubt
         // and voided by the trace number, never a decline or a result without a code.
-        QTest::newRow("keyed sale, answer cut inside its Content-Length") << "" << keyed << "cut-length:40" << "" << true
-                                                                          << 118 << reversed << "Sale Void" << "voided=1"
-                                                                          << gatewayOnly;
-        QTest::newRow("keyed sale, answer ended by the close cut short") << "" << keyed << "cut-close:-1" << "" << true
-                                                                         << 118 << reversed << "Sale Void" << "voided=1"
-                                                                         << gatewayOnly;
-        QTest::newRow("keyed sale, chunked answer cut short") << "" << keyed << "cut-chunked:-2" << "" << true << 118
-                                                              << reversed << "Sale Void" << "voided=1" << gatewayOnly;
-        QTest::newRow("keyed sale, Content-Length shorter than the answer") << "" << keyed << "short-length:30" << ""
-                                                                            << true << 118 << reversed << "Sale Void"
-                                                                            << "voided=1" << gatewayOnly;
-        QTest::newRow("chip sale, answer ended by the close cut short") << "scenario=emv-contact" << "" << "cut-close:-1"
+        QTest::newRow("keyed sale, answer cut inside its Content-Length")
+            << "" << keyed << "cut-length:40"
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, answer ended by the close cut short") << "" << keyed << "cut-close:-1"
+                                                                         << "" << true << 118 << reversed << "Sale Void"
+                                                                         << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, chunked answer cut short") << "" << keyed << "cut-chunked:-2"
+                                                              << "" << true << 118 << reversed << "Sale Void"
+                                                              << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, Content-Length shorter than the answer")
+            << "" << keyed << "short-length:30"
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << gatewayOnly;
+        QTest::newRow("chip sale, answer ended by the close cut short") << "scenario=emv-contact"
+                                                                        << ""
+                                                                        << "cut-close:-1"
                                                                         << "" << true << 118 << reversed << "Sale Void"
                                                                         << "voided=1" << card;
-        QTest::newRow("stripe sale, answer cut inside its Content-Length") << "scenario=clear-stripe" << ""
-                                                                           << "cut-length:10" << "" << true << 118
-                                                                           << reversed << "Sale Void" << "voided=1" << card;
-        QTest::newRow("keyed sale, approval without Status") << "" << keyed << "no-status" << "" << true << 118 << reversed
-                                                             << "Sale Void" << "voided=1" << gatewayOnly;
-        QTest::newRow("chip sale, approval without Status") << "scenario=emv-contact" << "" << "no-status" << "" << true
-                                                            << 118 << reversed << "Sale Void" << "voided=1" << card;
-        QTest::newRow("keyed sale, HTML page with 200") << "" << keyed << "html" << "" << true << 118 << reversed
-                                                        << "Sale Void" << "voided=1" << gatewayOnly;
-        QTest::newRow("keyed sale, 100 Continue before the answer") << "" << keyed << "100-first" << "" << true << 0
-                                                                    << "Status=success;ErrorCode=000;!ReversalStatus"
-                                                                    << "Sale" << "voided=0" << gatewayOnly;
+        QTest::newRow("stripe sale, answer cut inside its Content-Length")
+            << "scenario=clear-stripe"
+            << ""
+            << "cut-length:10"
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << card;
+        QTest::newRow("keyed sale, approval without Status") << "" << keyed << "no-status"
+                                                             << "" << true << 118 << reversed << "Sale Void"
+                                                             << "voided=1" << gatewayOnly;
+        QTest::newRow("chip sale, approval without Status") << "scenario=emv-contact"
+                                                            << ""
+                                                            << "no-status"
+                                                            << "" << true << 118 << reversed << "Sale Void"
+                                                            << "voided=1" << card;
+        QTest::newRow("keyed sale, HTML page with 200") << "" << keyed << "html"
+                                                        << "" << true << 118 << reversed << "Sale Void"
+                                                        << "voided=1" << gatewayOnly;
+        QTest::newRow("keyed sale, 100 Continue before the answer")
+            << "" << keyed << "100-first"
+            << "" << true << 0 << "Status=success;ErrorCode=000;!ReversalStatus"
+            << "Sale"
+            << "voided=0" << gatewayOnly;
         // The request's own result keys decide nothing, and none of them goes to the gateway.
         QTest::newRow("keyed sale claiming an approval, the answer lost")
             << "" << keyed + "MainAmt=6010;Status=success;ErrorCode=000;ResponseCode=000;AuthCode=123456;NewGTRC=X"
-            << "" << "" << true << 118 << reversed << "Sale Void" << "voided=1" << gatewayOnly;
+            << ""
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << gatewayOnly;
         QTest::newRow("chip sale claiming an approval, the answer lost")
-            << "scenario=emv-contact" << "MainAmt=6010;Status=success;ResponseCode=000;ResponseText=APPROVAL" << "" << ""
-            << true << 118 << reversed << "Sale Void" << "voided=1" << card;
+            << "scenario=emv-contact"
+            << "MainAmt=6010;Status=success;ResponseCode=000;ResponseText=APPROVAL"
+            << ""
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << card;
         // Without a trace number from the application the SDK's own one names the sale.
         QTest::newRow("keyed sale without a trace number, the answer lost")
-            << "" << keyed + "MainAmt=6010;SourceTraceNum=" << "" << "" << true << 118 << reversed << "Sale Void"
+            << "" << keyed + "MainAmt=6010;SourceTraceNum="
+            << ""
+            << "" << true << 118 << reversed << "Sale Void"
             << "voided=1" << gatewayOnly;
         QTest::newRow("chip sale without a trace number, the answer lost")
-            << "scenario=emv-contact" << "MainAmt=6010;SourceTraceNum=" << "" << "" << true << 118 << reversed
-            << "Sale Void" << "voided=1" << card;
-        QTest::newRow("chip sale, the pinpad link lost after the approval") << "scenario=emv-contact;disconnectAfter=12" << ""
-                                                                            << "" << "" << true << 153
-                                                                            << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success"
-                                                                            << "Sale Void" << "voided=1" << card;
-        QTest::newRow("stripe sale, the pinpad link lost after the approval") << "scenario=clear-stripe;disconnectAfter=10" << ""
-                                                                              << "" << "" << true << 0
-                                                                              << "Status=success;ErrorCode=000;AuthCode=*;!ReversalStatus"
-                                                                              << "Sale" << "voided=0" << card;
-        QTest::newRow("chip sale, the card never completes") << "scenario=emv-contact;silentOn=33" << "" << "" << "" << true
-                                                             << 155 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success"
-                                                             << "Sale Void" << "voided=1" << card;
+            << "scenario=emv-contact"
+            << "MainAmt=6010;SourceTraceNum="
+            << ""
+            << "" << true << 118 << reversed << "Sale Void"
+            << "voided=1" << card;
+        QTest::newRow("chip sale, the pinpad link lost after the approval")
+            << "scenario=emv-contact;disconnectAfter=12"
+            << ""
+            << ""
+            << "" << true << 153 << "Status=fail;ErrorCode=153;!AuthCode;!AuthAmt;ReversalStatus=success"
+            << "Sale Void"
+            << "voided=1" << card;
+        QTest::newRow("stripe sale, the pinpad link lost after the approval")
+            << "scenario=clear-stripe;disconnectAfter=10"
+            << ""
+            << ""
+            << "" << true << 0 << "Status=success;ErrorCode=000;AuthCode=*;!ReversalStatus"
+            << "Sale"
+            << "voided=0" << card;
+        QTest::newRow("chip sale, the card never completes")
+            << "scenario=emv-contact;silentOn=33"
+            << ""
+            << ""
+            << "" << true << 155 << "Status=fail;ErrorCode=155;!AuthCode;ReversalStatus=success"
+            << "Sale Void"
+            << "voided=1" << card;
         // A pinpad slow at every step, each answer just inside its own wait: the card step
         // ends at its own deadline, not after the sum of the waits of its messages.
-        const QString slowest = QStringLiteral(";ackDelayMs=%1;answerDelayMs=%2")
-                                    .arg(nuv::waits::kPinpadAckMs * 9 / 10 / kWaitDivisor)
-                                    .arg((nuv::waits::kPinpadResponseMs * 9 / 10 - nuv::waits::kPinpadAckMs) / kWaitDivisor);
-        QTest::newRow("chip sale, every pinpad answer just inside its wait") << "scenario=emv-contact" + slowest << ""
-                                                                           << "" << "" << true << 154
-                                                                           << "Status=fail;!ReversalStatus" << ""
-                                                                           << "none" << card;
+        const QString slowest =
+            QStringLiteral(";ackDelayMs=%1;answerDelayMs=%2")
+                .arg(nuv::waits::kPinpadAckMs * 9 / 10 / kWaitDivisor)
+                .arg((nuv::waits::kPinpadResponseMs * 9 / 10 - nuv::waits::kPinpadAckMs) / kWaitDivisor);
+        QTest::newRow("chip sale, every pinpad answer just inside its wait")
+            << "scenario=emv-contact" + slowest << ""
+            << ""
+            << "" << true << 154 << "Status=fail;!ReversalStatus"
+            << ""
+            << "none" << card;
         QTest::newRow("customer question, every pinpad answer just inside its wait")
-            << "scenario=wait-customer" + slowest << kDevice + "TransType=AskNumberQuestion;MessageIndex=001" << "" << ""
-            << true << 0 << "!ReversalStatus" << "AskNumberQuestion" << "none" << card;
+            << "scenario=wait-customer" + slowest << kDevice + "TransType=AskNumberQuestion;MessageIndex=001"
+            << ""
+            << "" << true << 0 << "!ReversalStatus"
+            << "AskNumberQuestion"
+            << "none" << card;
         // Slow at every step but inside the card step's deadline, and the gateway's answer
         // just inside its wait.
         QTest::newRow("chip sale, a slow pinpad and a gateway just inside its wait")
-            << "scenario=emv-contact;ackDelayMs=40;answerDelayMs=300" << ""
-            << QStringLiteral("late:%1").arg(nuv::waits::kGatewayReplyMs * 9 / 10 / kWaitDivisor) << "" << true << 0
-            << "Status=success;ErrorCode=000;!ReversalStatus" << "Sale" << "voided=0" << card;
-        QTest::newRow("card never presented") << "scenario=no-card" << "" << "" << "" << true << 154
-                                              << "Status=fail;ErrorCode=154;!ReversalStatus" << "" << "none" << card;
+            << "scenario=emv-contact;ackDelayMs=40;answerDelayMs=300"
+            << "" << QStringLiteral("late:%1").arg(nuv::waits::kGatewayReplyMs * 9 / 10 / kWaitDivisor) << "" << true
+            << 0 << "Status=success;ErrorCode=000;!ReversalStatus"
+            << "Sale"
+            << "voided=0" << card;
+        QTest::newRow("card never presented") << "scenario=no-card"
+                                              << ""
+                                              << ""
+                                              << "" << true << 154 << "Status=fail;ErrorCode=154;!ReversalStatus"
+                                              << ""
+                                              << "none" << card;
     }
 
     void moneyMovesOnce()
@@ -1507,8 +1854,9 @@ private slots:
             checkPairs(ledgerState(reference), ledger, "the ledger");
 
         const qint64 bound = qint64(boundSeconds) * 1000 / kWaitDivisor + kBoundSlackMs;
-        QVERIFY2(took <= bound, qPrintable(QStringLiteral("the callback came after %1 ms; the road's bound is %2 ms")
-                                               .arg(took).arg(bound)));
+        QVERIFY2(took <= bound,
+                 qPrintable(
+                     QStringLiteral("the callback came after %1 ms; the road's bound is %2 ms").arg(took).arg(bound)));
     }
 
     // Two money requests with one trace number: the second is refused (184) before the
@@ -1528,12 +1876,15 @@ private slots:
         const QString keyed = QStringLiteral("AccountNum=4111111111111111;ExpDate=1230;Medium=Credit");
         QTest::newRow("keyed sale after an approval") << keyed << keyed << "" << false << 0 << 184 << "Sale"
                                                       << "type=Sale;voided=0";
-        QTest::newRow("card sale after a keyed approval") << keyed << "" << "scenario=clear-stripe" << false << 0 << 184
-                                                          << "Sale" << "type=Sale;voided=0";
-        QTest::newRow("keyed sale after one left in doubt") << keyed + ";MainAmt=6010" << keyed << "" << false << 118 << 184
-                                                            << "Sale Void" << "type=Sale;voided=1";
-        QTest::newRow("keyed sale after a decline") << keyed + ";MainAmt=5051" << keyed << "" << false << 51 << 0
-                                                    << "Sale Sale" << "type=Sale;voided=0";
+        QTest::newRow("card sale after a keyed approval") << keyed << ""
+                                                          << "scenario=clear-stripe" << false << 0 << 184 << "Sale"
+                                                          << "type=Sale;voided=0";
+        QTest::newRow("keyed sale after one left in doubt")
+            << keyed + ";MainAmt=6010" << keyed << "" << false << 118 << 184 << "Sale Void"
+            << "type=Sale;voided=1";
+        QTest::newRow("keyed sale after a decline")
+            << keyed + ";MainAmt=5051" << keyed << "" << false << 51 << 0 << "Sale Sale"
+            << "type=Sale;voided=0";
         QTest::newRow("both at once") << keyed + ";MainAmt=6005" << keyed << "" << true << 0 << 184 << "Sale"
                                       << "type=Sale;voided=0";
     }
@@ -1581,8 +1932,10 @@ private slots:
             QCOMPARE(o.response.value(QStringLiteral("SourceTraceNum")), trace);
         if (secondCode == 184) {
             QCOMPARE(int(outcomes[1].kind), int(Outcome::IcmError));
-            checkPairs(outcomes[1].response, QStringLiteral("Status=fail;ErrorCode=184;!ReversalStatus"), "the refusal");
-            QVERIFY(outcomes[1].response.value(QStringLiteral("ErrorText")).contains(QLatin1String("\"SourceTraceNum\"")));
+            checkPairs(outcomes[1].response, QStringLiteral("Status=fail;ErrorCode=184;!ReversalStatus"),
+                       "the refusal");
+            QVERIFY(
+                outcomes[1].response.value(QStringLiteral("ErrorText")).contains(QLatin1String("\"SourceTraceNum\"")));
             QCOMPARE(m_rig->pinpadConnections(), 0); // the card sale never reached the pinpad
         }
         QStringList types;
@@ -1591,7 +1944,7 @@ private slots:
                 types << p.value(QStringLiteral("TransType")).toString();
         QCOMPARE(types.join(QLatin1Char(' ')), received);
         checkPairs(ledgerState(m_rig->gatewayLedger().referenceByTrace(QStringLiteral("e2e-merchant"),
-                                                                      QStringLiteral("e2e-terminal"), trace)),
+                                                                       QStringLiteral("e2e-terminal"), trace)),
                    ledger, "the ledger");
     }
 
@@ -1605,7 +1958,8 @@ private slots:
         QVERIFY(m_cardValuesSentToGateway > 5);
         QString which;
         const int at = e2e::firstWithCardData(lines, true, &which);
-        QVERIFY2(at < 0, qPrintable(QStringLiteral("log line %1 of %2 holds the %3").arg(at).arg(lines.size()).arg(which)));
+        QVERIFY2(at < 0,
+                 qPrintable(QStringLiteral("log line %1 of %2 holds the %3").arg(at).arg(lines.size()).arg(which)));
     }
 };
 

@@ -89,8 +89,9 @@ private slots:
         for (auto &share : shares) {
             for (int i = 0; i < kPostsPerThread; ++i) {
                 QString trace;
-                share.push_back(m_rig->request(i % 2 == 0 ? QString() : QStringLiteral("TransType=Void;GTRC=123;MainAmt="),
-                                               &trace));
+                share.push_back(
+                    m_rig->request(i % 2 == 0 ? QString() : QStringLiteral("TransType=Void;GTRC=123;MainAmt="),
+                                   &trace));
                 traces << trace.toUtf8();
             }
         }
@@ -126,8 +127,7 @@ private slots:
         QVERIFY(e2e::waitUntil([&] { return postersDone.load() == kPosters; }, kCallbackWaitMs));
         for (std::thread &t : posters)
             t.join();
-        const bool answered =
-            inFlight || e2e::waitUntil([&] { return delegate.count() >= posts; }, kCallbackWaitMs);
+        const bool answered = inFlight || e2e::waitUntil([&] { return delegate.count() >= posts; }, kCallbackWaitMs);
         stop.store(true);
         for (std::thread &t : helpers)
             t.join();

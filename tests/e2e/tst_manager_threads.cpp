@@ -65,7 +65,8 @@ class ManagerThreadsTest : public QObject
             for (int i = 0; i < kCardPostsPerThread + kOtherPostsPerThread; ++i) {
                 Post p;
                 p.card = i % 2 == 0;
-                p.json = m_rig->request(p.card ? QString() : QStringLiteral("TransType=Void;GTRC=123;MainAmt="), &p.trace);
+                p.json =
+                    m_rig->request(p.card ? QString() : QStringLiteral("TransType=Void;GTRC=123;MainAmt="), &p.trace);
                 share.push_back(p);
                 all << p;
             }
@@ -84,7 +85,8 @@ class ManagerThreadsTest : public QObject
         const bool answered = e2e::waitUntil([&] { return delegate.count() >= before + all.size(); }, kCallbackWaitMs);
         for (std::thread &t : hosts)
             t.join();
-        QVERIFY2(answered, qPrintable(QStringLiteral("%1 of %2 posts answered").arg(delegate.count() - before).arg(all.size())));
+        QVERIFY2(answered,
+                 qPrintable(QStringLiteral("%1 of %2 posts answered").arg(delegate.count() - before).arg(all.size())));
         QVERIFY(settle());
         e2e::waitUntil([] { return false; }, 200); // room for a second, wrong callback
 
@@ -103,8 +105,10 @@ class ManagerThreadsTest : public QObject
                 QCOMPARE(o.response.value(QStringLiteral("Status")), QStringLiteral("success"));
                 ++approvedCards;
             } else {
-                QVERIFY2(o.kind == Outcome::IcmError && o.code == 149,
-                         qPrintable(QStringLiteral("%1: %2 %3").arg(p.trace, QLatin1String(e2e::kindName(o.kind))).arg(o.code)));
+                QVERIFY2(
+                    o.kind == Outcome::IcmError && o.code == 149,
+                    qPrintable(
+                        QStringLiteral("%1: %2 %3").arg(p.trace, QLatin1String(e2e::kindName(o.kind))).arg(o.code)));
             }
         }
         QVERIFY(approvedCards >= 1);
@@ -145,8 +149,10 @@ private slots:
         QVERIFY(settle());
         const e2e::ProcessUsage end = e2e::processUsage();
 
-        QVERIFY2(end.tasks <= base.tasks + kThreadSlack, qPrintable(QStringLiteral("threads %1 -> %2").arg(base.tasks).arg(end.tasks)));
-        QVERIFY2(end.fds <= base.fds + kFdSlack, qPrintable(QStringLiteral("descriptors %1 -> %2").arg(base.fds).arg(end.fds)));
+        QVERIFY2(end.tasks <= base.tasks + kThreadSlack,
+                 qPrintable(QStringLiteral("threads %1 -> %2").arg(base.tasks).arg(end.tasks)));
+        QVERIFY2(end.fds <= base.fds + kFdSlack,
+                 qPrintable(QStringLiteral("descriptors %1 -> %2").arg(base.fds).arg(end.fds)));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The sanitizers keep memory of their own (AddressSanitizer's quarantine, its leak
         // checker runs at exit; ThreadSanitizer's shadow and histories).

@@ -112,30 +112,45 @@ private slots:
         const QString contact = QStringLiteral("ReceiptAID=A0000000031010;ReceiptAppLabel=SIM BANK VISA;"
                                                "ReceiptCryptogram=99AABBCCDDEEFF00;");
         const QString approvedContact = contact + "ReceiptCryptogramType=TC;ReceiptTSI=F800;";
-        QTest::newRow("chip with PIN") << "scenario=emv-pin" << "" << -1
-                                       << approvedContact + "ReceiptTVR=0000008000;ReceiptVerification=PIN";
-        QTest::newRow("chip with online PIN") << "scenario=emv-contact;emvPin=1" << "" << -1
-                                              << approvedContact + "ReceiptTVR=0000048000;ReceiptVerification=PIN";
-        QTest::newRow("chip with signature") << "scenario=emv-signature" << "" << -1
-                                             << approvedContact + "ReceiptTVR=0000008000;ReceiptVerification=Signature";
-        QTest::newRow("chip with no CVM") << "scenario=emv-no-cvm" << "" << -1
-                                          << contact + "ReceiptCryptogramType=TC;ReceiptTSI=B800;ReceiptTVR=0000008000;"
-                                                       "ReceiptVerification=None";
-        QTest::newRow("contactless") << "scenario=emv-contactless" << "" << -1
-                                     << "ReceiptAID=A0000000031010;ReceiptAppLabel=TEST VISA;ReceiptCryptogram=99AABBCCDDEEFF00;"
-                                        "ReceiptCryptogramType=TC;ReceiptTSI=0000;ReceiptTVR=0000000000;ReceiptVerification=None";
-        QTest::newRow("declined by the card") << "scenario=emv-decline" << "" << 155
-                                              << contact + "ReceiptCryptogramType=AAC;ReceiptTSI=F800;ReceiptTVR=0000008000;"
-                                                           "ReceiptVerification=Signature";
-        QTest::newRow("declined by the processor") << "scenario=emv-contact" << "MainAmt=5005" << 5
-                                                   << contact + "ReceiptCryptogramType=AAC;ReceiptTSI=F800;"
-                                                                "ReceiptTVR=0000008000;ReceiptVerification=Signature";
-        QTest::newRow("verification failed") << "scenario=emv-contact;cvm=failed" << "" << -1
-                                             << approvedContact + "ReceiptTVR=0000808000;ReceiptVerification=Failed";
-        QTest::newRow("fallback to stripe") << "scenario=fallback-swipe" << "" << -1 << "";
-        QTest::newRow("stripe") << "scenario=clear-stripe" << "" << -1 << "";
-        QTest::newRow("declined stripe") << "scenario=clear-stripe" << "MainAmt=5051" << 51 << "";
-        QTest::newRow("contactless stripe") << "scenario=contactless-stripe" << "" << -1 << "";
+        QTest::newRow("chip with PIN") << "scenario=emv-pin"
+                                       << "" << -1 << approvedContact + "ReceiptTVR=0000008000;ReceiptVerification=PIN";
+        QTest::newRow("chip with online PIN")
+            << "scenario=emv-contact;emvPin=1"
+            << "" << -1 << approvedContact + "ReceiptTVR=0000048000;ReceiptVerification=PIN";
+        QTest::newRow("chip with signature")
+            << "scenario=emv-signature"
+            << "" << -1 << approvedContact + "ReceiptTVR=0000008000;ReceiptVerification=Signature";
+        QTest::newRow("chip with no CVM") << "scenario=emv-no-cvm"
+                                          << "" << -1
+                                          << contact
+                + "ReceiptCryptogramType=TC;ReceiptTSI=B800;ReceiptTVR=0000008000;"
+                  "ReceiptVerification=None";
+        QTest::newRow("contactless")
+            << "scenario=emv-contactless"
+            << "" << -1
+            << "ReceiptAID=A0000000031010;ReceiptAppLabel=TEST VISA;ReceiptCryptogram=99AABBCCDDEEFF00;"
+               "ReceiptCryptogramType=TC;ReceiptTSI=0000;ReceiptTVR=0000000000;ReceiptVerification=None";
+        QTest::newRow("declined by the card") << "scenario=emv-decline"
+                                              << "" << 155
+                                              << contact
+                + "ReceiptCryptogramType=AAC;ReceiptTSI=F800;ReceiptTVR=0000008000;"
+                  "ReceiptVerification=Signature";
+        QTest::newRow("declined by the processor") << "scenario=emv-contact"
+                                                   << "MainAmt=5005" << 5
+                                                   << contact
+                + "ReceiptCryptogramType=AAC;ReceiptTSI=F800;"
+                  "ReceiptTVR=0000008000;ReceiptVerification=Signature";
+        QTest::newRow("verification failed")
+            << "scenario=emv-contact;cvm=failed"
+            << "" << -1 << approvedContact + "ReceiptTVR=0000808000;ReceiptVerification=Failed";
+        QTest::newRow("fallback to stripe") << "scenario=fallback-swipe"
+                                            << "" << -1 << "";
+        QTest::newRow("stripe") << "scenario=clear-stripe"
+                                << "" << -1 << "";
+        QTest::newRow("declined stripe") << "scenario=clear-stripe"
+                                         << "MainAmt=5051" << 51 << "";
+        QTest::newRow("contactless stripe") << "scenario=contactless-stripe"
+                                            << "" << -1 << "";
     }
 
     void cardReceipt()
@@ -170,15 +185,16 @@ private slots:
     {
         QTest::addColumn<QStringList>("before"); // the day's requests (changes to the base sale)
         QTest::addColumn<QString>("errorCode");
-        QTest::addColumn<int>("count");  // -1: no batch keys
+        QTest::addColumn<int>("count"); // -1: no batch keys
         QTest::addColumn<qint64>("total");
 
         QTest::newRow("0GB, two sales") << QStringList{kKeyed, kKeyed + ";MainAmt=2550"} << "0GB" << 2 << qint64(3550);
-        QTest::newRow("0GB, a sale and a refund") << QStringList{kKeyed + ";MainAmt=4000", kKeyed + ";TransType=Refund;MainAmt=1500"}
-                                                  << "0GB" << 2 << qint64(2500);
+        QTest::newRow("0GB, a sale and a refund")
+            << QStringList{kKeyed + ";MainAmt=4000", kKeyed + ";TransType=Refund;MainAmt=1500"} << "0GB" << 2
+            << qint64(2500);
         QTest::newRow("0GB, a voided sale does not count")
-            << QStringList{kKeyed + ";MainAmt=700", kKeyed + ";MainAmt=300", "TransType=Void;MainAmt=;GTRC=$last"} << "0GB" << 1
-            << qint64(700);
+            << QStringList{kKeyed + ";MainAmt=700", kKeyed + ";MainAmt=300", "TransType=Void;MainAmt=;GTRC=$last"}
+            << "0GB" << 1 << qint64(700);
         QTest::newRow("0NB, nothing to batch") << QStringList{} << "0NB" << -1 << qint64(0);
         QTest::newRow("0NB, only a declined sale") << QStringList{kKeyed + ";MainAmt=5051"} << "0NB" << -1 << qint64(0);
     }
@@ -195,10 +211,12 @@ private slots:
         QVERIFY(postAndWait(QStringLiteral("TransType=Batch;MainAmt="), &o));
         QString last;
         for (const QString &pairs : before) {
-            QVERIFY2(postAndWait(QString(pairs).replace(QStringLiteral("$last"), last), &o), "a post of the day got no callback");
+            QVERIFY2(postAndWait(QString(pairs).replace(QStringLiteral("$last"), last), &o),
+                     "a post of the day got no callback");
             last = o.response.value(QStringLiteral("NewGTRC"));
         }
-        const int batch = m_rig->gatewayLedger().currentBatch(QStringLiteral("e2e-merchant"), QStringLiteral("e2e-terminal"));
+        const int batch =
+            m_rig->gatewayLedger().currentBatch(QStringLiteral("e2e-merchant"), QStringLiteral("e2e-terminal"));
         QVERIFY(postAndWait(QStringLiteral("TransType=Batch;MainAmt="), &o));
         QCOMPARE(o.response.value(QStringLiteral("ErrorCode")), errorCode);
         const QMap<QString, QString> got = keysStartingWith(o.response, QStringLiteral("Batch"));
@@ -211,7 +229,8 @@ private slots:
         QCOMPARE(int(o.kind), int(count >= 0 ? Outcome::Data : Outcome::IcmError));
         QVERIFY(keysStartingWith(o.response, QStringLiteral("Receipt")).isEmpty());
         // The next batch is a new one.
-        QCOMPARE(m_rig->gatewayLedger().currentBatch(QStringLiteral("e2e-merchant"), QStringLiteral("e2e-terminal")), batch + (count >= 0 ? 1 : 0));
+        QCOMPARE(m_rig->gatewayLedger().currentBatch(QStringLiteral("e2e-merchant"), QStringLiteral("e2e-terminal")),
+                 batch + (count >= 0 ? 1 : 0));
         checkLogs();
     }
 

@@ -87,7 +87,8 @@ private:
         ++m_total;
         if (!success && ++m_failures <= 5)
             m_notes << QStringLiteral("%1: %2, ErrorCode %3, ResponseText \"%4\"")
-                           .arg(trace, QLatin1String(ok ? "data" : "error"), field(json, "ErrorCode"), field(json, "ResponseText"));
+                           .arg(trace, QLatin1String(ok ? "data" : "error"), field(json, "ErrorCode"),
+                                field(json, "ResponseText"));
     }
     mutable QMutex m_mutex;
     QHash<QString, int> m_calls;
@@ -141,8 +142,8 @@ private:
 
     static bool settle()
     {
-        return e2e::waitUntil([] { return nuv::PaymentWorker::liveCount() == 0 && nuv::CountedThread::liveCount() == 0; },
-                              10000);
+        return e2e::waitUntil(
+            [] { return nuv::PaymentWorker::liveCount() == 0 && nuv::CountedThread::liveCount() == 0; }, 10000);
     }
 
 private slots:
@@ -196,25 +197,29 @@ private slots:
         destroyNUVManager(manager);
         QVERIFY(settle());
 
-        std::fprintf(stderr,
-                     "soak: %d transactions in %lld ms (%.1f ms each); threads %d -> %d -> %d, descriptors %d -> %d -> %d, "
-                     "resident KiB %ld -> %ld -> %ld\n",
-                     count, static_cast<long long>(elapsedMs), double(elapsedMs) / count, base.tasks, early.tasks,
-                     end.tasks, base.fds, early.fds, end.fds, base.rssKiB, early.rssKiB, end.rssKiB);
+        std::fprintf(
+            stderr,
+            "soak: %d transactions in %lld ms (%.1f ms each); threads %d -> %d -> %d, descriptors %d -> %d -> %d, "
+            "resident KiB %ld -> %ld -> %ld\n",
+            count, static_cast<long long>(elapsedMs), double(elapsedMs) / count, base.tasks, early.tasks, end.tasks,
+            base.fds, early.fds, end.fds, base.rssKiB, early.rssKiB, end.rssKiB);
 
         QCOMPARE(delegate.total(), kWarmUp + count);
         const QHash<QString, int> calls = delegate.calls();
         QCOMPARE(calls.size(), kWarmUp + count);
         for (auto it = calls.begin(); it != calls.end(); ++it)
-            QVERIFY2(it.value() == 1, qPrintable(QStringLiteral("%1 called back %2 times").arg(it.key()).arg(it.value())));
-        QVERIFY2(delegate.failures() == 0, qPrintable(QStringLiteral("%1 not approved: %2")
-                                                          .arg(delegate.failures())
-                                                          .arg(delegate.failureNotes().join(QStringLiteral("; ")))));
+            QVERIFY2(it.value() == 1,
+                     qPrintable(QStringLiteral("%1 called back %2 times").arg(it.key()).arg(it.value())));
+        QVERIFY2(delegate.failures() == 0,
+                 qPrintable(QStringLiteral("%1 not approved: %2")
+                                .arg(delegate.failures())
+                                .arg(delegate.failureNotes().join(QStringLiteral("; ")))));
         QCOMPARE(m_gatewayPosts, kWarmUp + count);
 
         QVERIFY2(end.tasks <= base.tasks + kThreadSlack,
                  qPrintable(QStringLiteral("threads %1 -> %2").arg(base.tasks).arg(end.tasks)));
-        QVERIFY2(end.fds <= base.fds + kFdSlack, qPrintable(QStringLiteral("descriptors %1 -> %2").arg(base.fds).arg(end.fds)));
+        QVERIFY2(end.fds <= base.fds + kFdSlack,
+                 qPrintable(QStringLiteral("descriptors %1 -> %2").arg(base.fds).arg(end.fds)));
 #if defined(__SANITIZE_ADDRESS__)
         // AddressSanitizer's quarantine holds freed memory; its leak checker runs at exit instead.
         Q_UNUSED(early);
@@ -222,7 +227,9 @@ private slots:
         // Growth after the first quarter, per transaction: a per-transaction leak is linear.
         const long growth = end.rssKiB - early.rssKiB;
         QVERIFY2(growth <= kRssGrowthPerTransactionKiB * (count - quarter),
-                 qPrintable(QStringLiteral("resident memory grew by %1 KiB over %2 transactions").arg(growth).arg(count - quarter)));
+                 qPrintable(QStringLiteral("resident memory grew by %1 KiB over %2 transactions")
+                                .arg(growth)
+                                .arg(count - quarter)));
 #endif
     }
 };

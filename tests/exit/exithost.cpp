@@ -348,9 +348,11 @@ int main(int argc, char **argv)
         });
         reader.join();
         lock.unlock();
-        QMetaObject::invokeMethod(&app, [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] {}, Qt::BlockingQueuedConnection);
         if (how == "return")
-            QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         else
             end();
     });

@@ -163,7 +163,10 @@ private slots:
         QVERIFY2(m_rig->start(&error), qPrintable(error));
     }
 
-    void cleanupTestCase() { m_rig.reset(); }
+    void cleanupTestCase()
+    {
+        m_rig.reset();
+    }
 
     void hostEnds_data()
     {
@@ -173,10 +176,14 @@ private slots:
         QTest::addColumn<QString>("destroy");
 
         // Every way of ending, spread over the steps of an approved swipe sale.
-        const QStringList saleSteps{"posted", "PinpadConnecting", "PinpadConnected", "WaitingForCard", "CardRead",
-                                    "SendingToGateway", "GatewayAnswered", "CompletingOnPinpad", "callback"};
-        const QList<QPair<QString, QString>> ways{{"return", "before"}, {"return", "none"}, {"exit", "none"},
-                                                  {"thread-exit", "before"}, {"unload", "before"}};
+        const QStringList saleSteps{"posted",          "PinpadConnecting",   "PinpadConnected",
+                                    "WaitingForCard",  "CardRead",           "SendingToGateway",
+                                    "GatewayAnswered", "CompletingOnPinpad", "callback"};
+        const QList<QPair<QString, QString>> ways{{"return", "before"},
+                                                  {"return", "none"},
+                                                  {"exit", "none"},
+                                                  {"thread-exit", "before"},
+                                                  {"unload", "before"}};
         for (const QString &when : saleSteps)
             for (const auto &way : ways)
                 QTest::addRow("sale, %s, %s, destroy %s", qPrintable(when), qPrintable(way.first),
@@ -193,8 +200,8 @@ private slots:
                     << "scenario=emv-decline" << when << way.first << way.second;
         // As a host that gives up on the transaction: destroyed inside the listener, then gone.
         for (const char *how : {"return", "exit", "thread-exit", "unload"})
-            QTest::addRow("reversal, Reversing, %s, destroy in-listener", how)
-                << "scenario=emv-decline" << "Reversing" << how << "in-listener";
+            QTest::addRow("reversal, Reversing, %s, destroy in-listener", how) << "scenario=emv-decline"
+                                                                               << "Reversing" << how << "in-listener";
     }
 
     void hostEnds()
@@ -249,10 +256,12 @@ private slots:
 
         const QString host = QString::fromUtf8(NUV_EXITHOST);
         const QString qtHost = QString::fromUtf8(NUV_EXITHOST_QT);
-        const QStringList saleSteps{"PinpadConnecting", "PinpadConnected", "WaitingForCard", "CardRead",
+        const QStringList saleSteps{"PinpadConnecting", "PinpadConnected", "WaitingForCard",     "CardRead",
                                     "SendingToGateway", "GatewayAnswered", "CompletingOnPinpad", "callback"};
-        const QList<QPair<QString, QString>> ways{
-            {"return", "none"}, {"exit", "none"}, {"thread-exit", "before"}, {"quick-exit", "none"}};
+        const QList<QPair<QString, QString>> ways{{"return", "none"},
+                                                  {"exit", "none"},
+                                                  {"thread-exit", "before"},
+                                                  {"quick-exit", "none"}};
         for (const QString &when : saleSteps)
             for (const auto &way : ways) {
                 QTest::addRow("host thread, sale, %s, %s, destroy %s", qPrintable(when), qPrintable(way.first),
@@ -266,10 +275,11 @@ private slots:
         // Unloaded by a host whose main thread never called the SDK: nothing of the main thread
         // keeps the library loaded, so its threads must stop as it goes.
         const QString unloader = QString::fromUtf8(NUV_EXITHOST_DL);
-        for (const char *when : {"PinpadConnecting", "WaitingForCard", "SendingToGateway", "CompletingOnPinpad",
-                                 "callback"})
+        for (const char *when :
+             {"PinpadConnecting", "WaitingForCard", "SendingToGateway", "CompletingOnPinpad", "callback"})
             QTest::addRow("host thread, sale, %s, unload, destroy before", when)
-                << unloader << "host-thread" << QString() << 1 << when << "unload" << "before";
+                << unloader << "host-thread" << QString() << 1 << when << "unload"
+                << "before";
         // A host whose own static is made after everything of the SDK, just before it ends:
         // that static goes first among the statics, so the SDK must have ended before it.
         for (const char *when : {"PinpadConnecting", "CardRead", "SendingToGateway"})
@@ -281,8 +291,8 @@ private slots:
         // network layer, first used on another thread, left it to do, and only then the
         // application ends.
         for (const char *how : {"return", "exit", "thread-exit"})
-            QTest::addRow("Qt host, no post, %s", how) << qtHost << "host-thread" << QString() << 0 << "posted" << how
-                                                       << "none";
+            QTest::addRow("Qt host, no post, %s", how)
+                << qtHost << "host-thread" << QString() << 0 << "posted" << how << "none";
 
         // Requests that need no card, so that all eight places run and the rest wait.
         const QString noCard = QStringLiteral("TransType=Void;GTRC=123;MainAmt=");
@@ -317,11 +327,10 @@ private slots:
             // leaves its process-wide state behind, a few kilobytes that it never frees, now
             // out of reach of the leak check's roots. Every other check of the sanitizers holds.
             const bool unloaded = how == QLatin1String("unload") && shape == QLatin1String("host-thread");
-            const QList<HostRun> runs =
-                runHosts(program,
-                         {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, destroy, shape,
-                          QString::number(posts)},
-                         kHostsAtOnce, !unloaded);
+            const QList<HostRun> runs = runHosts(program,
+                                                 {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, destroy,
+                                                  shape, QString::number(posts)},
+                                                 kHostsAtOnce, !unloaded);
             for (int i = 0; i < runs.size(); ++i) {
                 const HostRun &r = runs.at(i);
                 const QString what = described(round * kHostsAtOnce + i, r);
@@ -359,9 +368,10 @@ private slots:
             m_rig->clearRecords();
             QString trace;
             const QByteArray request = m_rig->request(QString(), &trace);
-            const QList<HostRun> runs = runHosts(
-                QString::fromUtf8(NUV_EXITHOST),
-                {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none", "fork", "1"}, kHostsAtOnce);
+            const QList<HostRun> runs =
+                runHosts(QString::fromUtf8(NUV_EXITHOST),
+                         {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none", "fork", "1"},
+                         kHostsAtOnce);
             for (int i = 0; i < runs.size(); ++i) {
                 const HostRun &r = runs.at(i);
                 const QString what = described(round * kHostsAtOnce + i, r);
@@ -399,10 +409,9 @@ private slots:
         const QByteArray request = m_rig->request(QString(), &trace);
         QElapsedTimer clock;
         clock.start();
-        const QList<HostRun> runs = runHosts(QString::fromUtf8(NUV_EXITHOST),
-                                             {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none",
-                                              "stuck", "1"},
-                                             kHostsAtOnce);
+        const QList<HostRun> runs =
+            runHosts(QString::fromUtf8(NUV_EXITHOST),
+                     {m_rig->gatewayUrl(), QString::fromUtf8(request), when, how, "none", "stuck", "1"}, kHostsAtOnce);
         const qint64 elapsed = clock.elapsed();
         for (int i = 0; i < runs.size(); ++i) {
             const QString what = described(i, runs.at(i));

@@ -33,12 +33,13 @@ private slots:
         // it finishes only once that step is done.
         nuv::SdkThread busy;
         QSemaphore stepping;
-        connect(&busy, &QThread::started, &busy,
-                [&stepping] {
-                    stepping.release();
-                    std::this_thread::sleep_for(900ms);
-                },
-                Qt::DirectConnection);
+        connect(
+            &busy, &QThread::started, &busy,
+            [&stepping] {
+                stepping.release();
+                std::this_thread::sleep_for(900ms);
+            },
+            Qt::DirectConnection);
         busy.start();
         stepping.acquire();
 

@@ -28,8 +28,8 @@ namespace {
 
 TransactionRecord sale(const QString &amount, const TransactionRecord &extra = {})
 {
-    TransactionRecord r = record({{"GMID", "M100"}, {"GTID", "T200"}, {"SourceTraceNum", "ST42"},
-                                  {"TransType", "Sale"}, {"MainAmt", amount}});
+    TransactionRecord r = record(
+        {{"GMID", "M100"}, {"GTID", "T200"}, {"SourceTraceNum", "ST42"}, {"TransType", "Sale"}, {"MainAmt", amount}});
     for (auto it = extra.begin(); it != extra.end(); ++it)
         r.insert(it.key(), it.value());
     return r;
@@ -67,8 +67,8 @@ public:
             if (m_process.state() == QProcess::NotRunning)
                 break;
         }
-        *error = QStringLiteral("simulator did not start: ") + m_output +
-                 QString::fromUtf8(m_process.readAllStandardError());
+        *error = QStringLiteral("simulator did not start: ") + m_output
+            + QString::fromUtf8(m_process.readAllStandardError());
         return false;
     }
     void stop()
@@ -156,12 +156,21 @@ private slots:
         QTest::addColumn<TransactionRecord>("present");
         QTest::addColumn<QStringList>("absent");
 
-        const TransactionRecord approvedKeys = record({{"Status", "success"}, {"ResponseCode", "000"},
-                                                       {"ResponseText", "*"}, {"AuthCode", "*"}, {"NewGTRC", "*"},
-                                                       {"GMID", "M100"}, {"GTID", "T200"}, {"SourceTraceNum", "ST42"}});
+        const TransactionRecord approvedKeys = record({{"Status", "success"},
+                                                       {"ResponseCode", "000"},
+                                                       {"ResponseText", "*"},
+                                                       {"AuthCode", "*"},
+                                                       {"NewGTRC", "*"},
+                                                       {"GMID", "M100"},
+                                                       {"GTID", "T200"},
+                                                       {"SourceTraceNum", "ST42"}});
         auto declined = [](const char *code) {
-            return record({{"Status", "fail"}, {"ResponseCode", QString::fromLatin1(code)}, {"ResponseText", "*"},
-                           {"NewGTRC", "*"}, {"GMID", "M100"}, {"SourceTraceNum", "ST42"}});
+            return record({{"Status", "fail"},
+                           {"ResponseCode", QString::fromLatin1(code)},
+                           {"ResponseText", "*"},
+                           {"NewGTRC", "*"},
+                           {"GMID", "M100"},
+                           {"SourceTraceNum", "ST42"}});
         };
         const QStringList noEmv = {QStringLiteral("EMV8A"), QStringLiteral("EMV91")};
 
@@ -178,9 +187,10 @@ private slots:
             << QStringList();
         QTest::newRow("card OK 085") << sale(QStringLiteral("5085")) << "finished"
                                      << record({{"Status", "success"}, {"ResponseCode", "085"}}) << QStringList();
-        QTest::newRow("chip approval")
-            << sale(QStringLiteral("1500"), record({{"EntryModel", "ChipContact"}, {"EMV9F26", "0123456789ABCDEF"}}))
-            << "finished" << record({{"Status", "success"}, {"EMV8A", "00"}, {"EMV91", "*"}}) << QStringList();
+        QTest::newRow("chip approval") << sale(QStringLiteral("1500"),
+                                               record({{"EntryModel", "ChipContact"}, {"EMV9F26", "0123456789ABCDEF"}}))
+                                       << "finished" << record({{"Status", "success"}, {"EMV8A", "00"}, {"EMV91", "*"}})
+                                       << QStringList();
         QTest::newRow("contactless decline")
             << sale(QStringLiteral("5051"), record({{"EntryModel", "ChipContactless"}})) << "finished"
             << record({{"Status", "fail"}, {"EMV8A", "51"}, {"EMV91", "*"}}) << QStringList();
@@ -219,7 +229,9 @@ private slots:
         for (const QString &key : absent)
             QVERIFY2(!answer.contains(key), qPrintable(key));
         if (answer.contains(QStringLiteral("EMV91")))
-            QVERIFY(QRegularExpression(QStringLiteral("^([0-9A-F]{2})+$")).match(answer.value(QStringLiteral("EMV91"))).hasMatch());
+            QVERIFY(QRegularExpression(QStringLiteral("^([0-9A-F]{2})+$"))
+                        .match(answer.value(QStringLiteral("EMV91")))
+                        .hasMatch());
     }
 
     // Follow-ups answered from what the simulator approved in this run. Each row is a day's
@@ -230,24 +242,27 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
         const QString sale = QStringLiteral("TransType=Sale;MainAmt=1000 => Status=success;ResponseCode=000;NewGTRC=*");
-        const QString ok = QStringLiteral("Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=*;GMID=M100;SourceTraceNum=ST42");
+        const QString ok = QStringLiteral(
+            "Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=*;GMID=M100;SourceTraceNum=ST42");
         QTest::newRow("void once, then already reversed")
             << QStringList{sale, "TransType=Void;GTRC=$1 => " + ok + ";GTRC=$1",
                            "TransType=Void;GTRC=$1 => Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"};
-        QTest::newRow("reverse is a void") << QStringList{sale, "TransType=Reverse;GTRC=$1 => " + ok,
-                                                          "TransType=void;GTRC=$1 => ResponseCode=079"};
-        QTest::newRow("void of an unknown reference")
-            << QStringList{"TransType=Void;GTRC=NOSUCHREF => Status=fail;ResponseCode=012;ResponseText=INVALID TRANSACTION"};
+        QTest::newRow("reverse is a void")
+            << QStringList{sale, "TransType=Reverse;GTRC=$1 => " + ok, "TransType=void;GTRC=$1 => ResponseCode=079"};
+        QTest::newRow("void of an unknown reference") << QStringList{
+            "TransType=Void;GTRC=NOSUCHREF => Status=fail;ResponseCode=012;ResponseText=INVALID TRANSACTION"};
         QTest::newRow("a declined sale is not on record")
-            << QStringList{"TransType=Sale;MainAmt=5051 => Status=fail;ResponseCode=051", "TransType=Void;GTRC=$1 => ResponseCode=012"};
-        QTest::newRow("refund up to the approved amount")
-            << QStringList{sale, "TransType=Refund;GTRC=$1;MainAmt=600 => " + ok + ";AuthAmt=600",
-                           "TransType=Refund;GTRC=$1;MainAmt=401 => Status=fail;ResponseCode=013;ResponseText=INVALID AMOUNT",
-                           "TransType=Refund;GTRC=$1 => ResponseCode=000;AuthAmt=400",
-                           "TransType=Refund;GTRC=$1;MainAmt=1 => ResponseCode=013"};
+            << QStringList{"TransType=Sale;MainAmt=5051 => Status=fail;ResponseCode=051",
+                           "TransType=Void;GTRC=$1 => ResponseCode=012"};
+        QTest::newRow("refund up to the approved amount") << QStringList{
+            sale, "TransType=Refund;GTRC=$1;MainAmt=600 => " + ok + ";AuthAmt=600",
+            "TransType=Refund;GTRC=$1;MainAmt=401 => Status=fail;ResponseCode=013;ResponseText=INVALID AMOUNT",
+            "TransType=Refund;GTRC=$1 => ResponseCode=000;AuthAmt=400",
+            "TransType=Refund;GTRC=$1;MainAmt=1 => ResponseCode=013"};
         QTest::newRow("voiding a refund gives its amount back")
             << QStringList{sale, "TransType=Refund;GTRC=$1;MainAmt=1000 => ResponseCode=000",
-                           "TransType=Void;GTRC=$2 => ResponseCode=000", "TransType=Refund;GTRC=$1;MainAmt=1000 => ResponseCode=000"};
+                           "TransType=Void;GTRC=$2 => ResponseCode=000",
+                           "TransType=Refund;GTRC=$1;MainAmt=1000 => ResponseCode=000"};
         QTest::newRow("refund of a voided sale") << QStringList{sale, "TransType=Void;GTRC=$1 => ResponseCode=000",
                                                                 "TransType=Refund;GTRC=$1 => ResponseCode=079"};
         QTest::newRow("tip raises what can be refunded")
@@ -262,41 +277,47 @@ private slots:
         QTest::newRow("finalize an authorization once")
             << QStringList{"TransType=Auth;MainAmt=1000 => ResponseCode=000",
                            "TransType=Finalize;GTRC=$1;MainAmt=800 => " + ok + ";AuthAmt=800",
-                           "TransType=Finalize;GTRC=$1 => ResponseCode=012", "TransType=Finalize;GTRC=NOSUCHREF => ResponseCode=012"};
-        QTest::newRow("batch: count and total of the day, then a new batch")
-            << QStringList{"TransType=Batch => NewGTRC=*", sale,
-                           "TransType=Sale;MainAmt=2500 => ResponseCode=000",
-                           "TransType=AddTip;GTRC=$2;TipAmt=150 => ResponseCode=000",
-                           "TransType=Sale;MainAmt=999 => ResponseCode=000", "TransType=Void;GTRC=$5 => ResponseCode=000",
-                           "TransType=Refund;GTRC=$3;MainAmt=500 => ResponseCode=000",
-                           "TransType=Auth;MainAmt=300 => ResponseCode=000",
-                           "TransType=Batch => Status=success;ResponseCode=0GB;ResponseText=Good Batch;BatchCount=3;BatchAmt=3150",
-                           "TransType=Batch => Status=fail;ResponseCode=0NB;ResponseText=No Finalized Transactions to Batch;!BatchCount"};
+                           "TransType=Finalize;GTRC=$1 => ResponseCode=012",
+                           "TransType=Finalize;GTRC=NOSUCHREF => ResponseCode=012"};
+        QTest::newRow("batch: count and total of the day, then a new batch") << QStringList{
+            "TransType=Batch => NewGTRC=*",
+            sale,
+            "TransType=Sale;MainAmt=2500 => ResponseCode=000",
+            "TransType=AddTip;GTRC=$2;TipAmt=150 => ResponseCode=000",
+            "TransType=Sale;MainAmt=999 => ResponseCode=000",
+            "TransType=Void;GTRC=$5 => ResponseCode=000",
+            "TransType=Refund;GTRC=$3;MainAmt=500 => ResponseCode=000",
+            "TransType=Auth;MainAmt=300 => ResponseCode=000",
+            "TransType=Batch => Status=success;ResponseCode=0GB;ResponseText=Good Batch;BatchCount=3;BatchAmt=3150",
+            "TransType=Batch => Status=fail;ResponseCode=0NB;ResponseText=No Finalized Transactions to "
+            "Batch;!BatchCount"};
         QTest::newRow("token: create, sell with it, delete")
-            << QStringList{"TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230 => " + ok + ";CardToken=*",
+            << QStringList{"TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230 => " + ok
+                               + ";CardToken=*",
                            "TransType=Sale;MainAmt=1000;CardToken=@1 => ResponseCode=000;AuthCode=*",
                            "TransType=UpdateCardTokenInfo;CardToken=@1;CustomerZipCode=12345 => ResponseCode=000",
                            "TransType=DeleteCardToken;CardToken=@1 => ResponseCode=000",
                            "TransType=Sale;MainAmt=1000;CardToken=@1 => Status=fail;ResponseCode=014;!AuthCode",
                            "TransType=DeleteCardToken;CardToken=@1 => ResponseCode=014"};
-        QTest::newRow("token creation without a card") << QStringList{"TransType=CreateCardToken => ResponseCode=014;!CardToken"};
+        QTest::newRow("token creation without a card")
+            << QStringList{"TransType=CreateCardToken => ResponseCode=014;!CardToken"};
         // A timeout reversal names the transaction by its trace number (each row its own, as
         // the simulator's ledger outlives the rows).
-        QTest::newRow("void by trace number")
-            << QStringList{"TransType=Sale;MainAmt=1000;SourceTraceNum=VT1 => ResponseCode=000",
-                           "TransType=Void;SourceTraceNum=VT1 => Status=success;ResponseCode=000;SourceTraceNum=VT1;!GTRC",
-                           "TransType=Void;SourceTraceNum=VT1 => Status=fail;ResponseCode=079",
-                           "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=079"};
+        QTest::newRow("void by trace number") << QStringList{
+            "TransType=Sale;MainAmt=1000;SourceTraceNum=VT1 => ResponseCode=000",
+            "TransType=Void;SourceTraceNum=VT1 => Status=success;ResponseCode=000;SourceTraceNum=VT1;!GTRC",
+            "TransType=Void;SourceTraceNum=VT1 => Status=fail;ResponseCode=079",
+            "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=079"};
         QTest::newRow("void by trace number: the newest of that trace")
             << QStringList{"TransType=Sale;MainAmt=1000;SourceTraceNum=VT2 => ResponseCode=000",
                            "TransType=Sale;MainAmt=2000;SourceTraceNum=VT2 => ResponseCode=000",
                            "TransType=Void;SourceTraceNum=VT2 => ResponseCode=000",
                            "TransType=Void;GTRC=$2;SourceTraceNum=X => ResponseCode=079",
                            "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=000"};
-        QTest::newRow("void by trace number: another terminal's is not touched")
-            << QStringList{"TransType=Sale;MainAmt=1000;SourceTraceNum=VT3;GTID=OTHER => ResponseCode=000",
-                           "TransType=Void;SourceTraceNum=VT3 => Status=fail;ResponseCode=012;ResponseText=INVALID TRANSACTION",
-                           "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=000"};
+        QTest::newRow("void by trace number: another terminal's is not touched") << QStringList{
+            "TransType=Sale;MainAmt=1000;SourceTraceNum=VT3;GTID=OTHER => ResponseCode=000",
+            "TransType=Void;SourceTraceNum=VT3 => Status=fail;ResponseCode=012;ResponseText=INVALID TRANSACTION",
+            "TransType=Void;GTRC=$1;SourceTraceNum=X => ResponseCode=000"};
         QTest::newRow("void by trace number of nothing on record")
             << QStringList{"TransType=Sale;MainAmt=5051;SourceTraceNum=VT4 => ResponseCode=051",
                            "TransType=Void;SourceTraceNum=VT4 => ResponseCode=012"};
@@ -307,25 +328,28 @@ private slots:
             << QStringList{"TransType=Sale;MainAmt=6007;SourceTraceNum=VT6 => (no answer)",
                            "TransType=Sale;MainAmt=6008;SourceTraceNum=VT6 => (no answer)",
                            "TransType=Void;SourceTraceNum=VT6 => ResponseCode=012"};
-        QTest::newRow("delivery triggers apply to follow-ups") << QStringList{sale, "TransType=Void;GTRC=$1;MainAmt=6005 => ResponseCode=000"};
+        QTest::newRow("delivery triggers apply to follow-ups")
+            << QStringList{sale, "TransType=Void;GTRC=$1;MainAmt=6005 => ResponseCode=000"};
         // A follow-up's "NewGTRC" names the transaction it changed, as the sale's own does:
         // a till that keeps the newest reference of a sale can refund, tip or void with it.
         QTest::newRow("a tip's or a modify's reference names the sale")
-            << QStringList{sale, "TransType=AddTip;GTRC=$1;TipAmt=200 => ResponseCode=000;AuthAmt=1200",
+            << QStringList{sale,
+                           "TransType=AddTip;GTRC=$1;TipAmt=200 => ResponseCode=000;AuthAmt=1200",
                            "TransType=Refund;GTRC=$2;MainAmt=400 => ResponseCode=000;AuthAmt=400",
                            "TransType=Modify;GTRC=$2;MainAmt=1100 => ResponseCode=000;AuthAmt=1300",
                            "TransType=Refund;GTRC=$4;MainAmt=901 => ResponseCode=013",
                            "TransType=Refund;GTRC=$4 => ResponseCode=000;AuthAmt=900",
                            "TransType=AddTip;GTRC=$3;TipAmt=1 => ResponseCode=012"};
         QTest::newRow("a void's reference names the voided sale")
-            << QStringList{sale, "TransType=Void;GTRC=$1 => ResponseCode=000", "TransType=Refund;GTRC=$2 => ResponseCode=079",
+            << QStringList{sale, "TransType=Void;GTRC=$1 => ResponseCode=000",
+                           "TransType=Refund;GTRC=$2 => ResponseCode=079",
                            "TransType=Void;GTRC=$2 => ResponseCode=079"};
-        QTest::newRow("incremental authorization raises the authorization it names")
-            << QStringList{"TransType=Auth;MainAmt=1000 => ResponseCode=000",
-                           "TransType=IncrementalAuth;GTRC=$1;MainAmt=500 => Status=success;ResponseCode=000;AuthAmt=500",
-                           "TransType=IncrementalAuth;GTRC=$2;MainAmt=250 => ResponseCode=000",
-                           "TransType=Finalize;GTRC=$3 => ResponseCode=000;AuthAmt=1750",
-                           "TransType=IncrementalAuth;GTRC=$1;MainAmt=100 => ResponseCode=012"};
+        QTest::newRow("incremental authorization raises the authorization it names") << QStringList{
+            "TransType=Auth;MainAmt=1000 => ResponseCode=000",
+            "TransType=IncrementalAuth;GTRC=$1;MainAmt=500 => Status=success;ResponseCode=000;AuthAmt=500",
+            "TransType=IncrementalAuth;GTRC=$2;MainAmt=250 => ResponseCode=000",
+            "TransType=Finalize;GTRC=$3 => ResponseCode=000;AuthAmt=1750",
+            "TransType=IncrementalAuth;GTRC=$1;MainAmt=100 => ResponseCode=012"};
         QTest::newRow("incremental authorization of no open authorization")
             << QStringList{"TransType=IncrementalAuth;GTRC=NOSUCHREF;MainAmt=500 => Status=fail;ResponseCode=012;"
                            "ResponseText=INVALID TRANSACTION;!AuthCode;!AuthAmt",
@@ -340,11 +364,11 @@ private slots:
                            "TransType=Batch;GTID=TA => ResponseCode=0GB;BatchNum=1;BatchCount=1;BatchAmt=1000",
                            "TransType=Batch;GTID=TB => ResponseCode=0GB;BatchNum=1;BatchCount=1;BatchAmt=300"};
         // A refund counts in the batch open when it was made, against the total.
-        QTest::newRow("a batch of refunds only is negative")
-            << QStringList{"TransType=Sale;MainAmt=1000;GTID=TN => ResponseCode=000",
-                           "TransType=Batch;GTID=TN => ResponseCode=0GB;BatchNum=1;BatchAmt=1000",
-                           "TransType=Refund;GTRC=$1;MainAmt=400;GTID=TN => ResponseCode=000",
-                           "TransType=Batch;GTID=TN => Status=success;ResponseCode=0GB;BatchNum=2;BatchCount=1;BatchAmt=-400"};
+        QTest::newRow("a batch of refunds only is negative") << QStringList{
+            "TransType=Sale;MainAmt=1000;GTID=TN => ResponseCode=000",
+            "TransType=Batch;GTID=TN => ResponseCode=0GB;BatchNum=1;BatchAmt=1000",
+            "TransType=Refund;GTRC=$1;MainAmt=400;GTID=TN => ResponseCode=000",
+            "TransType=Batch;GTID=TN => Status=success;ResponseCode=0GB;BatchNum=2;BatchCount=1;BatchAmt=-400"};
     }
 
     void ledger()
@@ -357,11 +381,13 @@ private slots:
             auto resolve = [&answers](QString value) {
                 if (value.size() > 1 && (value.at(0) == QLatin1Char('$') || value.at(0) == QLatin1Char('@'))) {
                     const TransactionRecord earlier = answers.value(value.mid(1).toInt() - 1);
-                    value = earlier.value(value.at(0) == QLatin1Char('$') ? QStringLiteral("NewGTRC") : QStringLiteral("CardToken"));
+                    value = earlier.value(value.at(0) == QLatin1Char('$') ? QStringLiteral("NewGTRC")
+                                                                          : QStringLiteral("CardToken"));
                 }
                 return value;
             };
-            TransactionRecord r = record({{"GMID", "M100"}, {"GTID", "T200"}, {"GMPW", "pw"}, {"SourceTraceNum", "ST42"}});
+            TransactionRecord r =
+                record({{"GMID", "M100"}, {"GTID", "T200"}, {"GMPW", "pw"}, {"SourceTraceNum", "ST42"}});
             for (const QString &pair : request.split(QLatin1Char(';'), Qt::SkipEmptyParts))
                 r.insert(pair.section(QLatin1Char('='), 0, 0), resolve(pair.section(QLatin1Char('='), 1)));
             QList<Outcome> outcomes;
@@ -379,7 +405,8 @@ private slots:
             for (const QString &pair : expected.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
                 const QString key = pair.section(QLatin1Char('='), 0, 0);
                 const QString value = resolve(pair.section(QLatin1Char('='), 1));
-                const QString where = step + QStringLiteral(": ") + key + QStringLiteral(" is \"") + answer.value(key) + QLatin1Char('"');
+                const QString where =
+                    step + QStringLiteral(": ") + key + QStringLiteral(" is \"") + answer.value(key) + QLatin1Char('"');
                 if (key.startsWith(QLatin1Char('!')))
                     QVERIFY2(!answer.contains(key.mid(1)), qPrintable(where));
                 else if (value == QLatin1String("*"))
@@ -422,8 +449,10 @@ private slots:
         QVERIFY(!lines.isEmpty());
         const QJsonObject last = lines.last();
         QCOMPARE(last.value(QStringLiteral("method")).toString(), QStringLiteral("POST"));
-        QCOMPARE(last.value(QStringLiteral("contentType")).toString(), QStringLiteral("application/x-www-form-urlencoded"));
-        QCOMPARE(last.value(QStringLiteral("contentLength")).toString().toInt(), last.value(QStringLiteral("bodyBytes")).toInt());
+        QCOMPARE(last.value(QStringLiteral("contentType")).toString(),
+                 QStringLiteral("application/x-www-form-urlencoded"));
+        QCOMPARE(last.value(QStringLiteral("contentLength")).toString().toInt(),
+                 last.value(QStringLiteral("bodyBytes")).toInt());
         QCOMPARE(last.value(QStringLiteral("scenario")).toString(), QStringLiteral("approve"));
         const QJsonObject values = last.value(QStringLiteral("values")).toObject();
         QCOMPARE(values.value(QStringLiteral("MainAmt")).toString(), QStringLiteral("777"));
@@ -437,8 +466,8 @@ private slots:
         }
 
         // A follow-up is journalled as its operation, with the code it was answered.
-        post(m_simulator.url(), record({{"GMID", "M100"}, {"GTID", "T200"}, {"TransType", "Void"}, {"GTRC", "NOSUCHREF"}}),
-             &outcomes);
+        post(m_simulator.url(),
+             record({{"GMID", "M100"}, {"GTID", "T200"}, {"TransType", "Void"}, {"GTRC", "NOSUCHREF"}}), &outcomes);
         const QJsonObject followUp = journal().last();
         QCOMPARE(followUp.value(QStringLiteral("scenario")).toString(), QStringLiteral("void"));
         QCOMPARE(followUp.value(QStringLiteral("responseCode")).toString(), QStringLiteral("012"));

@@ -72,8 +72,8 @@ QByteArray rawAnswer(const QString &framing, const QByteArray &body)
     if (framing == QLatin1String("http/1.0"))
         return "HTTP/1.0 200 OK\r\n" + type + "\r\n" + body;
     if (framing == QLatin1String("short length"))
-        return "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + QByteArray::number(body.size() / 2) + "\r\n\r\n" +
-               body;
+        return "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + QByteArray::number(body.size() / 2) + "\r\n\r\n"
+            + body;
     if (framing == QLatin1String("100 first"))
         return "HTTP/1.1 100 Continue\r\n\r\n" + rawAnswer(QStringLiteral("length"), body);
     if (framing == QLatin1String("102 first"))
@@ -242,13 +242,14 @@ private slots:
         QTest::addColumn<TransactionRecord>("answer");
 
         const QByteArray approval = R"({"AuthCode":"A1","NewGTRC":"G77","ResponseCode":"000","Status":"success"})";
-        const TransactionRecord approved = record(
-            {{"AuthCode", "A1"}, {"NewGTRC", "G77"}, {"ResponseCode", "000"}, {"Status", "success"}});
+        const TransactionRecord approved =
+            record({{"AuthCode", "A1"}, {"NewGTRC", "G77"}, {"ResponseCode", "000"}, {"Status", "success"}});
         const TransactionRecord timeout = record({{"ErrorCode", "118"}});
         const TransactionRecord network = record({{"ErrorCode", "160"}});
         const int wait = replyWaitMs();
 
-        QTest::newRow("JSON answer") << ReplyPlan::response(200, "application/json", approval) << "finished" << approved;
+        QTest::newRow("JSON answer") << ReplyPlan::response(200, "application/json", approval) << "finished"
+                                     << approved;
         QTest::newRow("answer in pieces with pauses")
             << ReplyPlan::split(200, "application/json", approval, 4, wait / 6) << "finished" << approved;
         QTest::newRow("chunked answer with pauses")
@@ -278,8 +279,8 @@ private slots:
         QTest::newRow("object without Status")
             << ReplyPlan::response(200, "application/json", R"({"AuthCode":"A1","ResponseCode":"000"})") << "error"
             << timeout;
-        QTest::newRow("Status not a string") << ReplyPlan::response(200, "application/json", R"({"Status":true})")
-                                             << "error" << timeout;
+        QTest::newRow("Status not a string")
+            << ReplyPlan::response(200, "application/json", R"({"Status":true})") << "error" << timeout;
         QTest::newRow("a JSON array") << ReplyPlan::response(200, "application/json", R"([{"Status":"success"}])")
                                       << "error" << timeout;
         QTest::newRow("non-string members")
@@ -289,8 +290,10 @@ private slots:
         QTest::newRow("500 with a JSON body")
             << ReplyPlan::response(500, "application/json", R"({"Status":"fail","ResponseCode":"096"})") << "error"
             << timeout;
-        QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << "error" << timeout;
-        QTest::newRow("400 with a body") << ReplyPlan::response(400, "text/plain", "bad request\n") << "error" << timeout;
+        QTest::newRow("503 without a body")
+            << ReplyPlan::response(503, "text/plain", QByteArray()) << "error" << timeout;
+        QTest::newRow("400 with a body") << ReplyPlan::response(400, "text/plain", "bad request\n") << "error"
+                                         << timeout;
         ReplyPlan cut = ReplyPlan::response(200, "application/json", approval);
         cut.pieces[0].bytes.chop(5); // Content-Length promises more, then the connection closes
         QTest::newRow("connection closed inside the body") << cut << "error" << timeout;
@@ -301,8 +304,8 @@ private slots:
         stalled.pieces.removeLast();
         stalled.holdOpen = true;
         QTest::newRow("first piece, then nothing") << stalled << "error" << timeout;
-        QTest::newRow("empty body with 200") << ReplyPlan::response(200, "application/json", QByteArray()) << "error"
-                                             << timeout;
+        QTest::newRow("empty body with 200")
+            << ReplyPlan::response(200, "application/json", QByteArray()) << "error" << timeout;
     }
 
     void gatewayAnswer()
@@ -327,8 +330,8 @@ private slots:
     {
         QTest::addColumn<TransactionRecord>("request");
         QTest::newRow("ASCII") << record({{"GMID", "M1"}, {"GTID", "T1"}, {"MainAmt", "1234"}, {"TransType", "Sale"}});
-        QTest::newRow("non-ASCII") << record({{"CustomerName", QStringLiteral("Zoë Ångström 東京 \U0001F600")},
-                                              {"GMID", "M1"}});
+        QTest::newRow("non-ASCII") << record(
+            {{"CustomerName", QStringLiteral("Zoë Ångström 東京 \U0001F600")}, {"GMID", "M1"}});
         QTest::newRow("quotes and controls") << record({{"TransDesc", QStringLiteral("a\"b\\c\nd\te")}});
     }
 
@@ -370,12 +373,24 @@ private slots:
         QTest::addColumn<QString>("host");
         QTest::addColumn<QString>("clientError"); // empty: the exchange succeeds
 
-        QTest::newRow("trusted chain") << "server" << "127.0.0.1" << "";
-        QTest::newRow("trusted chain by name") << "server" << "localhost" << "";
-        QTest::newRow("self-signed") << "selfsigned" << "127.0.0.1" << "SslHandshakeFailedError";
-        QTest::newRow("other CA") << "othercaserver" << "127.0.0.1" << "SslHandshakeFailedError";
-        QTest::newRow("wrong host name") << "wronghost" << "127.0.0.1" << "SslHandshakeFailedError";
-        QTest::newRow("expired") << "expired" << "127.0.0.1" << "SslHandshakeFailedError";
+        QTest::newRow("trusted chain") << "server"
+                                       << "127.0.0.1"
+                                       << "";
+        QTest::newRow("trusted chain by name") << "server"
+                                               << "localhost"
+                                               << "";
+        QTest::newRow("self-signed") << "selfsigned"
+                                     << "127.0.0.1"
+                                     << "SslHandshakeFailedError";
+        QTest::newRow("other CA") << "othercaserver"
+                                  << "127.0.0.1"
+                                  << "SslHandshakeFailedError";
+        QTest::newRow("wrong host name") << "wronghost"
+                                         << "127.0.0.1"
+                                         << "SslHandshakeFailedError";
+        QTest::newRow("expired") << "expired"
+                                 << "127.0.0.1"
+                                 << "SslHandshakeFailedError";
     }
 
     void untrustedGateway()
@@ -385,7 +400,8 @@ private slots:
         QFETCH(QString, clientError);
 
         QList<HttpRequest> requests;
-        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests, certName);
+        auto server =
+            gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests, certName);
         const QString url = QStringLiteral("https://%1:%2/").arg(host).arg(server->serverPort());
 
         {
@@ -418,7 +434,9 @@ private slots:
         } else {
             QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
             QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
-            QVERIFY(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")).startsWith("TLS certificate not trusted: "));
+            QVERIFY(outcomes.at(0)
+                        .record.value(QStringLiteral("NetworkErrorReason"))
+                        .startsWith("TLS certificate not trusted: "));
             QCOMPARE(requests.size(), 0); // nothing was posted over the rejected connection
         }
     }
@@ -495,24 +513,33 @@ private slots:
         const int wait = replyWaitMs();
         QTest::newRow("answer") << ReplyPlan::response(200, "application/json", approval) << QString(approval) << ""
                                 << "" << false << 300;
-        QTest::newRow("answer in pieces") << ReplyPlan::split(200, "application/json", approval, 4, wait / 8)
-                                          << QString(approval) << "" << "" << false << 300;
+        QTest::newRow("answer in pieces")
+            << ReplyPlan::split(200, "application/json", approval, 4, wait / 8) << QString(approval) << ""
+            << "" << false << 300;
         QTest::newRow("500 with a body") << ReplyPlan::response(500, "application/json", R"({"Status":"fail"})") << ""
-                                         << "" << "InternalServerError" << false << 300;
+                                         << ""
+                                         << "InternalServerError" << false << 300;
         QTest::newRow("404 with a body") << ReplyPlan::response(404, "text/html", "<html>gone</html>") << ""
-                                         << "" << "ContentNotFoundError" << false << 300;
+                                         << ""
+                                         << "ContentNotFoundError" << false << 300;
         QTest::newRow("503 without a body") << ReplyPlan::response(503, "text/plain", QByteArray()) << ""
-                                            << "" << "ServiceUnavailableError" << false << 300;
+                                            << ""
+                                            << "ServiceUnavailableError" << false << 300;
         // Qt would send it again on a fresh connection; the body cannot be read twice.
-        QTest::newRow("closed after reading") << ReplyPlan::closeAfterRead() << "" << "" << "ContentReSendError"
-                                              << false << 300;
-        QTest::newRow("empty answer") << ReplyPlan::response(200, "application/json", QByteArray()) << "" << ""
+        QTest::newRow("closed after reading") << ReplyPlan::closeAfterRead() << ""
+                                              << ""
+                                              << "ContentReSendError" << false << 300;
+        QTest::newRow("empty answer") << ReplyPlan::response(200, "application/json", QByteArray()) << ""
+                                      << ""
                                       << "EmptyAnswer" << false << 300;
-        QTest::newRow("no answer") << ReplyPlan::never() << "" << "" << "" << true << 300;
+        QTest::newRow("no answer") << ReplyPlan::never() << ""
+                                   << ""
+                                   << "" << true << 300;
         // The time-out is the outcome; the answer that follows it is not a second one.
         QTest::newRow("answer after the time-out")
-            << ReplyPlan::response(200, "application/json", approval, wait + wait / 4) << "" << "" << "" << true
-            << wait / 2;
+            << ReplyPlan::response(200, "application/json", approval, wait + wait / 4) << ""
+            << ""
+            << "" << true << wait / 2;
     }
 
     void clientGivesOneOutcomePerPost()
@@ -597,7 +624,8 @@ private slots:
     void answerCutAtEveryByte_data()
     {
         QTest::addColumn<QString>("framing");
-        for (const char *framing : {"length", "close", "http/1.0", "chunked", "short length", "100 first", "102 first", "103 first"})
+        for (const char *framing :
+             {"length", "close", "http/1.0", "chunked", "short length", "100 first", "102 first", "103 first"})
             QTest::newRow(framing) << QString::fromLatin1(framing);
     }
 
@@ -635,14 +663,17 @@ private slots:
         verifyExchangesReleased();
         const QList<Outcome> outcomes = recorder.outcomes();
         QCOMPARE(outcomes.size(), cases);
-        const TransactionRecord answer = record({{"AuthAmt", "1000"}, {"AuthCode", "A1"}, {"NewGTRC", "G77"},
-                                                 {"ResponseCode", "000"}, {"ResponseText", "APPROVAL"},
+        const TransactionRecord answer = record({{"AuthAmt", "1000"},
+                                                 {"AuthCode", "A1"},
+                                                 {"NewGTRC", "G77"},
+                                                 {"ResponseCode", "000"},
+                                                 {"ResponseText", "APPROVAL"},
                                                  {"Status", "success"}});
         // With a Content-Length of half the body no cut, and not the whole, is an answer. Qt
         // passes over a 100 Continue, but takes a 102 or 103 for the answer itself (a head
         // without a body): in doubt, never an answer it could misread.
         const bool wholeIsAnswer = framing != QLatin1String("short length") && framing != QLatin1String("102 first")
-                                   && framing != QLatin1String("103 first");
+            && framing != QLatin1String("103 first");
         for (const Outcome &o : outcomes) {
             const int n = o.id.toInt();
             QCOMPARE(received.value(o.id), 1);
@@ -668,9 +699,10 @@ private slots:
     {
         QTest::addColumn<int>("mode"); // StallingServer::Mode
         QTest::addColumn<QString>("reason");
-        QTest::newRow("TLS handshake never answered") << int(StallingServer::NoHandshake)
-                                                      << "timed out before the request was written";
-        QTest::newRow("request never read") << int(StallingServer::NeverRead) << "timed out before the request was written";
+        QTest::newRow("TLS handshake never answered")
+            << int(StallingServer::NoHandshake) << "timed out before the request was written";
+        QTest::newRow("request never read")
+            << int(StallingServer::NeverRead) << "timed out before the request was written";
         QTest::newRow("reset as the request comes") << int(StallingServer::ResetOnData) << "";
     }
 
@@ -704,8 +736,8 @@ private slots:
         const quint16 closedPort = probe.serverPort();
         probe.close();
         const QString notHttps = QStringLiteral("the URL is not https; nothing was sent");
-        QTest::newRow("connection refused") << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort)
-                                            << "connection refused";
+        QTest::newRow("connection refused")
+            << QStringLiteral("https://127.0.0.1:%1/").arg(closedPort) << "connection refused";
         QTest::newRow("empty URL") << QString() << notHttps;
         QTest::newRow("not a URL") << QStringLiteral("::not a url::") << notHttps;
         QTest::newRow("unknown scheme") << QStringLiteral("gopher://127.0.0.1:%1/").arg(closedPort) << notHttps;
@@ -730,10 +762,14 @@ private slots:
     {
         QTest::addColumn<QString>("gatewayKind"); // untrusted, closed, unknown-host, silent
         QTest::addColumn<QString>("reason");      // the start of "NetworkErrorReason"
-        QTest::newRow("TLS not trusted") << "untrusted" << "TLS certificate not trusted: ";
-        QTest::newRow("refused") << "closed" << "connection refused";
-        QTest::newRow("unknown host") << "unknown-host" << "host not found";
-        QTest::newRow("time-out before writing") << "silent" << "timed out before the request was written";
+        QTest::newRow("TLS not trusted") << "untrusted"
+                                         << "TLS certificate not trusted: ";
+        QTest::newRow("refused") << "closed"
+                                 << "connection refused";
+        QTest::newRow("unknown host") << "unknown-host"
+                                      << "host not found";
+        QTest::newRow("time-out before writing") << "silent"
+                                                 << "timed out before the request was written";
     }
 
     void firstFailureOfEachKindWarns()
@@ -968,8 +1004,9 @@ private slots:
     void lateAnswerIsNotReported()
     {
         QList<HttpRequest> requests;
-        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() * 2),
-                              &requests);
+        auto server =
+            gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() * 2),
+                    &requests);
         QList<Outcome> outcomes;
         exchange(server->url(), record({{"GMID", "M1"}}), &outcomes);
         QCOMPARE(outcomes.size(), 1);
@@ -985,8 +1022,8 @@ private slots:
         auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [](const HttpRequest &r) {
             TransactionRecord request;
             nuv::TransactionRequestSerialize().load(QString::fromUtf8(r.body), request);
-            const QByteArray answer = json(record(
-                {{"SourceTraceNum", request.value(QStringLiteral("SourceTraceNum"))}, {"Status", "success"}}));
+            const QByteArray answer = json(
+                record({{"SourceTraceNum", request.value(QStringLiteral("SourceTraceNum"))}, {"Status", "success"}}));
             return ReplyPlan::response(200, "application/json", answer, replyWaitMs() / 3);
         });
         QVERIFY(server->start());
@@ -1148,8 +1185,9 @@ private slots:
     // changes) still reports that exchange's outcome, and is deleted after it.
     void connectorReleasedDuringExchange()
     {
-        auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() / 2),
-                              nullptr);
+        auto server =
+            gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() / 2),
+                    nullptr);
         QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
         OutcomeRecorder recorder;
         recorder.watch(connector);
@@ -1174,10 +1212,11 @@ private slots:
         const QString pan = QStringLiteral("4761739001010119");
         const QString track = QStringLiteral("4761739001010119=25122011143804400000");
         const QString token = QStringLiteral("TOK9988776655");
-        auto server = gateway(ReplyPlan::split(200, "application/json",
-                                               json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})),
-                                               3, 50),
-                              nullptr);
+        auto server =
+            gateway(ReplyPlan::split(200, "application/json",
+                                     json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})),
+                                     3, 50),
+                    nullptr);
         QList<Outcome> outcomes;
         QString all;
         {
@@ -1194,10 +1233,10 @@ private slots:
         QVERIFY(all.contains(QStringLiteral("PaymentConnectorImpl::worker_finished, tid: T-1")));
         QVERIFY(all.contains(QStringLiteral("HttpsClient: message received")));
         QVERIFY(all.contains(QStringLiteral("~PaymentConnectorWorker, tid: ")));
-        const QString replyLength = QString::number(
-            json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})).size());
-        QVERIFY(all.contains(QStringLiteral("PaymentConnectorWorker: message received: ") + replyLength +
-                             QStringLiteral(", tid T-1")));
+        const QString replyLength =
+            QString::number(json(record({{"AccountNum", pan}, {"CardToken", token}, {"Status", "success"}})).size());
+        QVERIFY(all.contains(QStringLiteral("PaymentConnectorWorker: message received: ") + replyLength
+                             + QStringLiteral(", tid T-1")));
         for (const QString &secret : {pan, track, token, QStringLiteral("1225")})
             QVERIFY2(!all.contains(secret), "card data reached the log");
     }

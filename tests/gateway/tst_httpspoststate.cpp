@@ -118,8 +118,8 @@ const QList<Row> &table()
 }
 
 // The reports a step may make: at most one of them per step.
-const Actions kReports = ReportRefused | ReportAnswer | ReportNotDelivered | ReportInDoubt | ReportMaybeWritten |
-                         ReportDeadlineUnsent | ReportTimeout;
+const Actions kReports = ReportRefused | ReportAnswer | ReportNotDelivered | ReportInDoubt | ReportMaybeWritten
+    | ReportDeadlineUnsent | ReportTimeout;
 
 } // namespace
 

@@ -56,8 +56,8 @@ void leave(const QString &folder, const JournalEntry &entry)
 
 TransactionRecord request(const QString &type = QStringLiteral("Sale"), const QString &trace = QStringLiteral("N1"))
 {
-    return {{"GMID", "M1"}, {"GTID", "T1"}, {"GMPW", "new-password"}, {"TransType", type},
-            {"SourceTraceNum", trace}, {"MainAmt", "500"}};
+    return {{"GMID", "M1"},    {"GTID", "T1"}, {"GMPW", "new-password"}, {"TransType", type}, {"SourceTraceNum", trace},
+            {"MainAmt", "500"}};
 }
 
 QJsonArray arrayOf(const TransactionRecord &answer, const char *key)
@@ -161,7 +161,8 @@ private slots:
     void tornLastRecord()
     {
         QFETCH(bool, asTemp);
-        const JournalEntry before = entryOf(QStringLiteral("10-1-1"), JournalEntry::State::Sent, QStringLiteral("T10"), {});
+        const JournalEntry before =
+            entryOf(QStringLiteral("10-1-1"), JournalEntry::State::Sent, QStringLiteral("T10"), {});
         JournalEntry after = before;
         after.state = JournalEntry::State::Approved;
         after.newGtrc = QStringLiteral("G10");
@@ -238,15 +239,24 @@ private slots:
         QTest::addColumn<QString>("left");     // the state afterwards, "" when the entry is gone
         QTest::addColumn<bool>("traceHeld");   // its trace number may not be taken again
 
-        QTest::newRow("in doubt: by trace") << int(JournalEntry::State::Sent) << "" << "" << "reversed" << true;
-        QTest::newRow("approved, not completed: by NewGTRC")
-            << int(JournalEntry::State::Approved) << "G5" << "G5" << "reversed" << true;
-        QTest::newRow("reversal begun") << int(JournalEntry::State::Reversing) << "G5" << "G5" << "reversed" << true;
-        QTest::newRow("reversal failed") << int(JournalEntry::State::ReversalFailed) << "" << "" << "reversed"
-                                         << true;
-        QTest::newRow("completed: it stands")
-            << int(JournalEntry::State::Completed) << "G5" << "-" << "completed" << true;
-        QTest::newRow("started: never sent") << int(JournalEntry::State::Started) << "" << "-" << "" << false;
+        QTest::newRow("in doubt: by trace") << int(JournalEntry::State::Sent) << ""
+                                            << ""
+                                            << "reversed" << true;
+        QTest::newRow("approved, not completed: by NewGTRC") << int(JournalEntry::State::Approved) << "G5"
+                                                             << "G5"
+                                                             << "reversed" << true;
+        QTest::newRow("reversal begun") << int(JournalEntry::State::Reversing) << "G5"
+                                        << "G5"
+                                        << "reversed" << true;
+        QTest::newRow("reversal failed") << int(JournalEntry::State::ReversalFailed) << ""
+                                         << ""
+                                         << "reversed" << true;
+        QTest::newRow("completed: it stands") << int(JournalEntry::State::Completed) << "G5"
+                                              << "-"
+                                              << "completed" << true;
+        QTest::newRow("started: never sent") << int(JournalEntry::State::Started) << ""
+                                             << "-"
+                                             << "" << false;
     }
     void settlingVoidsWhatWasLeft()
     {
@@ -255,10 +265,12 @@ private slots:
         QFETCH(QString, voidGtrc);
         QFETCH(QString, left);
         QFETCH(bool, traceHeld);
-        leave(journalFolder(), entryOf(QStringLiteral("50-1-1"), JournalEntry::State(state), QStringLiteral("T50"), newGtrc));
+        leave(journalFolder(),
+              entryOf(QStringLiteral("50-1-1"), JournalEntry::State(state), QStringLiteral("T50"), newGtrc));
         // Another terminal's entry is not this request's to settle.
-        leave(journalFolder(), entryOf(QStringLiteral("51-1-1"), JournalEntry::State::Sent, QStringLiteral("T51"), {},
-                                       QStringLiteral("M1"), QStringLiteral("T2")));
+        leave(journalFolder(),
+              entryOf(QStringLiteral("51-1-1"), JournalEntry::State::Sent, QStringLiteral("T51"), {},
+                      QStringLiteral("M1"), QStringLiteral("T2")));
         FakeConnector connector;
         TransactionJournal tj;
         TransactionRecord refusal;
@@ -306,8 +318,9 @@ private slots:
         QFETCH(int, firstPosts);
         QFETCH(bool, doneAtFirst);
         QFETCH(QString, reversalStatus);
-        leave(journalFolder(), entryOf(QStringLiteral("60-1-1"), JournalEntry::State::Approved, QStringLiteral("T60"),
-                                       QStringLiteral("G60")));
+        leave(journalFolder(),
+              entryOf(QStringLiteral("60-1-1"), JournalEntry::State::Approved, QStringLiteral("T60"),
+                      QStringLiteral("G60")));
         FakeConnector connector;
         if (firstAnswer == QLatin1String("118")) {
             connector.errorCode = firstAnswer;
@@ -348,8 +361,8 @@ private slots:
     void concurrentRequestsSettleOnce()
     {
         for (int round = 0; round < 10; ++round) {
-            leave(journalFolder(), entryOf(QStringLiteral("90-1-%1").arg(round), JournalEntry::State::Sent,
-                                           QStringLiteral("T90"), {}));
+            leave(journalFolder(),
+                  entryOf(QStringLiteral("90-1-%1").arg(round), JournalEntry::State::Sent, QStringLiteral("T90"), {}));
             Journal::configured()->open();
             FakeConnector connector;
             connector.hold = true;
@@ -379,8 +392,9 @@ private slots:
     void inquiryReportsSettledOnce()
     {
         leave(journalFolder(), entryOf(QStringLiteral("70-1-1"), JournalEntry::State::Sent, QStringLiteral("T70"), {}));
-        leave(journalFolder(), entryOf(QStringLiteral("71-1-1"), JournalEntry::State::Completed, QStringLiteral("T71"),
-                                       QStringLiteral("G71")));
+        leave(journalFolder(),
+              entryOf(QStringLiteral("71-1-1"), JournalEntry::State::Completed, QStringLiteral("T71"),
+                      QStringLiteral("G71")));
         // No trace number, no reference: nothing can void it; it is held.
         leave(journalFolder(), entryOf(QStringLiteral("72-1-1"), JournalEntry::State::Sent, QString(), {}));
         FakeConnector connector;
@@ -436,9 +450,16 @@ private slots:
     void noCardDataOnDisk()
     {
         QFETCH(QString, outcome);
-        const TransactionRecord keyed{{"GMID", "M1"}, {"GTID", "T1"}, {"GMPW", "SecretPw9"}, {"TransType", "Sale"},
-                                      {"SourceTraceNum", "K1"}, {"MainAmt", "1000"}, {"Medium", "Credit"},
-                                      {"AccountNum", "4111111111111111"}, {"ExpDate", "1230"}, {"CVV2", "123"},
+        const TransactionRecord keyed{{"GMID", "M1"},
+                                      {"GTID", "T1"},
+                                      {"GMPW", "SecretPw9"},
+                                      {"TransType", "Sale"},
+                                      {"SourceTraceNum", "K1"},
+                                      {"MainAmt", "1000"},
+                                      {"Medium", "Credit"},
+                                      {"AccountNum", "4111111111111111"},
+                                      {"ExpDate", "1230"},
+                                      {"CVV2", "123"},
                                       {"Track2", "4111111111111111=30121010000012345678"}};
         QStringList secrets{"4111111111111111", "SecretPw9", "=3012", "1230"};
         FakeConnector connector;
@@ -519,16 +540,23 @@ private slots:
         connector.look = stateOnDisk;
         connector.errorCode = saleAnswer;
         QString atEnd;
-        auto *worker = new nuv::PaymentWorker(
-            {{"GMID", "M1"}, {"GTID", "T1"}, {"GMPW", "pw"}, {"TransType", "Sale"}, {"SourceTraceNum", "S1"},
-             {"MainAmt", "100"}, {"Medium", "Credit"}, {"AccountNum", "4111111111111111"}, {"ExpDate", "1230"}},
-            "1", nullptr, &connector);
+        auto *worker = new nuv::PaymentWorker({{"GMID", "M1"},
+                                               {"GTID", "T1"},
+                                               {"GMPW", "pw"},
+                                               {"TransType", "Sale"},
+                                               {"SourceTraceNum", "S1"},
+                                               {"MainAmt", "100"},
+                                               {"Medium", "Credit"},
+                                               {"AccountNum", "4111111111111111"},
+                                               {"ExpDate", "1230"}},
+                                              "1", nullptr, &connector);
         QThread thread;
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
         for (auto signal : {&nuv::PaymentWorker::finished, &nuv::PaymentWorker::error})
-            QObject::connect(worker, signal, worker, [&] { atEnd = stateOnDisk(); }, Qt::DirectConnection);
+            QObject::connect(
+                worker, signal, worker, [&] { atEnd = stateOnDisk(); }, Qt::DirectConnection);
         thread.start();
         QVERIFY(thread.wait(10000));
         QCOMPARE(connector.seen, atPosts);
@@ -551,11 +579,12 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const int status = inChild([&]() -> int {
             if (fault == QLatin1String("read-only")) {
-                QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                  | QFileDevice::ExeOther);
-                QFile::setPermissions(m_app->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                         | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                         | QFileDevice::ExeOther);
+                QFile::setPermissions(folder,
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther);
+                QFile::setPermissions(m_app->path(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadOther | QFileDevice::ExeOther);
                 if (::geteuid() == 0 && ::setuid(65534) != 0) // root writes anywhere: become nobody
                     return 2;
             } else {
@@ -600,11 +629,12 @@ private slots:
             worker->moveToThread(&thread);
             QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
             QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
-            QObject::connect(worker, &nuv::PaymentWorker::error, worker,
-                             [&](const QString &, const QString &, const TransactionRecord &r) {
-                                 code = r.value("ErrorCode") + " " + r.value("ErrorText");
-                             },
-                             Qt::DirectConnection);
+            QObject::connect(
+                worker, &nuv::PaymentWorker::error, worker,
+                [&](const QString &, const QString &, const TransactionRecord &r) {
+                    code = r.value("ErrorCode") + " " + r.value("ErrorText");
+                },
+                Qt::DirectConnection);
             thread.start();
             if (!thread.wait(10000))
                 return 2;

@@ -90,7 +90,8 @@ class JournalKillTest : public QObject
             const QByteArray bytes = f.readAll();
             for (const QString &secret : qAsConst(m_secrets))
                 QVERIFY2(!bytes.contains(secret.toLatin1()),
-                         qPrintable(QStringLiteral("%1 holds card data or the password; %2").arg(fi.fileName(), where)));
+                         qPrintable(
+                             QStringLiteral("%1 holds card data or the password; %2").arg(fi.fileName(), where)));
         }
     }
 
@@ -102,7 +103,8 @@ private slots:
         QVERIFY2(m_rig->start(&error), qPrintable(error));
         // The answer comes in pieces: the host is also killed while the gateway answers.
         m_rig->setSaleReply(QStringLiteral("trickle"), 3, 40);
-        m_secrets = QStringList{QString::fromLatin1(pinpadsim::cards::kPan), QStringLiteral("e2e-password"),
+        m_secrets = QStringList{QString::fromLatin1(pinpadsim::cards::kPan),
+                                QStringLiteral("e2e-password"),
                                 QString::fromLatin1(pinpadsim::cards::kPinBlock),
                                 QString::fromLatin1(pinpadsim::cards::kKsn),
                                 QString::fromLatin1(pinpadsim::cards::kEncryptedBlock),
@@ -117,21 +119,24 @@ private slots:
         QTest::addColumn<QString>("pairs");
         QTest::addColumn<QString>("killAt");
 
-        const QStringList cardSteps{"PinpadConnecting", "PinpadConnected", "WaitingForCard", "CardRead",
+        const QStringList cardSteps{"PinpadConnecting", "PinpadConnected", "WaitingForCard",     "CardRead",
                                     "SendingToGateway", "GatewayAnswered", "CompletingOnPinpad", "callback 1"};
         for (const QString &step : cardSteps) {
-            QTest::addRow("chip sale, %s", qPrintable(step)) << "scenario=emv-contact" << "" << step;
-            QTest::addRow("refund, %s", qPrintable(step)) << "scenario=clear-stripe" << "TransType=Refund" << step;
+            QTest::addRow("chip sale, %s", qPrintable(step)) << "scenario=emv-contact"
+                                                             << "" << step;
+            QTest::addRow("refund, %s", qPrintable(step)) << "scenario=clear-stripe"
+                                                          << "TransType=Refund" << step;
         }
-        const QString keyed = QStringLiteral("AccountNum=%1;ExpDate=1230;Medium=Credit")
-                                  .arg(QString::fromLatin1(pinpadsim::cards::kPan));
-        for (const QString &step : {QStringLiteral("SendingToGateway"), QStringLiteral("GatewayAnswered"),
-                                    QStringLiteral("callback 1")})
+        const QString keyed =
+            QStringLiteral("AccountNum=%1;ExpDate=1230;Medium=Credit").arg(QString::fromLatin1(pinpadsim::cards::kPan));
+        for (const QString &step :
+             {QStringLiteral("SendingToGateway"), QStringLiteral("GatewayAnswered"), QStringLiteral("callback 1")})
             QTest::addRow("keyed sale, %s", qPrintable(step)) << "scenario=no-card" << keyed << step;
         // The card declines what the gateway approved: the approval is being reversed.
         for (const QString &step : {QStringLiteral("GatewayAnswered"), QStringLiteral("CompletingOnPinpad"),
                                     QStringLiteral("Reversing"), QStringLiteral("callback 1")})
-            QTest::addRow("reversal, %s", qPrintable(step)) << "scenario=emv-decline" << "" << step;
+            QTest::addRow("reversal, %s", qPrintable(step)) << "scenario=emv-decline"
+                                                            << "" << step;
     }
 
     void killedAtEveryStep()
@@ -140,13 +145,13 @@ private slots:
         QFETCH(QString, pairs);
         QFETCH(QString, killAt);
         QString error;
-        const QString keyed = QStringLiteral("AccountNum=%1;ExpDate=1230;Medium=Credit")
-                                  .arg(QString::fromLatin1(pinpadsim::cards::kPan));
+        const QString keyed =
+            QStringLiteral("AccountNum=%1;ExpDate=1230;Medium=Credit").arg(QString::fromLatin1(pinpadsim::cards::kPan));
         const QByteArray inquiry = QByteArray("{\"GMID\":\"") + kMerchant + "\",\"GTID\":\"" + kTerminal
-                                 + "\",\"TransType\":\"JournalInquiry\"}";
+            + "\",\"TransType\":\"JournalInquiry\"}";
         const QByteArray line = killAt.startsWith(QLatin1String("callback"))
-                                    ? QByteArray(killAt.toUtf8() + '\n')
-                                    : QByteArray("\"Step\":\"" + killAt.toUtf8() + '"');
+            ? QByteArray(killAt.toUtf8() + '\n')
+            : QByteArray("\"Step\":\"" + killAt.toUtf8() + '"');
 
         for (int run = 0; run < runsPerCase(); ++run) {
             QVERIFY2(m_rig->setScenario(scenario, &error), qPrintable(error));
@@ -155,7 +160,8 @@ private slots:
             const QByteArray request = m_rig->request(pairs, &trace);
             // At the step, or a little after it: the kill lands anywhere in the step's stretch.
             const HostRun killed = runHost({request}, line, run * 25);
-            const QString where = QStringLiteral("run %1, output: %2").arg(run).arg(QString::fromUtf8(killed.out).replace('\n', ' '));
+            const QString where =
+                QStringLiteral("run %1, output: %2").arg(run).arg(QString::fromUtf8(killed.out).replace('\n', ' '));
             QVERIFY2(killed.finished, qPrintable(where));
             QVERIFY2(killed.killed || killed.out.contains("callback 1"), qPrintable(where));
             const bool toldApproved = killed.out.contains("callback 1 -1\n");
@@ -167,7 +173,8 @@ private slots:
             QString nextTrace;
             const QByteArray next = m_rig->request(keyed, &nextTrace);
             const HostRun after = runHost({next, inquiry});
-            const QString afterWhere = where + QStringLiteral("; then: ") + QString::fromUtf8(after.out).replace('\n', ' ');
+            const QString afterWhere =
+                where + QStringLiteral("; then: ") + QString::fromUtf8(after.out).replace('\n', ' ');
             QVERIFY2(after.finished && after.out.contains("callback 1 -1\n") && after.out.contains("callback 2 -1\n"),
                      qPrintable(afterWhere));
             checkJournalFiles(afterWhere);
@@ -189,16 +196,18 @@ private slots:
                 settledState = o.value(QStringLiteral("JournalState")).toString();
             }
             // The journal's report is the last word on the killed transaction.
-            const bool approvedAsTold = settledState.isEmpty() ? toldApproved : settledState == QLatin1String("completed");
+            const bool approvedAsTold =
+                settledState.isEmpty() ? toldApproved : settledState == QLatin1String("completed");
 
             const gatewaysim::Ledger &ledger = m_rig->gatewayLedger();
-            const gatewaysim::Ledger::Entry *entry =
-                ledger.entry(ledger.referenceByTrace(QString::fromLatin1(kMerchant), QString::fromLatin1(kTerminal), trace));
+            const gatewaysim::Ledger::Entry *entry = ledger.entry(
+                ledger.referenceByTrace(QString::fromLatin1(kMerchant), QString::fromLatin1(kTerminal), trace));
             const bool stands = entry && !entry->voided;
             QVERIFY2(stands == approvedAsTold,
-                     qPrintable(QStringLiteral("ledger: %1, told: %2 (%3); %4")
-                                    .arg(stands ? "stands" : "nothing stands", approvedAsTold ? "approved" : "not approved",
-                                         settledState.isEmpty() ? QStringLiteral("callback") : settledState, afterWhere)));
+                     qPrintable(
+                         QStringLiteral("ledger: %1, told: %2 (%3); %4")
+                             .arg(stands ? "stands" : "nothing stands", approvedAsTold ? "approved" : "not approved",
+                                  settledState.isEmpty() ? QStringLiteral("callback") : settledState, afterWhere)));
             const gatewaysim::Ledger::Entry *nextEntry = ledger.entry(
                 ledger.referenceByTrace(QString::fromLatin1(kMerchant), QString::fromLatin1(kTerminal), nextTrace));
             QVERIFY2(nextEntry && !nextEntry->voided, qPrintable(afterWhere));

@@ -50,7 +50,8 @@ int main(int argc, char **argv)
         return 2;
     }
     // Runs on the core thread: its end now runs the slow destructor.
-    QMetaObject::invokeMethod(app, [] { pthread_setspecific(g_slowKey, &g_slowKey); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { pthread_setspecific(g_slowKey, &g_slowKey); }, Qt::BlockingQueuedConnection);
     if (how == "destroy")
         destroyNUVManager(manager);
     if (how == "exit")

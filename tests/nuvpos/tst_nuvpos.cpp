@@ -266,11 +266,27 @@ private slots:
         const Run run = runNuvpos({QStringLiteral("--help")});
         QCOMPARE(run.exitCode, 0);
         const QString text = QString::fromUtf8(run.out);
-        for (const char *part : {"--url URL", "default https://127.0.0.1:8443/", "default 180", "default clear-stripe",
-                                 "@prev.KEY", "@N.KEY", "object per line", "Exit status", "130", "143", "65",
-                                 "carries each response", "--receipt FILE", "--show-secrets", "\"***\"", "74",
-                                 "standard output was closed", "--serve", "NUVSDK_APP_DIR",
-                                 "during a card transaction cancels it", "second Ctrl-C"})
+        for (const char *part : {"--url URL",
+                                 "default https://127.0.0.1:8443/",
+                                 "default 180",
+                                 "default clear-stripe",
+                                 "@prev.KEY",
+                                 "@N.KEY",
+                                 "object per line",
+                                 "Exit status",
+                                 "130",
+                                 "143",
+                                 "65",
+                                 "carries each response",
+                                 "--receipt FILE",
+                                 "--show-secrets",
+                                 "\"***\"",
+                                 "74",
+                                 "standard output was closed",
+                                 "--serve",
+                                 "NUVSDK_APP_DIR",
+                                 "during a card transaction cancels it",
+                                 "second Ctrl-C"})
             QVERIFY2(text.contains(QLatin1String(part)), part);
     }
 
@@ -291,11 +307,11 @@ private slots:
         QTest::newRow("--url with --simulate")
             << QStringList{QStringLiteral("--simulate"), QStringLiteral("--url"), QStringLiteral("https://x/"), sale}
             << QByteArray() << 64 << "--url does not apply with --simulate";
-        QTest::newRow("--serve without --app-dir") << QStringList{QStringLiteral("--serve")} << QByteArray() << 64
-                                                   << "--serve needs one --app-dir DIR";
-        QTest::newRow("--serve with a request")
-            << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/x"), sale}
-            << QByteArray() << 64 << "--serve posts nothing";
+        QTest::newRow("--serve without --app-dir")
+            << QStringList{QStringLiteral("--serve")} << QByteArray() << 64 << "--serve needs one --app-dir DIR";
+        QTest::newRow("--serve with a request") << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"),
+                                                               QStringLiteral("/nonexistent/x"), sale}
+                                                << QByteArray() << 64 << "--serve posts nothing";
         QTest::newRow("--serve with --url")
             << QStringList{QStringLiteral("--serve"), QStringLiteral("--app-dir"), QStringLiteral("/nonexistent/x"),
                            QStringLiteral("--url"), QStringLiteral("https://x/")}
@@ -310,16 +326,16 @@ private slots:
                                         << QByteArray() << 64 << "--file /nonexistent/r.json: no such file";
         QTest::newRow("--timeout 0") << QStringList{QStringLiteral("--timeout"), QStringLiteral("0"), sale}
                                      << QByteArray() << 64 << "--timeout needs a positive whole number";
-        QTest::newRow("--timeout without value") << QStringList{QStringLiteral("--timeout")} << QByteArray() << 64
-                                                 << "Missing value after '--timeout'";
+        QTest::newRow("--timeout without value")
+            << QStringList{QStringLiteral("--timeout")} << QByteArray() << 64 << "Missing value after '--timeout'";
         QTest::newRow("arguments and --file")
             << QStringList{QStringLiteral("--file"), QStringLiteral("/etc/hostname"), sale} << QByteArray() << 64
             << "either as arguments or with --file";
         QTest::newRow("--url twice") << QStringList{QStringLiteral("--url"), QStringLiteral("https://a/"),
                                                     QStringLiteral("--url"), QStringLiteral("https://b/"), sale}
                                      << QByteArray() << 64 << "--url given more than once";
-        QTest::newRow("argument not JSON") << QStringList{QStringLiteral("Sale")} << QByteArray() << 65
-                                           << "argument 1: a request is one JSON object";
+        QTest::newRow("argument not JSON")
+            << QStringList{QStringLiteral("Sale")} << QByteArray() << 65 << "argument 1: a request is one JSON object";
         QTest::newRow("stdin line not JSON") << QStringList{} << QByteArray(sale.toUtf8() + "\nSale 100\n") << 65
                                              << "standard input, line 2: not a JSON object";
         QTest::newRow("empty stdin") << QStringList{QStringLiteral("-")} << QByteArray("\n\n") << 65
@@ -331,8 +347,8 @@ private slots:
             << QStringList{QStringLiteral("--receipt"), QStringLiteral("/nonexistent/nuvpos/receipts.txt"), sale}
             << QByteArray() << 64 << "--receipt /nonexistent/nuvpos/receipts.txt: ";
         QTest::newRow("@N ahead of its request")
-            << QStringList{sale, request(QStringLiteral(R"("TransType":"Void","GTRC":"@2.NewGTRC")"))}
-            << QByteArray() << 65 << "request 2: \"@2.NewGTRC\" in GTRC does not name an earlier request";
+            << QStringList{sale, request(QStringLiteral(R"("TransType":"Void","GTRC":"@2.NewGTRC")"))} << QByteArray()
+            << 65 << "request 2: \"@2.NewGTRC\" in GTRC does not name an earlier request";
     }
 
     void refusals()
@@ -360,25 +376,31 @@ private slots:
         const QString declined = QStringLiteral(R"("TransType":"Sale","MainAmt":"5005","SourceTraceNum":"2")");
         const QString batch = QStringLiteral(R"("TransType":"Batch","SourceTraceNum":"3")");
         const QStringList head{"Merchant t-merchant  Terminal t-terminal", "SALE", "Card            411111******1111"};
-        const QStringList chip = head + QStringList{"Entry           Chip", "Application     SIM BANK VISA",
-                                                    "AID             A0000000031010", "Verification    Signature",
-                                                    "TVR 0000008000  TSI F800"};
+        const QStringList chip = head
+            + QStringList{"Entry           Chip", "Application     SIM BANK VISA", "AID             A0000000031010",
+                          "Verification    Signature", "TVR 0000008000  TSI F800"};
         QTest::newRow("chip: approved, declined by the processor, batch")
             << "emv-contact" << QStringList{sale, declined, batch} << QList<int>{0, 1}
-            << QList<QStringList>{chip + QStringList{"Amount          12.50", "Approval code   @AuthCode", "TC 99AABBCCDDEEFF00",
-                                                     "APPROVED", "X______________________________"},
-                                  chip + QStringList{"Amount          50.05", "AAC 99AABBCCDDEEFF00", "DECLINED",
-                                                     "Reason          DECLINE", "!Approval code", "!X___"}};
+            << QList<QStringList>{chip
+                                      + QStringList{"Amount          12.50", "Approval code   @AuthCode",
+                                                    "TC 99AABBCCDDEEFF00", "APPROVED",
+                                                    "X______________________________"},
+                                  chip
+                                      + QStringList{"Amount          50.05", "AAC 99AABBCCDDEEFF00", "DECLINED",
+                                                    "Reason          DECLINE", "!Approval code", "!X___"}};
         QTest::newRow("chip with PIN") << "emv-pin" << QStringList{sale} << QList<int>{0}
-                                       << QList<QStringList>{head + QStringList{"Verification    PIN", "APPROVED", "!X___"}};
+                                       << QList<QStringList>{head
+                                                             + QStringList{"Verification    PIN", "APPROVED", "!X___"}};
         QTest::newRow("declined by the card")
             << "emv-decline" << QStringList{sale} << QList<int>{0}
-            << QList<QStringList>{head + QStringList{"AAC 99AABBCCDDEEFF00", "DECLINED", "Reason          PinPad declined",
-                                                     "Amount          12.50", "!Approval code"}};
+            << QList<QStringList>{head
+                                  + QStringList{"AAC 99AABBCCDDEEFF00", "DECLINED", "Reason          PinPad declined",
+                                                "Amount          12.50", "!Approval code"}};
         QTest::newRow("stripe") << "clear-stripe" << QStringList{sale} << QList<int>{0}
-                                << QList<QStringList>{head + QStringList{"Entry           Swiped", "Amount          12.50",
-                                                                         "APPROVED", "!Application", "!AID", "!TVR",
-                                                                         "!Verification"}};
+                                << QList<QStringList>{head
+                                                      + QStringList{"Entry           Swiped", "Amount          12.50",
+                                                                    "APPROVED", "!Application", "!AID", "!TVR",
+                                                                    "!Verification"}};
         QTest::newRow("pinpad busy: no receipt") << "busy" << QStringList{sale} << QList<int>{} << QList<QStringList>{};
     }
 
@@ -390,7 +412,8 @@ private slots:
         QFETCH(QList<QStringList>, expected);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("receipts.txt"));
-        QStringList args{QStringLiteral("--simulate"), QStringLiteral("--scenario"), scenario, QStringLiteral("--receipt"), path};
+        QStringList args{QStringLiteral("--simulate"), QStringLiteral("--scenario"), scenario,
+                         QStringLiteral("--receipt"), path};
         for (const QString &fields : requests)
             args << request(fields);
         const Run run = runNuvpos(args);
@@ -426,13 +449,15 @@ private slots:
             for (QString want : expected.at(i)) {
                 if (want.startsWith(QLatin1Char('!'))) {
                     for (const QString &line : receipt)
-                        QVERIFY2(!line.startsWith(want.mid(1)), qPrintable(QStringLiteral("receipt %1 holds %2").arg(i).arg(want.mid(1))));
+                        QVERIFY2(!line.startsWith(want.mid(1)),
+                                 qPrintable(QStringLiteral("receipt %1 holds %2").arg(i).arg(want.mid(1))));
                     continue;
                 }
                 const int at = want.indexOf(QLatin1Char('@'));
                 if (at >= 0)
                     want = want.left(at) + response.value(want.mid(at + 1)).toString();
-                QVERIFY2(receipt.contains(want), qPrintable(QStringLiteral("receipt %1 lacks \"%2\"").arg(i).arg(want)));
+                QVERIFY2(receipt.contains(want),
+                         qPrintable(QStringLiteral("receipt %1 lacks \"%2\"").arg(i).arg(want)));
             }
         }
     }
@@ -447,9 +472,9 @@ private slots:
     // One sale against the simulators: the response alone on stdout, the steps on stderr.
     void saleKeepsStdoutForTheResponse()
     {
-        const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"),
-                                   QStringLiteral("emv-contact"),
-                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"5")"))});
+        const Run run =
+            runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("emv-contact"),
+                       request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"5")"))});
         QCOMPARE(run.exitCode, 0);
         const QList<QJsonObject> lines = responses(run.out);
         QCOMPARE(lines.size(), 1);
@@ -479,12 +504,13 @@ private slots:
     // Several requests in one run: a reference takes the earlier response's value.
     void referencesTakeEarlierResponses()
     {
-        const QByteArray file = request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")).toUtf8() +
-                                "\n\n# the sale's reference, twice\n" +
-                                request(QStringLiteral(R"("TransType":"Void","GTRC":"@1.NewGTRC","SourceTraceNum":"2")")).toUtf8() +
-                                "\n" +
-                                request(QStringLiteral(R"("TransType":"Void","GTRC":"@prev.GTRC","SourceTraceNum":"@2.SourceTraceNum")")).toUtf8() +
-                                "\n";
+        const QByteArray file =
+            request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")).toUtf8()
+            + "\n\n# the sale's reference, twice\n"
+            + request(QStringLiteral(R"("TransType":"Void","GTRC":"@1.NewGTRC","SourceTraceNum":"2")")).toUtf8() + "\n"
+            + request(QStringLiteral(R"("TransType":"Void","GTRC":"@prev.GTRC","SourceTraceNum":"@2.SourceTraceNum")"))
+                  .toUtf8()
+            + "\n";
         const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("-")}, file);
         const QList<QJsonObject> lines = responses(run.out);
         QCOMPARE(lines.size(), 3);
@@ -498,11 +524,11 @@ private slots:
 
     void missingReferenceStopsTheRun()
     {
-        const Run run = runNuvpos(
-            {QStringLiteral("--simulate"),
-             request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")),
-             request(QStringLiteral(R"("TransType":"Void","GTRC":"@1.NoSuchKey","SourceTraceNum":"2")")),
-             request(QStringLiteral(R"("TransType":"Batch","SourceTraceNum":"3")"))});
+        const Run run =
+            runNuvpos({QStringLiteral("--simulate"),
+                       request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")),
+                       request(QStringLiteral(R"("TransType":"Void","GTRC":"@1.NoSuchKey","SourceTraceNum":"2")")),
+                       request(QStringLiteral(R"("TransType":"Batch","SourceTraceNum":"3")"))});
         QCOMPARE(run.exitCode, 65);
         QCOMPARE(responses(run.out).size(), 1);
         QVERIFY2(run.err.contains(QLatin1String(
@@ -516,9 +542,9 @@ private slots:
     // the gateway's journal shows the sale and its void.
     void timeoutReversalScenario()
     {
-        const Run run = runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"),
-                                   QStringLiteral("timeout-reversal"),
-                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"6010","SourceTraceNum":"9")"))});
+        const Run run =
+            runNuvpos({QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("timeout-reversal"),
+                       request(QStringLiteral(R"("TransType":"Sale","MainAmt":"6010","SourceTraceNum":"9")"))});
         QCOMPARE(run.exitCode, 1);
         const QList<QJsonObject> lines = responses(run.out);
         QCOMPARE(lines.size(), 1);
@@ -572,18 +598,21 @@ private slots:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("stopAt"); // the line on stderr after which the signal comes
-        QTest::addColumn<QString>("fields"); // of the request
+        QTest::addColumn<QString>("stopAt");   // the line on stderr after which the signal comes
+        QTest::addColumn<QString>("fields");   // of the request
         QTest::addColumn<bool>("twice");       // a second signal right after the first
         QTest::addColumn<QString>("response"); // the ErrorCode printed on stdout; empty: none
         const QString sale = QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")");
-        const QString held = QStringLiteral(R"("TransType":"Sale","MainAmt":"6001","AccountNum":"4111111111111111","ExpDate":"1230","Medium":"Credit")");
+        const QString held = QStringLiteral(
+            R"("TransType":"Sale","MainAmt":"6001","AccountNum":"4111111111111111","ExpDate":"1230","Medium":"Credit")");
         QTest::newRow("SIGINT after the first reminder: cancelled")
-            << int(SIGINT) << 130 << "nuvpos: still waiting for the card (insert, swipe, tap or key it on the pinpad), 10 s so far"
-            << sale << false << "151";
-        QTest::newRow("SIGINT during the card wait: cancelled") << int(SIGINT) << 130 << "nuvpos: waiting for the card" << sale
-                                                                << false << "151";
-        QTest::newRow("SIGINT twice: at once") << int(SIGINT) << 130 << "nuvpos: waiting for the card" << sale << true << "";
+            << int(SIGINT) << 130
+            << "nuvpos: still waiting for the card (insert, swipe, tap or key it on the pinpad), 10 s so far" << sale
+            << false << "151";
+        QTest::newRow("SIGINT during the card wait: cancelled")
+            << int(SIGINT) << 130 << "nuvpos: waiting for the card" << sale << false << "151";
+        QTest::newRow("SIGINT twice: at once")
+            << int(SIGINT) << 130 << "nuvpos: waiting for the card" << sale << true << "";
         QTest::newRow("SIGINT without a card transaction: at once")
             << int(SIGINT) << 130 << "nuvpos: waiting for the gateway" << held << false << "";
         QTest::newRow("SIGTERM") << int(SIGTERM) << 143 << "nuvpos: waiting for the card" << sale << false << "";
@@ -640,7 +669,8 @@ private slots:
         } else {
             QCOMPARE(printed.size(), 1);
             QCOMPARE(printed.first().value(QStringLiteral("ErrorCode")).toString(), response);
-            QCOMPARE(printed.first().value(QStringLiteral("ErrorText")).toString(), QStringLiteral("User/Operator cancel"));
+            QCOMPARE(printed.first().value(QStringLiteral("ErrorText")).toString(),
+                     QStringLiteral("User/Operator cancel"));
             QVERIFY2(err.contains(QStringLiteral("cancelling the card transaction")), qPrintable(err));
         }
         QVERIFY(processGone(pid_t(pids.captured(1).toInt())));
@@ -655,7 +685,8 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("shown");
         QTest::newRow("default") << QStringList{QStringLiteral("--verbose")} << false;
-        QTest::newRow("--show-secrets") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--show-secrets")} << true;
+        QTest::newRow("--show-secrets") << QStringList{QStringLiteral("--verbose"), QStringLiteral("--show-secrets")}
+                                        << true;
     }
 
     void passwordHidden()
@@ -664,15 +695,19 @@ private slots:
         QFETCH(bool, shown);
         // Request 2 carries request 1's password by reference: a bad password there would
         // be refused (101 to 103) and show that the reference got "***".
-        const Run run = runNuvpos(options + QStringList{
-            QStringLiteral("--simulate"),
-            request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")),
-            QStringLiteral(R"({"GMID":"t-merchant","GTID":"t-terminal","GMPW":"@1.GMPW","TransType":"Void","GTRC":"@1.NewGTRC"})")});
+        const Run run = runNuvpos(
+            options
+            + QStringList{
+                QStringLiteral("--simulate"),
+                request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1")")),
+                QStringLiteral(
+                    R"({"GMID":"t-merchant","GTID":"t-terminal","GMPW":"@1.GMPW","TransType":"Void","GTRC":"@1.NewGTRC"})")});
         QCOMPARE(run.exitCode, 0);
         const QList<QJsonObject> out = responses(run.out);
         QCOMPARE(out.size(), 2);
         for (const QJsonObject &response : out)
-            QCOMPARE(response.value(QStringLiteral("GMPW")).toString(), shown ? QStringLiteral("t-password") : QStringLiteral("***"));
+            QCOMPARE(response.value(QStringLiteral("GMPW")).toString(),
+                     shown ? QStringLiteral("t-password") : QStringLiteral("***"));
         QCOMPARE(run.out.contains("t-password"), shown);
         if (!shown)
             QVERIFY(!run.err.contains(QLatin1String("t-password")));
@@ -779,8 +814,9 @@ private slots:
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/conf/nuvsdk.ini")));
         QVERIFY(!QDir(dir + QStringLiteral("/certificate/PinPad")).isEmpty());
 
-        const Run run = runNuvpos({QStringLiteral("--url"), url, request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))},
-                                  QByteArray(), dir);
+        const Run run =
+            runNuvpos({QStringLiteral("--url"), url, request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))},
+                      QByteArray(), dir);
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(responses(run.out).value(0).value(QStringLiteral("Status")).toString(), QStringLiteral("success"));
         // No settings warning: the file it wrote is complete and known.
@@ -837,11 +873,12 @@ private slots:
         env.insert(QStringLiteral("ASAN_OPTIONS"),
                    QStringLiteral("detect_leaks=1:disable_coredump=1:handle_segv=0:handle_abort=0"));
         p.setProcessEnvironment(env);
-        struct rlimit noCore {};
+        struct rlimit noCore
+        {};
         setrlimit(RLIMIT_CORE, &noCore);
-        p.start(kBin + QStringLiteral("/nuvpos"), {QStringLiteral("--simulate"), QStringLiteral("--scenario"),
-                                                   QStringLiteral("no-card"),
-                                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        p.start(kBin + QStringLiteral("/nuvpos"),
+                {QStringLiteral("--simulate"), QStringLiteral("--scenario"), QStringLiteral("no-card"),
+                 request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
         QVERIFY(p.waitForStarted(10000));
         const QString err = errorUntil(p, QStringLiteral("nuvpos: waiting for the card"));
         const auto pids = simulatorPids(err);
@@ -865,13 +902,20 @@ private slots:
         QTest::addColumn<QString>("given");  // under the scratch folder
         QTest::addColumn<QString>("served"); // where it serves from, under the scratch folder
         QTest::addColumn<int>("signal");
-        QTest::newRow("a link to an empty folder, SIGTERM") << "link" << "empty" << int(SIGTERM);
-        QTest::newRow("a link to an empty folder, SIGINT") << "link" << "empty" << int(SIGINT);
-        QTest::newRow("a new folder under new parents, SIGINT") << "a/b/sandbox" << "a/b/sandbox" << int(SIGINT);
-        QTest::newRow("a new folder under a link, SIGHUP") << "link/a/sandbox" << "empty/a/sandbox" << int(SIGHUP);
-        QTest::newRow("a path with ., .. and a trailing slash, SIGTERM") << "a/./c/../b/sandbox/" << "a/b/sandbox" << int(SIGTERM);
-        QTest::newRow("new parents, SIGKILL, then a second --serve") << "a/b/sandbox" << "a/b/sandbox" << int(SIGKILL);
-        QTest::newRow("a link, SIGKILL, then a second --serve") << "link" << "empty" << int(SIGKILL);
+        QTest::newRow("a link to an empty folder, SIGTERM") << "link"
+                                                            << "empty" << int(SIGTERM);
+        QTest::newRow("a link to an empty folder, SIGINT") << "link"
+                                                           << "empty" << int(SIGINT);
+        QTest::newRow("a new folder under new parents, SIGINT") << "a/b/sandbox"
+                                                                << "a/b/sandbox" << int(SIGINT);
+        QTest::newRow("a new folder under a link, SIGHUP") << "link/a/sandbox"
+                                                           << "empty/a/sandbox" << int(SIGHUP);
+        QTest::newRow("a path with ., .. and a trailing slash, SIGTERM") << "a/./c/../b/sandbox/"
+                                                                         << "a/b/sandbox" << int(SIGTERM);
+        QTest::newRow("new parents, SIGKILL, then a second --serve") << "a/b/sandbox"
+                                                                     << "a/b/sandbox" << int(SIGKILL);
+        QTest::newRow("a link, SIGKILL, then a second --serve") << "link"
+                                                                << "empty" << int(SIGKILL);
     }
 
     void serveCleansUpAfterEveryEnding()
@@ -935,13 +979,14 @@ private slots:
     // The reason of a gateway failure, without --verbose.
     void gatewayFailureReason_data()
     {
-        QTest::addColumn<QString>("url");   // %1: the gateway simulator's port
+        QTest::addColumn<QString>("url"); // %1: the gateway simulator's port
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<QString>("reason");
         QTest::newRow("refused") << "https://127.0.0.1:1/" << true << "gateway failure: connection refused";
         QTest::newRow("not https") << "http://127.0.0.1:%1/" << true << "gateway failure: the URL is not https";
-        QTest::newRow("certificate not trusted") << "https://127.0.0.1:%1/" << false
-                                                 << "gateway TLS check failed: The root certificate of the certificate chain is self-signed, and untrusted";
+        QTest::newRow("certificate not trusted")
+            << "https://127.0.0.1:%1/" << false
+            << "gateway TLS check failed: The root certificate of the certificate chain is self-signed, and untrusted";
         QTest::newRow("name not found") << "https://nuvpos-test.invalid:%1/" << true
                                         << "gateway failure: host name not found (DNS)";
     }
@@ -956,8 +1001,8 @@ private slots:
         QVERIFY(simulators.start(appDir.path(), trusted));
         if (url.contains(QLatin1String("%1")))
             url = url.arg(simulators.port());
-        const Run run = runNuvpos({QStringLiteral("--url"), url, QStringLiteral("--app-dir"),
-                                   appDir.path(), request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        const Run run = runNuvpos({QStringLiteral("--url"), url, QStringLiteral("--app-dir"), appDir.path(),
+                                   request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(reason), qPrintable(run.err));
         QVERIFY(run.err.contains(QLatin1String("HttpsErrorOccurredCallback (code 160)")));

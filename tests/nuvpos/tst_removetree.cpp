@@ -31,8 +31,8 @@ class TestRemoveTree : public QObject
 private slots:
     void removesEverything_data()
     {
-        QTest::addColumn<bool>("writer");   // a thread adds files to journal/ meanwhile
-        QTest::addColumn<bool>("link");     // the tree holds a link to a folder outside it
+        QTest::addColumn<bool>("writer");    // a thread adds files to journal/ meanwhile
+        QTest::addColumn<bool>("link");      // the tree holds a link to a folder outside it
         QTest::addColumn<QString>("suffix"); // how the folder is named to removeTree
         QTest::newRow("quiet") << false << false << "";
         QTest::newRow("trailing slash") << false << false << "/";
@@ -55,7 +55,8 @@ private slots:
             const QString root = parent.path() + QStringLiteral("/nuvpos-run");
             for (const char *sub : {"journal", "conf", "certificate/PinPad/ca"})
                 QVERIFY(QDir(root).mkpath(QLatin1String(sub)));
-            for (const char *file : {"journal/seed", "conf/nuvsdk.ini", "certificate/PinPad/ca/CA_CERT.PEM", "gateway.log"}) {
+            for (const char *file :
+                 {"journal/seed", "conf/nuvsdk.ini", "certificate/PinPad/ca/CA_CERT.PEM", "gateway.log"}) {
                 QFile f(root + QLatin1Char('/') + QLatin1String(file));
                 QVERIFY(f.open(QIODevice::WriteOnly));
             }
@@ -64,7 +65,8 @@ private slots:
             std::atomic<int> made{0};
             std::thread thread;
             if (writer) {
-                thread = std::thread(writeUntilGone, QFile::encodeName(root + QStringLiteral("/journal")), std::ref(made));
+                thread =
+                    std::thread(writeUntilGone, QFile::encodeName(root + QStringLiteral("/journal")), std::ref(made));
                 while (made.load() < 50)
                     std::this_thread::yield();
             }
@@ -73,7 +75,8 @@ private slots:
                 thread.join();
             QVERIFY2(!QFileInfo::exists(root), qPrintable(QStringLiteral("round %1").arg(round)));
             // Nothing is left beside it either (the folder it was moved to on its way out).
-            QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+            QCOMPARE(QDir(parent.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
         }
         QVERIFY(QFileInfo(outside.path() + QStringLiteral("/kept")).isDir());
     }

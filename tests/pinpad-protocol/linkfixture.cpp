@@ -36,9 +36,7 @@ QByteArray frameOf(const QByteArray &text)
     return out;
 }
 
-ScriptedPinpad::ScriptedPinpad(QIODevice *socket, bool owns)
-    : m_socket(socket)
-    , m_owns(owns)
+ScriptedPinpad::ScriptedPinpad(QIODevice *socket, bool owns) : m_socket(socket), m_owns(owns)
 {
     connect(m_socket, &QIODevice::readyRead, this, &ScriptedPinpad::readAll);
 }
@@ -109,13 +107,13 @@ bool runOpenssl(const QString &dir, const QStringList &args)
 
 bool makeTestCa(const QString &dir, const QString &name)
 {
-    return runOpenssl(dir, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
-                            name + ".pem", "-days", "2", "-subj", "/CN=" + name + " (for tests only)", "-addext",
-                            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    return runOpenssl(dir,
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".pem",
+                       "-days", "2", "-subj", "/CN=" + name + " (for tests only)", "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-bool makeTestLeaf(const QString &dir, const QString &name, const QString &ca, const QString &san,
-                  const QString &usage)
+bool makeTestLeaf(const QString &dir, const QString &name, const QString &ca, const QString &san, const QString &usage)
 {
     QFile ext(dir + "/" + name + ".ext");
     if (!ext.open(QIODevice::WriteOnly))
@@ -124,16 +122,19 @@ bool makeTestLeaf(const QString &dir, const QString &name, const QString &ca, co
     if (!san.isEmpty())
         ext.write(("subjectAltName=" + san + "\n").toLatin1());
     ext.close();
-    return runOpenssl(dir, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-                            "-subj", "/CN=" + name + " (for tests only)"})
-        && runOpenssl(dir, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-                            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
+    return runOpenssl(dir,
+                      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                       "/CN=" + name + " (for tests only)"})
+        && runOpenssl(dir,
+                      {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                       "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
 }
 
 bool makePinpadPki(const QString &dir)
 {
     QDir root(dir);
-    return makeTestCa(dir, "pinpad-ca") && makeTestLeaf(dir, "pinpad", "pinpad-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth")
+    return makeTestCa(dir, "pinpad-ca")
+        && makeTestLeaf(dir, "pinpad", "pinpad-ca", "IP:127.0.0.1,DNS:localhost", "serverAuth")
         && makeTestLeaf(dir, "client", "pinpad-ca", "", "clientAuth") && root.mkpath("certificate/PinPad/client")
         && root.mkpath("certificate/PinPad/ca") && root.mkpath("conf")
         && QFile::copy(dir + "/pinpad-ca.pem", dir + "/certificate/PinPad/ca/CA_CERT.PEM")
@@ -208,8 +209,6 @@ void TlsPinpad::incomingConnection(qintptr descriptor)
     socket->startServerEncryption();
 }
 
-LogCapture::LogCapture() : nuvtest::LogCapture(QStringLiteral("pinpad.*=true"))
-{
-}
+LogCapture::LogCapture() : nuvtest::LogCapture(QStringLiteral("pinpad.*=true")) {}
 
 } // namespace testing

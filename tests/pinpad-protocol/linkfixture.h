@@ -55,8 +55,7 @@ bool runOpenssl(const QString &dir, const QStringList &args);
 bool makeTestCa(const QString &dir, const QString &name);
 // A leaf certificate signed by `ca`, with the subject alternative names `san` (may be empty)
 // and the extended key usage `usage`.
-bool makeTestLeaf(const QString &dir, const QString &name, const QString &ca, const QString &san,
-                  const QString &usage);
+bool makeTestLeaf(const QString &dir, const QString &name, const QString &ca, const QString &san, const QString &usage);
 // pinpad-ca, pinpad (server, 127.0.0.1) and client (client auth) in `dir`, and the
 // application directory's certificate/PinPad files the TLS link reads.
 bool makePinpadPki(const QString &dir);

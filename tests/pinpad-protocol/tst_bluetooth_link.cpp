@@ -56,8 +56,7 @@ class FakeObjectManager : public QObject
 public:
     FakeObjectManager(QDBusConnection bus, QList<QPair<QString, InterfaceMap>> objects)
         : m_bus(bus), m_objects(std::move(objects))
-    {
-    }
+    {}
 public slots:
     void GetManagedObjects(const QDBusMessage &call)
     {
@@ -203,10 +202,9 @@ void TestBluetoothLink::deviceChoice_data()
     QTest::addColumn<QString>("setting");
     QTest::addColumn<QStringList>("bonded");
     QTest::addColumn<QString>("address");
-    QTest::newRow("first bonded") << "" << QStringList{"00:1B:DC:0F:AA:02", "00:1B:DC:0F:AA:01"}
-                                  << "00:1B:DC:0F:AA:02";
-    QTest::newRow("setting names the device") << "00:1B:DC:0F:BB:09" << QStringList{"00:1B:DC:0F:AA:02"}
-                                              << "00:1B:DC:0F:BB:09";
+    QTest::newRow("first bonded") << "" << QStringList{"00:1B:DC:0F:AA:02", "00:1B:DC:0F:AA:01"} << "00:1B:DC:0F:AA:02";
+    QTest::newRow("setting names the device")
+        << "00:1B:DC:0F:BB:09" << QStringList{"00:1B:DC:0F:AA:02"} << "00:1B:DC:0F:BB:09";
     QTest::newRow("nothing bonded") << "" << QStringList{} << "";
 }
 
@@ -325,12 +323,13 @@ void TestBluetoothLink::bluezListsPairedDevicesInItsOrder()
         QVERIFY(server.isConnected());
         QVERIFY(client.isConnected());
 
-        FakeObjectManager manager(server, {
-                                              {"/org/bluez/hci0/dev_CC", device("00:1B:DC:0F:CC:03", true)},
-                                              {"/org/bluez/hci0", {{"org.bluez.Adapter1", {{"Address", "00:00:00:00:00:01"}}}}},
-                                              {"/org/bluez/hci0/dev_AA", device("00:1B:DC:0F:AA:01", false)},
-                                              {"/org/bluez/hci0/dev_BB", device("00:1B:DC:0F:BB:02", true)},
-                                          });
+        FakeObjectManager manager(server,
+                                  {
+                                      {"/org/bluez/hci0/dev_CC", device("00:1B:DC:0F:CC:03", true)},
+                                      {"/org/bluez/hci0", {{"org.bluez.Adapter1", {{"Address", "00:00:00:00:00:01"}}}}},
+                                      {"/org/bluez/hci0/dev_AA", device("00:1B:DC:0F:AA:01", false)},
+                                      {"/org/bluez/hci0/dev_BB", device("00:1B:DC:0F:BB:02", true)},
+                                  });
         QVERIFY(server.registerObject("/", &manager, QDBusConnection::ExportAllSlots));
         QVERIFY(server.registerService("org.bluez"));
 

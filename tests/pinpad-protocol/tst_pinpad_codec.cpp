@@ -104,7 +104,9 @@ void TestPinpadCodec::builders_data()
     QTest::newRow("new") << ZMessage::buildNewMsg() << QByteArray("10.");
     QTest::newRow("application id") << ZMessage::buildApplicationIdMsg() << QByteArray("22.");
     QTest::newRow("pin request") << ZMessage::buildPinReqMsg("4111111111111111") << fs("31.D*1|4111111111111111");
-    QTest::newRow("pin request stops at NUL") << ZMessage::buildPinReqMsg(QString::fromLatin1("41\0" "99", 5))
+    QTest::newRow("pin request stops at NUL") << ZMessage::buildPinReqMsg(QString::fromLatin1("41\0"
+                                                                                              "99",
+                                                                                              5))
                                               << fs("31.D*1|41");
     QTest::newRow("signature") << ZMessage::buildElecSignReqMsg() << fs("20.165|SIGN.K3Z");
     QTest::newRow("amount, no cash-back") << ZMessage::buildAmountMsg("1500", "0") << QByteArray("13.1500");
@@ -123,8 +125,8 @@ void TestPinpadCodec::builders_data()
     QTest::newRow("quick chip answer") << ZMessage::build_EMV_33_04_QuickchipMessage()
                                        << fs("33.04.0000|D1004:0001:h00|");
     QTest::newRow("variable 606") << ZMessage::buildVariableRequest_29_Message("606") << QByteArray("29.00000606");
-    QTest::newRow("variable of 7 digits") << ZMessage::buildVariableRequest_29_Message("1234567")
-                                          << QByteArray("29.001234567");
+    QTest::newRow("variable of 7 digits")
+        << ZMessage::buildVariableRequest_29_Message("1234567") << QByteArray("29.001234567");
     QTest::newRow("device name") << ZMessage::buildDeviceReferenceID() << QByteArray("29.00000255");
     QTest::newRow("pan") << ZMessage::buildPANMsg() << QByteArray("29.00000401");
     QTest::newRow("expiry") << ZMessage::buildExpDateMsg() << QByteArray("29.00000403");
@@ -177,9 +179,9 @@ void TestPinpadCodec::emvResponse()
 
     ZMessage codec;
     const QMap<QString, QString> record{
-        {"EMV91", "0102030405060708"}, {"EMV8A", "00"}, {"EMV1004", "ABC"}, {"EMV100A", "0102030405060708090A"},
-        {"8A", "ZZ"},                  // no prefix: not a tag key
-        {"EMV9F26", "1122334455667788"}, // not in the tag table
+        {"EMV91", "0102030405060708"},       {"EMV8A", "00"}, {"EMV1004", "ABC"},
+        {"EMV100A", "0102030405060708090A"}, {"8A", "ZZ"}, // no prefix: not a tag key
+        {"EMV9F26", "1122334455667788"},                   // not in the tag table
     };
     const QList<QByteArray> frames = codec.buildEMVResponseMessage(record);
     QCOMPARE(frames.size(), 1);
@@ -294,19 +296,46 @@ void TestPinpadCodec::authRequest_data()
 
     const QByteArray head("50.00001234X5678");
     const QByteArray track("D4111111111111111=2512201123");
-    QTest::newRow("track and pin") << fs(head + "@" + track + "|") + samplePinData() << 0 << "00001234" << "5678"
-                                   << "4111111111111111" << "0123456789ABCDEF" << "FFFF9876543210E00001";
+    QTest::newRow("track and pin") << fs(head + "@" + track + "|") + samplePinData() << 0 << "00001234"
+                                   << "5678"
+                                   << "4111111111111111"
+                                   << "0123456789ABCDEF"
+                                   << "FFFF9876543210E00001";
     QTest::newRow("longer head") << fs("50.99" + head.mid(3) + "@" + track + "|") + samplePinData() << 0 << "00001234"
-                                 << "5678" << "4111111111111111" << "0123456789ABCDEF" << "FFFF9876543210E00001";
-    QTest::newRow("empty pin part") << fs(head + "@" + track + "|") << 0 << "00001234" << "5678"
-                                    << "4111111111111111" << "" << "";
-    QTest::newRow("bad track still 0") << fs(head + "@Q123|") << 0 << "00001234" << "5678" << "" << "" << "";
+                                 << "5678"
+                                 << "4111111111111111"
+                                 << "0123456789ABCDEF"
+                                 << "FFFF9876543210E00001";
+    QTest::newRow("empty pin part") << fs(head + "@" + track + "|") << 0 << "00001234"
+                                    << "5678"
+                                    << "4111111111111111"
+                                    << ""
+                                    << "";
+    QTest::newRow("bad track still 0") << fs(head + "@Q123|") << 0 << "00001234"
+                                       << "5678"
+                                       << ""
+                                       << ""
+                                       << "";
     QTest::newRow("head of 12") << fs("50.123456789@" + track + "|") + samplePinData() << -1 << "untouched"
-                                << "untouched" << "" << "" << "";
-    QTest::newRow("no FS") << QByteArray(head + "@" + track) << -1 << "untouched" << "untouched" << "" << "" << "";
-    QTest::newRow("no @") << fs(head + track + "|") + samplePinData() << -1 << "untouched" << "untouched" << "" << ""
+                                << "untouched"
+                                << ""
+                                << ""
+                                << "";
+    QTest::newRow("no FS") << QByteArray(head + "@" + track) << -1 << "untouched"
+                           << "untouched"
+                           << ""
+                           << ""
+                           << "";
+    QTest::newRow("no @") << fs(head + track + "|") + samplePinData() << -1 << "untouched"
+                          << "untouched"
+                          << ""
+                          << ""
                           << "";
-    QTest::newRow("empty") << QByteArray() << -1 << "untouched" << "untouched" << "" << "" << "";
+    QTest::newRow("empty") << QByteArray() << -1 << "untouched"
+                           << "untouched"
+                           << ""
+                           << ""
+                           << "";
     // NUL bytes are data like any other: the fields keep them and their length.
     QByteArray nulHead = head;
     nulHead[6] = '\0';
@@ -314,11 +343,20 @@ void TestPinpadCodec::authRequest_data()
     QByteArray nulPin = samplePinData();
     nulPin[7] = '\0';
     nulPin[30] = '\0';
-    QTest::newRow("NUL in echo and PIN data")
-        << fs(nulHead + "@" + track + "|") + nulPin << 0 << QString::fromLatin1("000\0" "1234", 8)
-        << QString::fromLatin1("56\0" "8", 4) << "4111111111111111"
-        << QString::fromLatin1("01234\0" "6789ABCDEF", 16)
-        << QString::fromLatin1("FFFF98765432\0" "0E00001", 20);
+    QTest::newRow("NUL in echo and PIN data") << fs(nulHead + "@" + track + "|") + nulPin << 0
+                                              << QString::fromLatin1("000\0"
+                                                                     "1234",
+                                                                     8)
+                                              << QString::fromLatin1("56\0"
+                                                                     "8",
+                                                                     4)
+                                              << "4111111111111111"
+                                              << QString::fromLatin1("01234\0"
+                                                                     "6789ABCDEF",
+                                                                     16)
+                                              << QString::fromLatin1("FFFF98765432\0"
+                                                                     "0E00001",
+                                                                     20);
 }
 
 void TestPinpadCodec::authRequest()
@@ -355,34 +393,82 @@ void TestPinpadCodec::trackData_data()
     QTest::addColumn<bool>("manual");
 
     QTest::newRow("swiped chip card") << QByteArray("D4111111111111111=2512201000") << 0
-                                      << "4111111111111111=2512201000" << "4111111111111111" << "2512" << "" << ""
-                                      << true << false << false;
-    QTest::newRow("service code 6") << QByteArray("D4111=2512601") << 0 << "4111=2512601" << "4111" << "2512" << ""
+                                      << "4111111111111111=2512201000"
+                                      << "4111111111111111"
+                                      << "2512"
+                                      << ""
+                                      << "" << true << false << false;
+    QTest::newRow("service code 6") << QByteArray("D4111=2512601") << 0 << "4111=2512601"
+                                    << "4111"
+                                    << "2512"
+                                    << ""
                                     << "" << true << false << false;
-    QTest::newRow("magnetic only card") << QByteArray("D4111=2512101") << 0 << "4111=2512101" << "4111" << "2512"
-                                        << "" << "" << false << false << false;
-    QTest::newRow("contactless") << QByteArray("d4111=2512101") << 0 << "4111=2512101" << "4111" << "2512" << ""
+    QTest::newRow("magnetic only card") << QByteArray("D4111=2512101") << 0 << "4111=2512101"
+                                        << "4111"
+                                        << "2512"
+                                        << ""
+                                        << "" << false << false << false;
+    QTest::newRow("contactless") << QByteArray("d4111=2512101") << 0 << "4111=2512101"
+                                 << "4111"
+                                 << "2512"
+                                 << ""
                                  << "" << false << true << false;
-    QTest::newRow("keyed") << QByteArray("T4111=2512") << 0 << "4111=2512" << "4111" << "2512" << "" << "" << false
-                           << false << true;
-    QTest::newRow("encrypted keyed") << QByteArray("XBLOCK:2:KEY1") << 0 << "BLOCK" << "" << "" << "KEY1" << "2"
-                                     << false << false << true;
-    QTest::newRow("encrypted contactless") << QByteArray("hBLOCK:1:KEY2") << 0 << "BLOCK" << "" << "" << "KEY2"
+    QTest::newRow("keyed") << QByteArray("T4111=2512") << 0 << "4111=2512"
+                           << "4111"
+                           << "2512"
+                           << ""
+                           << "" << false << false << true;
+    QTest::newRow("encrypted keyed") << QByteArray("XBLOCK:2:KEY1") << 0 << "BLOCK"
+                                     << ""
+                                     << ""
+                                     << "KEY1"
+                                     << "2" << false << false << true;
+    QTest::newRow("encrypted contactless") << QByteArray("hBLOCK:1:KEY2") << 0 << "BLOCK"
+                                           << ""
+                                           << ""
+                                           << "KEY2"
                                            << "1" << false << true << false;
-    QTest::newRow("encrypted swipe") << QByteArray("DBLOCK:3:KEY3") << 0 << "BLOCK" << "" << "" << "KEY3" << "3"
-                                     << false << false << false;
-    QTest::newRow("other letter") << QByteArray("A4111=2512201") << -1 << "" << "" << "" << "" << "" << false
-                                  << false << false;
-    QTest::newRow("empty") << QByteArray() << -1 << "" << "" << "" << "" << "" << false << false << false;
+    QTest::newRow("encrypted swipe") << QByteArray("DBLOCK:3:KEY3") << 0 << "BLOCK"
+                                     << ""
+                                     << ""
+                                     << "KEY3"
+                                     << "3" << false << false << false;
+    QTest::newRow("other letter") << QByteArray("A4111=2512201") << -1 << ""
+                                  << ""
+                                  << ""
+                                  << ""
+                                  << "" << false << false << false;
+    QTest::newRow("empty") << QByteArray() << -1 << ""
+                           << ""
+                           << ""
+                           << ""
+                           << "" << false << false << false;
     // Clear tracks the pinpad should not send: fields as far as the data reaches.
-    QTest::newRow("no =") << QByteArray("D4111") << 0 << "4111" << "4111" << "" << "" << "" << false << false
-                          << false;
-    QTest::newRow("two after =") << QByteArray("D4111=25") << 0 << "4111=25" << "4111" << "25" << "" << "" << false
-                                 << false << false;
-    QTest::newRow("four after =") << QByteArray("D4111=2512") << 0 << "4111=2512" << "4111" << "2512" << "" << ""
-                                  << false << false << false;
-    QTest::newRow("= last") << QByteArray("D=") << 0 << "=" << "" << "" << "" << "" << false << false << false;
-    QTest::newRow("letter only") << QByteArray("D") << 0 << "" << "" << "" << "" << "" << false << false << false;
+    QTest::newRow("no =") << QByteArray("D4111") << 0 << "4111"
+                          << "4111"
+                          << ""
+                          << ""
+                          << "" << false << false << false;
+    QTest::newRow("two after =") << QByteArray("D4111=25") << 0 << "4111=25"
+                                 << "4111"
+                                 << "25"
+                                 << ""
+                                 << "" << false << false << false;
+    QTest::newRow("four after =") << QByteArray("D4111=2512") << 0 << "4111=2512"
+                                  << "4111"
+                                  << "2512"
+                                  << ""
+                                  << "" << false << false << false;
+    QTest::newRow("= last") << QByteArray("D=") << 0 << "="
+                            << ""
+                            << ""
+                            << ""
+                            << "" << false << false << false;
+    QTest::newRow("letter only") << QByteArray("D") << 0 << ""
+                                 << ""
+                                 << ""
+                                 << ""
+                                 << "" << false << false << false;
 }
 
 void TestPinpadCodec::trackData()
@@ -407,12 +493,16 @@ void TestPinpadCodec::pinData_data()
     QTest::addColumn<int>("rc");
     QTest::addColumn<QString>("pinBlock");
     QTest::addColumn<QString>("ksn");
-    QTest::newRow("pin") << samplePinData() << 0 << "0123456789ABCDEF" << "FFFF9876543210E00001";
+    QTest::newRow("pin") << samplePinData() << 0 << "0123456789ABCDEF"
+                         << "FFFF9876543210E00001";
     QTest::newRow("prefix before the last 36") << QByteArray("1@xx") + samplePinData().mid(2) << 0 << "0123456789ABCDEF"
                                                << "FFFF9876543210E00001";
-    QTest::newRow("35 characters") << samplePinData().left(35) << -1 << "untouched" << "untouched";
-    QTest::newRow("no 1@") << QByteArray("2@") + samplePinData().mid(2) << -1 << "untouched" << "untouched";
-    QTest::newRow("empty") << QByteArray() << -1 << "untouched" << "untouched";
+    QTest::newRow("35 characters") << samplePinData().left(35) << -1 << "untouched"
+                                   << "untouched";
+    QTest::newRow("no 1@") << QByteArray("2@") + samplePinData().mid(2) << -1 << "untouched"
+                           << "untouched";
+    QTest::newRow("empty") << QByteArray() << -1 << "untouched"
+                           << "untouched";
 }
 
 void TestPinpadCodec::pinData()
@@ -433,20 +523,31 @@ void TestPinpadCodec::pinRequest_data()
     QTest::addColumn<QString>("pinBlock");
     QTest::addColumn<QString>("ksn");
     const QByteArray fields("0123456789ABCDEFFFFF9876543210E00001");
-    QTest::newRow("success") << QByteArray("31.0") + fields << 0 << "0123456789ABCDEF" << "FFFF9876543210E00001";
-    QTest::newRow("cancelled") << QByteArray("31.1") << 1 << "untouched" << "untouched";
-    QTest::newRow("declined") << QByteArray("31.9") + fields << 9 << "untouched" << "untouched";
-    QTest::newRow("three characters") << QByteArray("31.") << -1 << "untouched" << "untouched";
-    QTest::newRow("empty") << QByteArray() << -1 << "untouched" << "untouched";
+    QTest::newRow("success") << QByteArray("31.0") + fields << 0 << "0123456789ABCDEF"
+                             << "FFFF9876543210E00001";
+    QTest::newRow("cancelled") << QByteArray("31.1") << 1 << "untouched"
+                               << "untouched";
+    QTest::newRow("declined") << QByteArray("31.9") + fields << 9 << "untouched"
+                              << "untouched";
+    QTest::newRow("three characters") << QByteArray("31.") << -1 << "untouched"
+                                      << "untouched";
+    QTest::newRow("empty") << QByteArray() << -1 << "untouched"
+                           << "untouched";
     // Never success without a PIN answer's status digit.
-    QTest::newRow("status not a digit") << QByteArray("31.X") + fields << -1 << "untouched" << "untouched";
-    QTest::newRow("other message") << QByteArray("33.0") + fields << -1 << "untouched" << "untouched";
+    QTest::newRow("status not a digit") << QByteArray("31.X") + fields << -1 << "untouched"
+                                        << "untouched";
+    QTest::newRow("other message") << QByteArray("33.0") + fields << -1 << "untouched"
+                                   << "untouched";
     QByteArray nulFields = fields;
     nulFields[5] = '\0';
     nulFields[25] = '\0';
     QTest::newRow("NUL in PIN data") << QByteArray("31.0") + nulFields << 0
-                                     << QString::fromLatin1("01234\0" "6789ABCDEF", 16)
-                                     << QString::fromLatin1("FFFF98765\0" "3210E00001", 20);
+                                     << QString::fromLatin1("01234\0"
+                                                            "6789ABCDEF",
+                                                            16)
+                                     << QString::fromLatin1("FFFF98765\0"
+                                                            "3210E00001",
+                                                            20);
 }
 
 void TestPinpadCodec::pinRequest()
@@ -529,8 +630,8 @@ void TestPinpadCodec::messageListAnswers_data()
     QTest::newRow("24") << QStringList{"24"} << QByteArray("24.0") << true << QByteArray("0");
     QTest::newRow("60") << QStringList{"60"} << QByteArray("60.2") << true << QByteArray("2");
     QTest::newRow("61 success") << QStringList{"61"} << QByteArray("61.2abc") << true << QByteArray("2abc");
-    QTest::newRow("61 failed, prefix stripped") << QStringList{"61"} << QByteArray("61.1abc") << false
-                                                << QByteArray("1abc");
+    QTest::newRow("61 failed, prefix stripped")
+        << QStringList{"61"} << QByteArray("61.1abc") << false << QByteArray("1abc");
     QTest::newRow("61 without status") << QStringList{"61"} << QByteArray("61.") << false << QByteArray("");
     QTest::newRow("other number") << QStringList{"29"} << QByteArray("29.2") << false << QByteArray("untouched");
     QTest::newRow("wrong answer") << QStringList{"24"} << QByteArray("21.0") << false << QByteArray("untouched");
@@ -553,8 +654,7 @@ void TestPinpadCodec::readCardConfig_data()
     QTest::addColumn<QList<QByteArray>>("fields");
 
     QTest::newRow("three entries") << fs("61.211^1^1 0  12") << true << QList<QByteArray>{"1", "0", "12"};
-    QTest::newRow("no GS after the index") << QByteArray("61.2111 2") << true
-                                           << QList<QByteArray>{"61.2111", "2"};
+    QTest::newRow("no GS after the index") << QByteArray("61.2111 2") << true << QList<QByteArray>{"61.2111", "2"};
     QTest::newRow("other answer") << fs("61.111^1^1 0") << false << QList<QByteArray>{};
 
     // A full record as the session writes it: twenty fields, 56 characters.
@@ -585,14 +685,27 @@ void TestPinpadCodec::encryptedTrack_data()
     QTest::addColumn<QString>("block");
     QTest::addColumn<QString>("keyPart");
     QTest::addColumn<QString>("log");
-    QTest::newRow("raw frame") << testing::frameOf("29.20000411BLOCK:1:KEYPART") << 0 << "BLOCK" << "KEYPART" << "";
-    QTest::newRow("text") << QByteArray("29.20000411BLOCK:1:KEYPART") << 0 << "BLOCK" << "KEYPART" << "";
-    QTest::newRow("too few parts") << testing::frameOf("29.20000411BLOCK:1") << -1 << "untouched" << "untouched"
+    QTest::newRow("raw frame") << testing::frameOf("29.20000411BLOCK:1:KEYPART") << 0 << "BLOCK"
+                               << "KEYPART"
+                               << "";
+    QTest::newRow("text") << QByteArray("29.20000411BLOCK:1:KEYPART") << 0 << "BLOCK"
+                          << "KEYPART"
+                          << "";
+    QTest::newRow("too few parts") << testing::frameOf("29.20000411BLOCK:1") << -1 << "untouched"
+                                   << "untouched"
                                    << "Invalid encryption track data format!";
-    QTest::newRow("no data") << QByteArray("29.60000411") << -1 << "untouched" << "untouched" << "No Data";
-    QTest::newRow("error") << testing::frameOf("29.30000411") << -1 << "untouched" << "untouched" << "Error";
-    QTest::newRow("invalid id") << QByteArray("29.50000411") << -1 << "untouched" << "untouched" << "invalid ID";
-    QTest::newRow("stx only") << QByteArray("\x02") << -1 << "untouched" << "untouched" << "";
+    QTest::newRow("no data") << QByteArray("29.60000411") << -1 << "untouched"
+                             << "untouched"
+                             << "No Data";
+    QTest::newRow("error") << testing::frameOf("29.30000411") << -1 << "untouched"
+                           << "untouched"
+                           << "Error";
+    QTest::newRow("invalid id") << QByteArray("29.50000411") << -1 << "untouched"
+                                << "untouched"
+                                << "invalid ID";
+    QTest::newRow("stx only") << QByteArray("\x02") << -1 << "untouched"
+                              << "untouched"
+                              << "";
 }
 
 void TestPinpadCodec::encryptedTrack()
@@ -617,8 +730,8 @@ void TestPinpadCodec::tables()
     QVERIFY(ZMessage::getMessageListByID("010", list));
     QCOMPARE(list, (QStringList{"21", "151", "14"}));
 
-    QCOMPARE(ZMessage::authTagMap().keys(), (QList<QString>{"1004", "1007", "1008", "1009", "100A", "100B", "100C",
-                                                            "100D", "71", "72", "8A", "91"}));
+    QCOMPARE(ZMessage::authTagMap().keys(),
+             (QList<QString>{"1004", "1007", "1008", "1009", "100A", "100B", "100C", "100D", "71", "72", "8A", "91"}));
     QCOMPARE(ZMessage::authTagMap().value("8A"), false);
     QCOMPARE(ZMessage::authTagMap().value("91"), true);
     QCOMPARE(ZMessage::messageMap().size(), 7);
@@ -665,15 +778,24 @@ void TestPinpadCodec::errorCodes_data()
 {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("UITMO") << "UITMO" << "User Interface Timeout.";
-    QTest::newRow("CAN") << "CAN" << "Transaction cancelled.";
-    QTest::newRow("CDIV") << "CDIV" << "Card Data Invalid.";
-    QTest::newRow("CDIVN") << "CDIVN" << "Card Data Invalid but EMV fallback not permitted for Interac transaction.";
-    QTest::newRow("T2CF") << "T2CF" << "Track 2 Consistency Check Failed.";
-    QTest::newRow("lower case") << "uitmo" << "";
-    QTest::newRow("begins with CAN") << "CANX" << "";
-    QTest::newRow("begins with CDIV") << "CDIVX" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("UITMO") << "UITMO"
+                           << "User Interface Timeout.";
+    QTest::newRow("CAN") << "CAN"
+                         << "Transaction cancelled.";
+    QTest::newRow("CDIV") << "CDIV"
+                          << "Card Data Invalid.";
+    QTest::newRow("CDIVN") << "CDIVN"
+                           << "Card Data Invalid but EMV fallback not permitted for Interac transaction.";
+    QTest::newRow("T2CF") << "T2CF"
+                          << "Track 2 Consistency Check Failed.";
+    QTest::newRow("lower case") << "uitmo"
+                                << "";
+    QTest::newRow("begins with CAN") << "CANX"
+                                     << "";
+    QTest::newRow("begins with CDIV") << "CDIVX"
+                                      << "";
+    QTest::newRow("empty") << ""
+                           << "";
     QTest::newRow("from EMV1010 hex") << QString::fromLatin1(QByteArray::fromHex("5549544D4F"))
                                       << "User Interface Timeout.";
 }

@@ -360,12 +360,12 @@ void TestPinpadFraming::getMsg_data()
     corrupt[corrupt.size() - 1] = 0;
     for (const char *kind : kKinds) {
         QTest::addRow("%s frame", kind) << kind << frameOf("33.03.1") << true << QByteArray("33.03.1");
-        QTest::addRow("%s ack then frame", kind) << kind << QByteArray(1, ACK) + frameOf("33.05") << true
-                                                << QByteArray("33.05");
-        QTest::addRow("%s notice then frame", kind) << kind << frameOf("09.020201I") + frameOf("33.05") << true
-                                                   << QByteArray("33.05");
-        QTest::addRow("%s bad lrc then frame", kind) << kind << corrupt + frameOf("33.05") << true
-                                                    << QByteArray("33.05");
+        QTest::addRow("%s ack then frame", kind)
+            << kind << QByteArray(1, ACK) + frameOf("33.05") << true << QByteArray("33.05");
+        QTest::addRow("%s notice then frame", kind)
+            << kind << frameOf("09.020201I") + frameOf("33.05") << true << QByteArray("33.05");
+        QTest::addRow("%s bad lrc then frame", kind)
+            << kind << corrupt + frameOf("33.05") << true << QByteArray("33.05");
         QTest::addRow("%s nak", kind) << kind << QByteArray(1, NAK) << false << QByteArray();
         QTest::addRow("%s eot", kind) << kind << QByteArray(1, EOT) << false << QByteArray();
         QTest::addRow("%s nothing", kind) << kind << QByteArray() << false << QByteArray();
@@ -501,8 +501,12 @@ void TestPinpadFraming::framesAreLoggedByLengthAndNumberOnly_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("sendLine");
     QTest::addColumn<QString>("receivePrefix");
-    QTest::newRow("bluetooth") << "bluetooth" << "send: " << "Received: ";
-    QTest::newRow("tls") << "tls" << "send:" << "Rec: ";
+    QTest::newRow("bluetooth") << "bluetooth"
+                               << "send: "
+                               << "Received: ";
+    QTest::newRow("tls") << "tls"
+                         << "send:"
+                         << "Rec: ";
 }
 
 void TestPinpadFraming::framesAreLoggedByLengthAndNumberOnly()

@@ -312,7 +312,8 @@ void TestTlsLink::handshakeNeverCompletes()
     testing::LogCapture log;
     QVERIFY(!link.connectToPinPad());
     QCOMPARE(server.connections, 1);
-    QVERIFY(log.contains(QStringLiteral("TLS handshake with the pinpad at 127.0.0.1:%1 timed out").arg(server.serverPort())));
+    QVERIFY(log.contains(
+        QStringLiteral("TLS handshake with the pinpad at 127.0.0.1:%1 timed out").arg(server.serverPort())));
     QVERIFY(link.linkState() != int(ZCommunicationProtocolInterface::LinkConnected));
     QVERIFY2(!openDuringHandshake, "a link whose handshake is not done counts as open");
     QVERIFY(!link.isOpen());

@@ -86,8 +86,7 @@ QByteArray AppDir::read(const QString &relative) const
 
 BluetoothRig::BluetoothRig()
     : m_service(std::make_unique<pinpad::ZIPP3xxPinpadService>(pinpad::ChannelBluetooth, nullptr))
-{
-}
+{}
 
 BluetoothRig::~BluetoothRig()
 {
@@ -144,11 +143,12 @@ bool BluetoothRig::reconnect()
 void BluetoothRig::answerOn(const QByteArray &prefix, const QByteArray &reply)
 {
     pinpadsim::SimulatedPinpad *pad = m_pad.get();
-    QObject::connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, pad, [pad, prefix, reply](const QByteArray &text) {
-        // After the device's ACK for the message, as a device answers.
-        if (text.startsWith(prefix))
-            QTimer::singleShot(0, pad, [pad, reply] { pad->sendMessage(reply); });
-    });
+    QObject::connect(pad, &pinpadsim::SimulatedPinpad::messageReceived, pad,
+                     [pad, prefix, reply](const QByteArray &text) {
+                         // After the device's ACK for the message, as a device answers.
+                         if (text.startsWith(prefix))
+                             QTimer::singleShot(0, pad, [pad, reply] { pad->sendMessage(reply); });
+                     });
 }
 
 QList<QByteArray> BluetoothRig::numbers() const
@@ -162,10 +162,8 @@ QList<QByteArray> BluetoothRig::numbers() const
 // ---- TLS ----
 
 TlsRig::TlsRig(const AppDir &appDir)
-    : m_appDir(appDir)
-    , m_service(std::make_unique<pinpad::ZIPP3xxPinpadService>(pinpad::ChannelEthernet, nullptr))
-{
-}
+    : m_appDir(appDir), m_service(std::make_unique<pinpad::ZIPP3xxPinpadService>(pinpad::ChannelEthernet, nullptr))
+{}
 
 TlsRig::~TlsRig()
 {

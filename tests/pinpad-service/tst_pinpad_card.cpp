@@ -13,7 +13,7 @@ namespace cards = pinpadsim::cards;
 namespace {
 
 // Card values are compared without printing them.
-#define VERIFY_KEY(record, key, expected)                                                            \
+#define VERIFY_KEY(record, key, expected)                                                                              \
     QVERIFY2((record).value(QStringLiteral(key)) == QString(expected), "result key " key " differs")
 
 QByteArray totalLine(const QByteArray &amount)
@@ -27,7 +27,7 @@ QByteArray confirmPromptsOff()
 {
     const int widths[20] = {1, 1, 1, 2, 3, 5, 1, 1, 1, 1, 6, 3, 1, 1, 1, 1, 1, 1, 3, 1};
     const char *values[20] = {"1", "0", "1", "2", "100", "0", "0", "0", "0", "0",
-                              "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"};
+                              "0", "0", "0", "0", "0",   "0", "0", "0", "0", "0"};
     QByteArray out;
     for (int i = 0; i < 20; ++i)
         out += QByteArray(values[i]).rightJustified(widths[i], ' ') + ' ';
@@ -53,7 +53,6 @@ public:
     PinpadCardTest() : ServiceTestCase(20) {}
 
 private:
-
 private slots:
 
     void stripeCards_data()
@@ -63,33 +62,44 @@ private slots:
         QTest::addColumn<QList<QByteArray>>("extra"); // messages after the amount message
         const QString pan = QLatin1String(cards::kPan);
         QTest::newRow("clear stripe") << "scenario = clear-stripe"
-                                      << nuv::TransactionRecord{{"Track2", track2("101")}, {"AccountNum", pan},
-                                                                {"ExpDate", "1230"}, {"EntryModel", "Swipe"}}
+                                      << nuv::TransactionRecord{{"Track2", track2("101")},
+                                                                {"AccountNum", pan},
+                                                                {"ExpDate", "1230"},
+                                                                {"EntryModel", "Swipe"}}
                                       << QList<QByteArray>();
         QTest::newRow("encrypted stripe")
             << "scenario = encrypted-stripe"
             << nuv::TransactionRecord{{"KeyID", cards::kKeyId}, {"EncrptBlock", cards::kEncryptedBlock},
                                       {"EncrptTrgt", "Track2"}, {"AccountNum", cards::kMaskedPan},
-                                      {"ExpDate", "1230"}, {"EntryModel", "Swipe"}}
+                                      {"ExpDate", "1230"},      {"EntryModel", "Swipe"}}
             << QList<QByteArray>{"29.00000401", "29.00000403"};
         QTest::newRow("keyed") << "scenario = keyed"
-                               << nuv::TransactionRecord{{"Track2", pan + "=3012"}, {"AccountNum", pan},
-                                                         {"ExpDate", "1230"}, {"EntryModel", "Manual"}}
+                               << nuv::TransactionRecord{{"Track2", pan + "=3012"},
+                                                         {"AccountNum", pan},
+                                                         {"ExpDate", "1230"},
+                                                         {"EntryModel", "Manual"}}
                                << QList<QByteArray>();
-        QTest::newRow("contactless stripe")
-            << "scenario = contactless-stripe"
-            << nuv::TransactionRecord{{"Track2", track2("101")}, {"AccountNum", pan}, {"ExpDate", "1230"},
-                                      {"EntryModel", "Proximity"}, {"EMV9F6E", cards::kFormFactor}}
-            << QList<QByteArray>{"29.00000606"};
+        QTest::newRow("contactless stripe") << "scenario = contactless-stripe"
+                                            << nuv::TransactionRecord{{"Track2", track2("101")},
+                                                                      {"AccountNum", pan},
+                                                                      {"ExpDate", "1230"},
+                                                                      {"EntryModel", "Proximity"},
+                                                                      {"EMV9F6E", cards::kFormFactor}}
+                                            << QList<QByteArray>{"29.00000606"};
         QTest::newRow("fallback swipe") << "scenario = fallback-swipe"
-                                        << nuv::TransactionRecord{{"Track2", track2("201")}, {"AccountNum", pan},
-                                                                  {"ExpDate", "1230"}, {"EntryModel", "EMVFallback2Swip"}}
+                                        << nuv::TransactionRecord{{"Track2", track2("201")},
+                                                                  {"AccountNum", pan},
+                                                                  {"ExpDate", "1230"},
+                                                                  {"EntryModel", "EMVFallback2Swip"}}
                                         << QList<QByteArray>();
-        QTest::newRow("stripe with PIN")
-            << "scenario = pin-debit"
-            << nuv::TransactionRecord{{"Track2", track2("101")}, {"AccountNum", pan}, {"ExpDate", "1230"},
-                                      {"EntryModel", "Swipe"}, {"PinBlock", cards::kPinBlock}, {"KSN", cards::kKsn}}
-            << QList<QByteArray>();
+        QTest::newRow("stripe with PIN") << "scenario = pin-debit"
+                                         << nuv::TransactionRecord{{"Track2", track2("101")},
+                                                                   {"AccountNum", pan},
+                                                                   {"ExpDate", "1230"},
+                                                                   {"EntryModel", "Swipe"},
+                                                                   {"PinBlock", cards::kPinBlock},
+                                                                   {"KSN", cards::kKsn}}
+                                         << QList<QByteArray>();
     }
     void stripeCards()
     {
@@ -107,7 +117,8 @@ private slots:
         // Exactly the card keys of the card, plus the expiry every answer carries.
         QCOMPARE(result.keys(), expected.keys());
         for (auto it = expected.constBegin(); it != expected.constEnd(); ++it)
-            QVERIFY2(result.value(it.key()) == it.value(), qPrintable(QStringLiteral("result key %1 differs").arg(it.key())));
+            QVERIFY2(result.value(it.key()) == it.value(),
+                     qPrintable(QStringLiteral("result key %1 differs").arg(it.key())));
 
         const QList<QByteArray> wire = r.received();
         QList<QByteArray> expectedWire{QByteArray("61.11") + rig::GS + '2',
@@ -120,7 +131,10 @@ private slots:
         expectedWire << extra;
         QCOMPARE(wire.size(), expectedWire.size());
         for (int i = 0; i < wire.size(); ++i)
-            QVERIFY2(wire.at(i) == expectedWire.at(i), qPrintable(QStringLiteral("message %1: got %2").arg(i).arg(QString::fromLatin1(rig::describe(wire.at(i))))));
+            QVERIFY2(
+                wire.at(i) == expectedWire.at(i),
+                qPrintable(
+                    QStringLiteral("message %1: got %2").arg(i).arg(QString::fromLatin1(rig::describe(wire.at(i))))));
         QVERIFY(r.service().isOpen()); // kept for the completion
     }
 
@@ -148,13 +162,18 @@ private slots:
         QTest::newRow("12.34") << nuv::TransactionRecord{{"MainAmt", "1234"}} << QByteArray("12.34")
                                << QByteArray("13.1234") << QByteArray("04.0B1234");
         QTest::newRow("cash-back") << nuv::TransactionRecord{{"MainAmt", "1000"}, {"IncCashBackAmt", "500"}}
-                                   << QByteArray("15.00") << QByteArray("13.1000\x1d" "500") << QByteArray("04.0B1000");
-        QTest::newRow("tip and tax") << nuv::TransactionRecord{{"MainAmt", "1000"}, {"TipAmt", "200"}, {"IncTaxAmt", "80"}}
+                                   << QByteArray("15.00")
+                                   << QByteArray("13.1000\x1d"
+                                                 "500")
+                                   << QByteArray("04.0B1000");
+        QTest::newRow("tip and tax") << nuv::TransactionRecord{{"MainAmt", "1000"},
+                                                               {"TipAmt", "200"},
+                                                               {"IncTaxAmt", "80"}}
                                      << QByteArray("12.80") << QByteArray("13.1280") << QByteArray("04.0B1280");
         QTest::newRow("50 cents") << nuv::TransactionRecord{{"MainAmt", "50"}} << QByteArray(".50")
                                   << QByteArray("13.50") << QByteArray("04.0B50");
-        QTest::newRow("5 cents") << nuv::TransactionRecord{{"MainAmt", "5"}} << QByteArray(".5")
-                                 << QByteArray("13.5") << QByteArray("04.0B5");
+        QTest::newRow("5 cents") << nuv::TransactionRecord{{"MainAmt", "5"}} << QByteArray(".5") << QByteArray("13.5")
+                                 << QByteArray("04.0B5");
         QTest::newRow("no amount") << nuv::TransactionRecord{{"MainAmt", ""}, {"TipAmt", "300"}} << QByteArray(".0")
                                    << QByteArray("13.0") << QByteArray("04.0B0");
         QTest::newRow("debit") << nuv::TransactionRecord{{"MainAmt", "100"}, {"Medium", "DEBIT"}} << QByteArray("1.00")
@@ -210,7 +229,9 @@ private slots:
         QFETCH(QString, responseText);
         rig::BluetoothRig r;
         QVERIFY(r.start(rig::scenarioOf(QStringLiteral("pinStatus = %1").arg(status))));
-        nuv::TransactionRecord request{{"GetPinBlock", "1"}, {"AccountNum", cards::kPan}, {"Medium", "DEBIT"},
+        nuv::TransactionRecord request{{"GetPinBlock", "1"},
+                                       {"AccountNum", cards::kPan},
+                                       {"Medium", "DEBIT"},
                                        {"MainAmt", "1000"}};
         nuv::TransactionRecord result;
         QCOMPARE(r.service().pinPadDeviceRequest(request, result), expected);
@@ -249,8 +270,8 @@ private slots:
         QTest::newRow("malformed 50") << "silentOn = 13" << QByteArray("13.") << QByteArray("50.junk") << true;
         QTest::newRow("cut 50") << "silentOn = 13" << QByteArray("13.") << QByteArray("50.00000042000@D41111") << true;
         QTest::newRow("empty 50") << "silentOn = 13" << QByteArray("13.") << QByteArray("50.") << true;
-        QTest::newRow("PAN request unanswered") << "scenario = encrypted-stripe\nsilentOn = 29" << QByteArray()
-                                                << QByteArray() << true;
+        QTest::newRow("PAN request unanswered")
+            << "scenario = encrypted-stripe\nsilentOn = 29" << QByteArray() << QByteArray() << true;
         QTest::newRow("cut PIN answer") << "pinStatus = 0\nsilentOn = 31" << QByteArray("31.") << QByteArray("31.")
                                         << true;
         QTest::newRow("line closed mid-way") << "disconnectAfter = 5" << QByteArray() << QByteArray() << false;

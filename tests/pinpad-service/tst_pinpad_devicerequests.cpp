@@ -20,11 +20,11 @@ nuv::TransactionRecord deviceRequest(const QString &type, const nuv::Transaction
     return r;
 }
 
-#define VERIFY_OUTCOME(result, code, text, stat)                                                     \
-    do {                                                                                             \
-        QCOMPARE((result).value("ErrorCode"), QStringLiteral(code));                                 \
-        QCOMPARE((result).value("ResponseText"), QString(text));                                     \
-        QCOMPARE((result).value("Status"), QStringLiteral(stat));                                    \
+#define VERIFY_OUTCOME(result, code, text, stat)                                                                       \
+    do {                                                                                                               \
+        QCOMPARE((result).value("ErrorCode"), QStringLiteral(code));                                                   \
+        QCOMPARE((result).value("ResponseText"), QString(text));                                                       \
+        QCOMPARE((result).value("Status"), QStringLiteral(stat));                                                      \
     } while (0)
 
 // The message 62 packets received, in order.
@@ -54,7 +54,6 @@ public:
     PinpadDeviceRequestTest() : ServiceTestCase(20) {}
 
 private:
-
     // Runs one device request on a ready session; the device's record starts empty.
     int run(rig::BluetoothRig &r, const nuv::TransactionRecord &request, nuv::TransactionRecord &result,
             const QString &scenario = QString())
@@ -89,7 +88,8 @@ private slots:
         const QByteArray image = asciiData(size);
         rig::BluetoothRig r;
         nuv::TransactionRecord result;
-        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", " 0 7"}, {"ImageData", image.toBase64()}}), result), 0);
+        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", " 0 7"}, {"ImageData", image.toBase64()}}), result),
+                 0);
         VERIFY_OUTCOME(result, "100", "Complete", "success");
 
         const QList<QByteArray> sent = packets(r.received());
@@ -149,7 +149,9 @@ private slots:
         }
         rig::BluetoothRig r;
         nuv::TransactionRecord result;
-        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", "30"}, {"ImageData", QString::fromLatin1(text)}}), result), 0);
+        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", "30"}, {"ImageData", QString::fromLatin1(text)}}),
+                     result),
+                 0);
         VERIFY_OUTCOME(result, "100", "Complete", "success");
         QVERIFY(r.pad().receivedFiles().value("AD30.JPG") == image);
         for (const QByteArray &p : packets(r.received()))
@@ -163,23 +165,28 @@ private slots:
         QTest::addColumn<bool>("packetsSent");
         const QByteArray small = QByteArray("IMG").toBase64();
         QTest::newRow("no image data") << nuv::TransactionRecord{{"ImageID", "1"}} << "" << false;
-        QTest::newRow("image data not Base64") << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", "@@ not base64 ##"}}
-                                               << "" << false;
+        QTest::newRow("image data not Base64")
+            << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", "@@ not base64 ##"}} << "" << false;
         QTest::newRow("Base64 lines with a stray character")
-            << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(small + "\r\n*" + small)}} << "" << false;
-        QTest::newRow("one byte more than 99 packets")
-            << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(asciiData(99 * 3076 + 1).toBase64())}}
+            << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(small + "\r\n*" + small)}}
             << "" << false;
-        QTest::newRow("10 MB image") << nuv::TransactionRecord{{"ImageID", "1"}, {"ImageData", QString::fromLatin1(QByteArray(10 * 1024 * 1024, 'A'))}}
+        QTest::newRow("one byte more than 99 packets")
+            << nuv::TransactionRecord{{"ImageID", "1"},
+                                      {"ImageData", QString::fromLatin1(asciiData(99 * 3076 + 1).toBase64())}}
+            << "" << false;
+        QTest::newRow("10 MB image") << nuv::TransactionRecord{{"ImageID", "1"},
+                                                               {"ImageData",
+                                                                QString::fromLatin1(QByteArray(10 * 1024 * 1024, 'A'))}}
                                      << "" << false;
         QTest::newRow("image id 31") << nuv::TransactionRecord{{"ImageID", "31"}, {"ImageData", small}} << "" << false;
         QTest::newRow("image id -1") << nuv::TransactionRecord{{"ImageID", "-1"}, {"ImageData", small}} << "" << false;
-        QTest::newRow("image id of 12 digits") << nuv::TransactionRecord{{"ImageID", "999999999999"}, {"ImageData", small}}
-                                               << "" << true; // not a number: image 0
-        QTest::newRow("device refuses the file") << nuv::TransactionRecord{{"ImageID", "2"}, {"ImageData", small}}
-                                                 << "fileStatus = 9" << true;
-        QTest::newRow("no answer to the last packet") << nuv::TransactionRecord{{"ImageID", "2"}, {"ImageData", small}}
-                                                      << "silentOn = 62" << true;
+        QTest::newRow("image id of 12 digits")
+            << nuv::TransactionRecord{{"ImageID", "999999999999"}, {"ImageData", small}} << ""
+            << true; // not a number: image 0
+        QTest::newRow("device refuses the file")
+            << nuv::TransactionRecord{{"ImageID", "2"}, {"ImageData", small}} << "fileStatus = 9" << true;
+        QTest::newRow("no answer to the last packet")
+            << nuv::TransactionRecord{{"ImageID", "2"}, {"ImageData", small}} << "silentOn = 62" << true;
         QTest::newRow("short answer") << nuv::TransactionRecord{{"ImageID", "2"}, {"ImageData", small}}
                                       << "silentOn = 62\nanswer = 62.0" << true;
     }
@@ -213,7 +220,9 @@ private slots:
     {
         rig::BluetoothRig r;
         nuv::TransactionRecord result;
-        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", "abc"}, {"ImageData", QByteArray("X").toBase64()}}), result), 0);
+        QCOMPARE(run(r, deviceRequest("UploadImage", {{"ImageID", "abc"}, {"ImageData", QByteArray("X").toBase64()}}),
+                     result),
+                 0);
         QCOMPARE(r.pad().receivedFiles().keys(), QStringList{"AD0.JPG"});
     }
 
@@ -222,7 +231,7 @@ private slots:
         QTest::addColumn<QString>("imageList");
         QTest::addColumn<QList<int>>("selected");
         QTest::newRow("three images") << "1, 5,20" << QList<int>{1, 5, 20};
-        QTest::newRow("empty parts change nothing sent") << ",,3,,"  << QList<int>{3};
+        QTest::newRow("empty parts change nothing sent") << ",,3,," << QList<int>{3};
         QTest::newRow("none") << "" << QList<int>{};
         QTest::newRow("outside the table") << "31,-1,1000,30,999999999999" << QList<int>{30};
         QTest::newRow("not numbers") << "abc,x7, 1 4 " << QList<int>{14};
@@ -246,7 +255,9 @@ private slots:
             const QByteArray &entry = fields.at(9 + row);
             const QByteArray form = row >= 14 && row <= 19 ? QByteArray("ADV" + QByteArray::number(row - 13) + ".K3Z")
                                                            : QByteArray("AD" + QByteArray::number(row) + ".K3Z");
-            QCOMPARE(entry, form.leftJustified(14, ' ') + "50 1111111 00:00 24:00 " + (selected.contains(row) ? "101" : "001"));
+            QCOMPARE(entry,
+                     form.leftJustified(14, ' ') + "50 1111111 00:00 24:00 "
+                         + (selected.contains(row) ? "101" : "001"));
         }
     }
 
@@ -258,20 +269,25 @@ private slots:
         QTest::addColumn<QString>("responseText");
         QTest::addColumn<QByteArray>("uploaded");
         const QByteArray form = QByteArray("K3Z\x01\x02 This Lane Closed | This Lane Closed \xFF");
-        QTest::newRow("new text") << form << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", "Closed for Lunch"}}
-                                  << "100" << "Complete"
-                                  << QByteArray("K3Z\x01\x02 Closed for Lunch | Closed for Lunch \xFF");
-        QTest::newRow("31 characters") << form << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", QString(31, 'x')}}
-                                       << "100" << "Complete"
-                                       << QByteArray("K3Z\x01\x02 ") + QByteArray(31, 'x') + " | " + QByteArray(31, 'x') + " \xFF";
-        QTest::newRow("index not in the table") << form << nuv::TransactionRecord{{"MessageIndex", "1002"}, {"MessageText", "x"}}
-                                                << "176" << "fail" << QByteArray();
-        QTest::newRow("no index") << form << nuv::TransactionRecord{{"MessageText", "x"}} << "176" << "fail" << QByteArray();
-        QTest::newRow("form file missing") << QByteArray() << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", "x"}}
-                                           << "176" << "fail" << QByteArray();
+        QTest::newRow("new text") << form
+                                  << nuv::TransactionRecord{{"MessageIndex", "1001"},
+                                                            {"MessageText", "Closed for Lunch"}}
+                                  << "100"
+                                  << "Complete" << QByteArray("K3Z\x01\x02 Closed for Lunch | Closed for Lunch \xFF");
+        QTest::newRow("31 characters")
+            << form << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", QString(31, 'x')}} << "100"
+            << "Complete" << QByteArray("K3Z\x01\x02 ") + QByteArray(31, 'x') + " | " + QByteArray(31, 'x') + " \xFF";
+        QTest::newRow("index not in the table")
+            << form << nuv::TransactionRecord{{"MessageIndex", "1002"}, {"MessageText", "x"}} << "176"
+            << "fail" << QByteArray();
+        QTest::newRow("no index") << form << nuv::TransactionRecord{{"MessageText", "x"}} << "176"
+                                  << "fail" << QByteArray();
+        QTest::newRow("form file missing")
+            << QByteArray() << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", "x"}} << "176"
+            << "fail" << QByteArray();
         QTest::newRow("nothing left") << QByteArray("This Lane Closed")
-                                      << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", ""}}
-                                      << "176" << "fileData empty, please check" << QByteArray();
+                                      << nuv::TransactionRecord{{"MessageIndex", "1001"}, {"MessageText", ""}} << "176"
+                                      << "fileData empty, please check" << QByteArray();
     }
     void messageForm()
     {
@@ -289,7 +305,8 @@ private slots:
         QCOMPARE(run(r, deviceRequest("UploadMessage", keys), result), errorCode == QLatin1String("100") ? 0 : -1);
         QCOMPARE(result.value("ErrorCode"), errorCode);
         QCOMPARE(result.value("ResponseText"), responseText);
-        QCOMPARE(result.value("Status"), errorCode == QLatin1String("100") ? QStringLiteral("success") : QStringLiteral("fail"));
+        QCOMPARE(result.value("Status"),
+                 errorCode == QLatin1String("100") ? QStringLiteral("success") : QStringLiteral("fail"));
         if (uploaded.isEmpty())
             QVERIFY(packets(r.received()).isEmpty());
         else
@@ -306,10 +323,24 @@ private slots:
         QTest::addColumn<QString>("errorCode");
         QTest::addColumn<QString>("responseText");
         QTest::addColumn<QString>("status");
-        QTest::newRow("30 characters") << QString(30, 'M') << "" << "100" << "Complete" << "success";
-        QTest::newRow("31 characters") << QString(31, 'M') << "" << "176" << "Invalid Message Length" << "fail";
-        QTest::newRow("empty") << "" << "" << "176" << "Invalid Message Length" << "fail";
-        QTest::newRow("no acknowledgement") << "Hello" << "eotOn = 24" << "152" << "Pin Pad Timeout" << "timeOut";
+        QTest::newRow("30 characters") << QString(30, 'M') << ""
+                                       << "100"
+                                       << "Complete"
+                                       << "success";
+        QTest::newRow("31 characters") << QString(31, 'M') << ""
+                                       << "176"
+                                       << "Invalid Message Length"
+                                       << "fail";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "176"
+                               << "Invalid Message Length"
+                               << "fail";
+        QTest::newRow("no acknowledgement") << "Hello"
+                                            << "eotOn = 24"
+                                            << "152"
+                                            << "Pin Pad Timeout"
+                                            << "timeOut";
     }
     void showMessage()
     {
@@ -336,12 +367,30 @@ private slots:
         QTest::addColumn<QString>("errorCode");
         QTest::addColumn<QString>("responseText");
         QTest::addColumn<QString>("status");
-        QTest::newRow("selection") << "formValue = 2" << "100" << "2" << "success";
-        QTest::newRow("escape") << "scenario = prompt-cancel" << "151" << "C" << "cancel";
-        QTest::newRow("cancelled") << "formStatus = 1" << "101" << "Cancelled" << "cancel";
-        QTest::newRow("device time-out") << "formStatus = 8" << "152" << "PinPad Timeout" << "timeOut";
-        QTest::newRow("unknown status") << "formStatus = 3" << "" << "" << "";
-        QTest::newRow("no answer") << "silentOn = 24" << "152" << "PinPad Timeout" << "timeOut";
+        QTest::newRow("selection") << "formValue = 2"
+                                   << "100"
+                                   << "2"
+                                   << "success";
+        QTest::newRow("escape") << "scenario = prompt-cancel"
+                                << "151"
+                                << "C"
+                                << "cancel";
+        QTest::newRow("cancelled") << "formStatus = 1"
+                                   << "101"
+                                   << "Cancelled"
+                                   << "cancel";
+        QTest::newRow("device time-out") << "formStatus = 8"
+                                         << "152"
+                                         << "PinPad Timeout"
+                                         << "timeOut";
+        QTest::newRow("unknown status") << "formStatus = 3"
+                                        << ""
+                                        << ""
+                                        << "";
+        QTest::newRow("no answer") << "silentOn = 24"
+                                   << "152"
+                                   << "PinPad Timeout"
+                                   << "timeOut";
     }
     void selectionQuestion()
     {
@@ -366,20 +415,56 @@ private slots:
         QTest::addColumn<QString>("responseText");
         QTest::addColumn<QString>("status");
         const QByteArray q001 = QByteArray("21.00040222") + rig::FS + "2" + rig::FS + "INPUT.K3Z";
-        QTest::newRow("number entered") << "001" << "numberValue = 4711" << q001 << "100" << "4711" << "success";
-        QTest::newRow("another question") << "010" << "" << QByteArray("21.00040151") + rig::FS + "14" + rig::FS + "INPUT.K3Z"
-                                          << "100" << "1234" << "success";
-        QTest::newRow("cancelled") << "001" << "numberStatus = 1" << q001 << "151" << "User/Operator canceled" << "cancel";
-        QTest::newRow("button") << "001" << "numberStatus = 2" << q001 << "102" << "Button pressed" << "fail";
-        QTest::newRow("invalid form") << "001" << "numberStatus = 4" << q001 << "104" << "Invalid form" << "fail";
-        QTest::newRow("declined") << "001" << "numberStatus = 9" << q001 << "109" << "Declined/Rejected" << "fail";
-        QTest::newRow("preparation error") << "001" << "numberStatus = E" << q001 << "10E"
-                                           << "Error occurred during preparation of response message; no return data included" << "fail";
-        QTest::newRow("status 3") << "001" << "numberStatus = 3" << q001 << "" << "" << "";
-        QTest::newRow("status 7") << "001" << "numberStatus = 7" << q001 << "" << "" << "";
-        QTest::newRow("no answer") << "001" << "silentOn = 21" << q001 << "152" << "PinPad Timeout" << "timeOut";
-        QTest::newRow("index not in the table") << "005" << "" << QByteArray() << "175" << "Invalid MessageIndex." << "fail";
-        QTest::newRow("no index") << "" << "" << QByteArray() << "175" << "Invalid MessageIndex." << "fail";
+        QTest::newRow("number entered") << "001"
+                                        << "numberValue = 4711" << q001 << "100"
+                                        << "4711"
+                                        << "success";
+        QTest::newRow("another question") << "010"
+                                          << "" << QByteArray("21.00040151") + rig::FS + "14" + rig::FS + "INPUT.K3Z"
+                                          << "100"
+                                          << "1234"
+                                          << "success";
+        QTest::newRow("cancelled") << "001"
+                                   << "numberStatus = 1" << q001 << "151"
+                                   << "User/Operator canceled"
+                                   << "cancel";
+        QTest::newRow("button") << "001"
+                                << "numberStatus = 2" << q001 << "102"
+                                << "Button pressed"
+                                << "fail";
+        QTest::newRow("invalid form") << "001"
+                                      << "numberStatus = 4" << q001 << "104"
+                                      << "Invalid form"
+                                      << "fail";
+        QTest::newRow("declined") << "001"
+                                  << "numberStatus = 9" << q001 << "109"
+                                  << "Declined/Rejected"
+                                  << "fail";
+        QTest::newRow("preparation error")
+            << "001"
+            << "numberStatus = E" << q001 << "10E"
+            << "Error occurred during preparation of response message; no return data included"
+            << "fail";
+        QTest::newRow("status 3") << "001"
+                                  << "numberStatus = 3" << q001 << ""
+                                  << ""
+                                  << "";
+        QTest::newRow("status 7") << "001"
+                                  << "numberStatus = 7" << q001 << ""
+                                  << ""
+                                  << "";
+        QTest::newRow("no answer") << "001"
+                                   << "silentOn = 21" << q001 << "152"
+                                   << "PinPad Timeout"
+                                   << "timeOut";
+        QTest::newRow("index not in the table") << "005"
+                                                << "" << QByteArray() << "175"
+                                                << "Invalid MessageIndex."
+                                                << "fail";
+        QTest::newRow("no index") << ""
+                                  << "" << QByteArray() << "175"
+                                  << "Invalid MessageIndex."
+                                  << "fail";
     }
     void numberQuestion()
     {
@@ -425,23 +510,39 @@ private slots:
         QTest::addColumn<QString>("status");
         const QStringList read{"61", "11", "2"};
         const QStringList write{"60", "11", "2"};
-        QTest::newRow("61 read") << read << QByteArray("61.2ABC") << true << "100" << "ABC" << "success";
-        QTest::newRow("61 unknown error") << read << QByteArray("61.1") << false << "101" << "Failed, Unknown Error" << "fail";
+        QTest::newRow("61 read") << read << QByteArray("61.2ABC") << true << "100"
+                                 << "ABC"
+                                 << "success";
+        QTest::newRow("61 unknown error") << read << QByteArray("61.1") << false << "101"
+                                          << "Failed, Unknown Error"
+                                          << "fail";
         QTest::newRow("61 invalid id") << read << QByteArray("61.3") << false << "103"
-                                       << "Error, one or more of parameters has invalid ID" << "fail";
+                                       << "Error, one or more of parameters has invalid ID"
+                                       << "fail";
         QTest::newRow("61 not updated") << read << QByteArray("61.4") << false << "104"
-                                        << "Error, one or more of parameters was not updated." << "fail";
+                                        << "Error, one or more of parameters was not updated."
+                                        << "fail";
         QTest::newRow("61 wrong format") << read << QByteArray("61.5") << false << "105"
-                                         << "Message rejected, wrong message format." << "fail";
+                                         << "Message rejected, wrong message format."
+                                         << "fail";
         QTest::newRow("61 cannot execute") << read << QByteArray("61.9") << false << "109"
-                                           << "Message rejected, cannot be executed." << "fail";
-        QTest::newRow("61 other status") << read << QByteArray("61.7") << false << "" << "" << "";
-        QTest::newRow("61 another number") << read << QByteArray("60.1") << false << "" << "" << "";
+                                           << "Message rejected, cannot be executed."
+                                           << "fail";
+        QTest::newRow("61 other status") << read << QByteArray("61.7") << false << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("61 another number") << read << QByteArray("60.1") << false << ""
+                                           << ""
+                                           << "";
         QTest::newRow("60 written") << write << QByteArray("60.2") << true << "100"
-                                    << "Enable/Disable the function successful" << "success";
+                                    << "Enable/Disable the function successful"
+                                    << "success";
         QTest::newRow("60 refused") << write << QByteArray("60.1") << true << "101"
-                                    << "Enable/Disable the function fail" << "fail";
-        QTest::newRow("60 another number") << write << QByteArray("61.2") << false << "" << "" << "";
+                                    << "Enable/Disable the function fail"
+                                    << "fail";
+        QTest::newRow("60 another number") << write << QByteArray("61.2") << false << ""
+                                           << ""
+                                           << "";
     }
     void configurationAnswer()
     {
@@ -476,8 +577,11 @@ private slots:
     void onlyTheMarkerMakesADeviceRequest()
     {
         rig::BluetoothRig r;
-        nuv::TransactionRecord request{{"PinPadSignalMessageRequest", "yes"}, {"TransType", "ShowMessage"},
-                                       {"MessageText", "Hi"}, {"Medium", "CREDIT"}, {"MainAmt", "100"}};
+        nuv::TransactionRecord request{{"PinPadSignalMessageRequest", "yes"},
+                                       {"TransType", "ShowMessage"},
+                                       {"MessageText", "Hi"},
+                                       {"Medium", "CREDIT"},
+                                       {"MainAmt", "100"}};
         nuv::TransactionRecord result;
         QVERIFY(r.start(Scenario()));
         QCOMPARE(r.service().pinPadDeviceRequest(request, result), 0);

@@ -15,7 +15,7 @@ namespace cards = pinpadsim::cards;
 
 namespace {
 
-#define VERIFY_KEY(record, key, expected)                                                            \
+#define VERIFY_KEY(record, key, expected)                                                                              \
     QVERIFY2((record).value(QStringLiteral(key)) == QString(expected), "result key " key " differs")
 
 const QByteArray kIssuerData = "00112233445566770012";
@@ -31,13 +31,17 @@ nuv::TransactionRecord afterGateway(const nuv::TransactionRecord &request, const
 {
     nuv::TransactionRecord record = request;
     nuv::mergeRecord(record, cardData);
-    nuv::mergeRecord(record, {{"Status", approved ? "success" : "fail"},
-                              {"EMV8A", responseCode},
-                              {"EMV91", QString::fromLatin1(kIssuerData)}});
+    nuv::mergeRecord(record,
+                     {{"Status", approved ? "success" : "fail"},
+                      {"EMV8A", responseCode},
+                      {"EMV91", QString::fromLatin1(kIssuerData)}});
     return record;
 }
 
-QByteArray field(const QByteArray &text) { return text + rig::FS; }
+QByteArray field(const QByteArray &text)
+{
+    return text + rig::FS;
+}
 
 QByteArray form24(const QByteArray &prompt)
 {
@@ -59,7 +63,6 @@ public:
     PinpadEmvTest() : ServiceTestCase(20) {}
 
 private:
-
     // Reads the card of `scenario`; the request and card data go to `request` and `cardData`.
     bool readCard(rig::BluetoothRig &r, const QString &scenario, nuv::TransactionRecord &request,
                   nuv::TransactionRecord &cardData, int expected = 0)
@@ -77,13 +80,19 @@ private slots:
         QTest::addColumn<QString>("transType");
         QTest::addColumn<QString>("cashBack");
         QTest::addColumn<QByteArray>("amountMessage"); // both amount messages
-        QTest::newRow("purchase") << "scenario = emv-contact" << "Sale" << "" << QByteArray("13.1000");
-        QTest::newRow("refund") << "scenario = emv-contact" << "Return" << "" << QByteArray("13.1000");
-        QTest::newRow("authorization request in two messages") << "scenario = emv-contact\nemvSplit = 1" << "Sale" << ""
-                                                               << QByteArray("13.1000");
+        QTest::newRow("purchase") << "scenario = emv-contact"
+                                  << "Sale"
+                                  << "" << QByteArray("13.1000");
+        QTest::newRow("refund") << "scenario = emv-contact"
+                                << "Return"
+                                << "" << QByteArray("13.1000");
+        QTest::newRow("authorization request in two messages") << "scenario = emv-contact\nemvSplit = 1"
+                                                               << "Sale"
+                                                               << "" << QByteArray("13.1000");
         // The amount message carries the amount without the cash-back, and the cash-back.
-        QTest::newRow("purchase with cash-back") << "scenario = emv-contact" << "Sale" << "500"
-                                                 << QByteArray("13.1000") + rig::GS + "500";
+        QTest::newRow("purchase with cash-back") << "scenario = emv-contact"
+                                                 << "Sale"
+                                                 << "500" << QByteArray("13.1000") + rig::GS + "500";
     }
     void contactCard()
     {
@@ -186,7 +195,11 @@ private slots:
         QTest::newRow("tapped, authorization request never comes") << QByteArray("33.02.0000");
         QTest::newRow("cut EMV message") << QByteArray("33.0");
         QTest::newRow("end without tags") << QByteArray("33.05");
-        QTest::newRow("end with broken tags") << QByteArray("33.05.0000\x1c" "D1010" "\x1c" "T:::" "\x1c");
+        QTest::newRow("end with broken tags") << QByteArray("33.05.0000\x1c"
+                                                            "D1010"
+                                                            "\x1c"
+                                                            "T:::"
+                                                            "\x1c");
     }
     void badEmvAnswers()
     {
@@ -225,14 +238,16 @@ private slots:
         r.pad().clearRecord();
 
         nuv::TransactionRecord result;
-        QTEST(r.service().pinPadEMVResponse(afterGateway(request, cardData, approved, responseCode), result), "expected");
+        QTEST(r.service().pinPadEMVResponse(afterGateway(request, cardData, approved, responseCode), result),
+              "expected");
         QTEST(result.value("EMV1003"), "cardResult");
         QVERIFY(result.contains("EMV9F27"));
         QVERIFY(!result.contains("TransactionContinue"));
         const QList<QByteArray> wire = r.received();
         QCOMPARE(wire.size(), 3);
-        QCOMPARE(wire.at(0), "33.04.0000" + field("") + field("T8A:02:a" + responseCode.toLatin1())
-                                 + field("T91:0a:h" + kIssuerData));
+        QCOMPARE(wire.at(0),
+                 "33.04.0000" + field("") + field("T8A:02:a" + responseCode.toLatin1())
+                     + field("T91:0a:h" + kIssuerData));
         QCOMPARE(wire.at(1), QByteArray("34.R"));
         QCOMPARE(wire.at(2), QByteArray("00.0000"));
         QVERIFY(!r.service().isOpen());
@@ -252,8 +267,9 @@ private slots:
         record.insert("1009", "FFFF"); // no EMV prefix: not a tag of the answer
         nuv::TransactionRecord result;
         QCOMPARE(r.service().pinPadEMVResponse(record, result), 2);
-        const QByteArray expected = "33.04.0000" + field("") + field("D1004:03:aABC") + field("D100A:0a:h0102030405060708090A")
-            + field("T71:02:hAABB") + field("T72:02:hCCDD") + field("T8A:02:a00") + field("T91:0a:h" + kIssuerData);
+        const QByteArray expected = "33.04.0000" + field("") + field("D1004:03:aABC")
+            + field("D100A:0a:h0102030405060708090A") + field("T71:02:hAABB") + field("T72:02:hCCDD")
+            + field("T8A:02:a00") + field("T91:0a:h" + kIssuerData);
         QCOMPARE(r.received().value(0), expected);
     }
 
@@ -372,10 +388,11 @@ private slots:
         QVERIFY(result.isEmpty());
         QCOMPARE(r.pad().stripeOutcome(), approved ? 1 : 0);
         const QList<QByteArray> wire = r.received();
-        const QByteArray head = QByteArray("0") + cards::kEchoHead + '0' + cards::kEchoTail
-            + (approved ? "AA100001" : "EX100001");
+        const QByteArray head =
+            QByteArray("0") + cards::kEchoHead + '0' + cards::kEchoTail + (approved ? "AA100001" : "EX100001");
         QVERIFY(wire.value(0).startsWith(head));
-        QVERIFY(wire.value(0).endsWith(approved ? QByteArray("Transaction Approved\x1c") : QByteArray("Transaction Declined\x1c")));
+        QVERIFY(wire.value(0).endsWith(approved ? QByteArray("Transaction Approved\x1c")
+                                                : QByteArray("Transaction Declined\x1c")));
         // Only an approved swipe asks whether the device can take a signature.
         QCOMPARE(wire.contains("29.00000255"), approved);
         QCOMPARE(wire.last(), QByteArray("00.0000"));
@@ -391,11 +408,12 @@ private slots:
                                             << nuv::TransactionRecord{{"EMV57", "1234567890123456D2512101000F"},
                                                                       {"AccountNum", "1234567890123456"},
                                                                       {"Track2", "1234567890123456=2512101000"}};
-        QTest::newRow("lower-case f kept") << head + rig::FS + "T57:04:h1234D25f"
-                                           << nuv::TransactionRecord{{"EMV57", "1234D25f"}, {"AccountNum", "1234"},
-                                                                     {"Track2", "1234=25f"}};
+        QTest::newRow("lower-case f kept")
+            << head + rig::FS + "T57:04:h1234D25f"
+            << nuv::TransactionRecord{{"EMV57", "1234D25f"}, {"AccountNum", "1234"}, {"Track2", "1234=25f"}};
         QTest::newRow("no separator") << head + rig::FS + "T57:03:h123456"
-                                      << nuv::TransactionRecord{{"EMV57", "123456"}, {"AccountNum", "123456"},
+                                      << nuv::TransactionRecord{{"EMV57", "123456"},
+                                                                {"AccountNum", "123456"},
                                                                 {"Track2", "123456"}};
         const QByteArray pin36 = QByteArray("0123456789ABCDEFFFFF9876543210E00001").toHex();
         QTest::newRow("PIN data") << head + rig::FS + "T99:24:h" + pin36
@@ -403,24 +421,28 @@ private slots:
                                                             {"PinBlock", "0123456789ABCDEF"},
                                                             {"KSN", "FFFF9876543210E00001"}};
         const QByteArray pin35 = QByteArray("0123456789ABCDEFFFFF9876543210E0000").toHex();
-        QTest::newRow("PIN data of the wrong length") << head + rig::FS + "T99:23:h" + pin35
-                                                      << nuv::TransactionRecord{{"EMV99", QString::fromLatin1(pin35)}};
+        QTest::newRow("PIN data of the wrong length")
+            << head + rig::FS + "T99:23:h" + pin35 << nuv::TransactionRecord{{"EMV99", QString::fromLatin1(pin35)}};
         const QByteArray armor = QByteArray("BLOCK:2:KEY1").toHex();
         QTest::newRow("TransArmor") << head + rig::FS + "DFF21:0c:h" + armor
-                                    << nuv::TransactionRecord{{"EMVFF21", QString::fromLatin1(armor)}, {"EncrptBlock", "BLOCK"},
-                                                              {"EncrptTrgt", "Track2"}, {"KeyID", "KEY1"}};
+                                    << nuv::TransactionRecord{{"EMVFF21", QString::fromLatin1(armor)},
+                                                              {"EncrptBlock", "BLOCK"},
+                                                              {"EncrptTrgt", "Track2"},
+                                                              {"KeyID", "KEY1"}};
         const QByteArray armor4 = QByteArray("BLOCK:4:KEY1").toHex();
         QTest::newRow("TransArmor, unknown target") << head + rig::FS + "DFF21:0c:h" + armor4
                                                     << nuv::TransactionRecord{{"EMVFF21", QString::fromLatin1(armor4)},
-                                                                              {"EncrptBlock", "BLOCK"}, {"KeyID", "KEY1"}};
+                                                                              {"EncrptBlock", "BLOCK"},
+                                                                              {"KeyID", "KEY1"}};
         const QByteArray armor2 = QByteArray("BLOCK:2").toHex();
         QTest::newRow("TransArmor, two parts") << head + rig::FS + "DFF21:07:h" + armor2
                                                << nuv::TransactionRecord{{"EMVFF21", QString::fromLatin1(armor2)}};
         QTest::newRow("ASCII tag") << head + rig::FS + "D1010:03:aCAN" << nuv::TransactionRecord{{"EMV1010", "43414e"}};
-        QTest::newRow("status not 00") << "33.03.0100" + QByteArray(1, rig::FS) + "T57:03:h123456" << nuv::TransactionRecord{};
+        QTest::newRow("status not 00") << "33.03.0100" + QByteArray(1, rig::FS) + "T57:03:h123456"
+                                       << nuv::TransactionRecord{};
         QTest::newRow("cut message") << QByteArray("33.03.00") << nuv::TransactionRecord{};
-        QTest::newRow("fields without values") << head + rig::FS + "T57" + rig::FS + "D" + rig::FS + "T:" + rig::FS
-                                               << nuv::TransactionRecord{};
+        QTest::newRow("fields without values")
+            << head + rig::FS + "T57" + rig::FS + "D" + rig::FS + "T:" + rig::FS << nuv::TransactionRecord{};
         QTest::newRow("not hexadecimal") << head + rig::FS + "T99:02:hZZ" + rig::FS + "DFF21:01:hQ"
                                          << nuv::TransactionRecord{{"EMV99", "ZZ"}, {"EMVFF21", "Q"}};
     }
@@ -453,15 +475,26 @@ private slots:
         r.answerOn("60.", answer);
         QCOMPARE(r.manage().enableEMV(), expected);
         QCOMPARE(r.manage().disEnableEMV(), expected);
-        QCOMPARE(r.received(), (QList<QByteArray>{"60.19\x1d" "1\x1d" "1\x1c" "8\x1d" "1\x1d" "9",
-                                                  "60.19\x1d" "1\x1d" "0\x1c" "8\x1d" "1\x1d" "0"}));
+        QCOMPARE(r.received(),
+                 (QList<QByteArray>{"60.19\x1d"
+                                    "1\x1d"
+                                    "1\x1c"
+                                    "8\x1d"
+                                    "1\x1d"
+                                    "9",
+                                    "60.19\x1d"
+                                    "1\x1d"
+                                    "0\x1c"
+                                    "8\x1d"
+                                    "1\x1d"
+                                    "0"}));
     }
 
     void noCardDataInTheLog()
     {
         testing::LogCapture logs;
-        for (const char *scenario : {"scenario = emv-contact\nemvPin = 1", "scenario = emv-contactless",
-                                     "scenario = emv-continue"}) {
+        for (const char *scenario :
+             {"scenario = emv-contact\nemvPin = 1", "scenario = emv-contactless", "scenario = emv-continue"}) {
             rig::BluetoothRig r;
             nuv::TransactionRecord request = sale(), cardData;
             QVERIFY(readCard(r, scenario, request, cardData));

@@ -17,7 +17,6 @@ public:
     PinpadServiceTlsTest() : ServiceTestCase(10) {}
 
 private:
-
     nuv::TransactionRecord sale() const { return {{"TransType", "Sale"}, {"Medium", "CREDIT"}, {"MainAmt", "1999"}}; }
 
 private slots:
@@ -90,7 +89,9 @@ private slots:
         QByteArray image(7000, 'x');
         image[3075] = '\x1c';
         nuv::TransactionRecord request{{"PinPadSignalMessageRequest", "PinPadSignalMessageRequest"},
-                                       {"TransType", "UploadImage"}, {"ImageID", "12"}, {"ImageData", image.toBase64()}};
+                                       {"TransType", "UploadImage"},
+                                       {"ImageID", "12"},
+                                       {"ImageData", image.toBase64()}};
         nuv::TransactionRecord result;
         QCOMPARE(r.service().pinPadDeviceRequest(request, result), 0);
         QCOMPARE(result.value("Status"), QStringLiteral("success"));

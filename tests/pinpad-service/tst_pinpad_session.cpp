@@ -24,7 +24,6 @@ public:
     PinpadSessionTest() : ServiceTestCase(20) {}
 
 private:
-
 private slots:
 
     void amounts_data()
@@ -35,17 +34,60 @@ private slots:
         QTest::addColumn<QString>("cashBack");
         QTest::addColumn<QString>("total");
         QTest::addColumn<QString>("cashBackOut");
-        QTest::newRow("all parts") << "1000" << "200" << "80" << "500" << "1280" << "500";
-        QTest::newRow("no main amount") << "" << "200" << "80" << "" << "0" << "0";
-        QTest::newRow("main amount not whole cents") << "12.50" << "200" << "80" << "0" << "280" << "0";
-        QTest::newRow("non-numeric parts") << "1000" << "abc" << " " << "x1" << "1000" << "0";
-        QTest::newRow("20 digits") << "99999999999999999999" << "5" << "" << "99999999999999999999" << "5" << "0";
-        QTest::newRow("sum out of range") << "9000000000000000000" << "9000000000000000000" << "" << "" << "0" << "0";
-        QTest::newRow("amount and cash-back out of range") << "9000000000000000000" << "" << "" << "9000000000000000000"
-                                                           << "0" << "0";
-        QTest::newRow("amount and negative cash-back out of range") << "-9000000000000000000" << "" << ""
-                                                                    << "-9000000000000000000" << "0" << "0";
-        QTest::newRow("negative tip") << "1000" << "-200" << "" << "" << "800" << "0";
+        QTest::newRow("all parts") << "1000"
+                                   << "200"
+                                   << "80"
+                                   << "500"
+                                   << "1280"
+                                   << "500";
+        QTest::newRow("no main amount") << ""
+                                        << "200"
+                                        << "80"
+                                        << ""
+                                        << "0"
+                                        << "0";
+        QTest::newRow("main amount not whole cents") << "12.50"
+                                                     << "200"
+                                                     << "80"
+                                                     << "0"
+                                                     << "280"
+                                                     << "0";
+        QTest::newRow("non-numeric parts") << "1000"
+                                           << "abc"
+                                           << " "
+                                           << "x1"
+                                           << "1000"
+                                           << "0";
+        QTest::newRow("20 digits") << "99999999999999999999"
+                                   << "5"
+                                   << ""
+                                   << "99999999999999999999"
+                                   << "5"
+                                   << "0";
+        QTest::newRow("sum out of range") << "9000000000000000000"
+                                          << "9000000000000000000"
+                                          << ""
+                                          << ""
+                                          << "0"
+                                          << "0";
+        QTest::newRow("amount and cash-back out of range") << "9000000000000000000"
+                                                           << ""
+                                                           << ""
+                                                           << "9000000000000000000"
+                                                           << "0"
+                                                           << "0";
+        QTest::newRow("amount and negative cash-back out of range") << "-9000000000000000000"
+                                                                    << ""
+                                                                    << ""
+                                                                    << "-9000000000000000000"
+                                                                    << "0"
+                                                                    << "0";
+        QTest::newRow("negative tip") << "1000"
+                                      << "-200"
+                                      << ""
+                                      << ""
+                                      << "800"
+                                      << "0";
     }
     void amounts()
     {
@@ -134,7 +176,14 @@ private slots:
         QVERIFY(!received.isEmpty());
         QCOMPARE(received.first(), QByteArray("22."));
         // EMV is switched on after a ready device only: groups 19 and 8 in this order.
-        QCOMPARE(received.size() > 1 && received.at(1) == QByteArray("60.19\x1d" "1\x1d" "1\x1c" "8\x1d" "1\x1d" "9"),
+        QCOMPARE(received.size() > 1
+                     && received.at(1)
+                         == QByteArray("60.19\x1d"
+                                       "1\x1d"
+                                       "1\x1c"
+                                       "8\x1d"
+                                       "1\x1d"
+                                       "9"),
                  emvEnabled);
         QCOMPARE(r.pad().configuration().value("19.1"), emvEnabled ? QByteArray("1") : QByteArray());
     }

@@ -33,7 +33,6 @@ public:
     PinpadSignatureRegistrationTest() : ServiceTestCase(20) {}
 
 private:
-
     // A swipe read and completed with `status`; the completion's result value.
     int swipeAndComplete(rig::BluetoothRig &r, const QString &scenario, const nuv::TransactionRecord &extra,
                          const QString &status = QStringLiteral("success"))
@@ -69,9 +68,9 @@ private slots:
         const QDateTime after = QDateTime::currentDateTime().addSecs(1);
 
         const QList<QByteArray> wire = r.received();
-        QCOMPARE(wire.mid(1), (QList<QByteArray>{"29.00000255", QByteArray("20.165") + rig::FS + "SIGN.K3Z",
-                                                  "29.00000712", "29.00000700", "29.00000701", "29.00000702",
-                                                  "00.0000"}));
+        QCOMPARE(wire.mid(1),
+                 (QList<QByteArray>{"29.00000255", QByteArray("20.165") + rig::FS + "SIGN.K3Z", "29.00000712",
+                                    "29.00000700", "29.00000701", "29.00000702", "00.0000"}));
         const QStringList files = m_appDir->files("signature");
         QCOMPARE(files.size(), 1);
         const QRegularExpressionMatch m =
@@ -90,18 +89,29 @@ private slots:
         QTest::addColumn<bool>("signingAsked");
         QTest::addColumn<bool>("fileWritten");
         const QByteArray listed = "[DeviceSupportELECSignature]\nSIMPINPAD-SIG=";
-        QTest::newRow("listed 1") << listed + "1\n" << "scenario = signature" << true << true;
-        QTest::newRow("listed yes") << listed + "yes\n" << "scenario = signature" << true << true;
-        QTest::newRow("listed false") << listed + "false\n" << "scenario = signature" << false << false;
-        QTest::newRow("listed FALSE") << listed + "FALSE\n" << "scenario = signature" << false << false;
-        QTest::newRow("listed 0") << listed + "0\n" << "scenario = signature" << false << false;
-        QTest::newRow("listed empty") << listed + "\n" << "scenario = signature" << false << false;
-        QTest::newRow("name not listed") << listed + "true\n" << "" << false << false;
+        QTest::newRow("listed 1") << listed + "1\n"
+                                  << "scenario = signature" << true << true;
+        QTest::newRow("listed yes") << listed + "yes\n"
+                                    << "scenario = signature" << true << true;
+        QTest::newRow("listed false") << listed + "false\n"
+                                      << "scenario = signature" << false << false;
+        QTest::newRow("listed FALSE") << listed + "FALSE\n"
+                                      << "scenario = signature" << false << false;
+        QTest::newRow("listed 0") << listed + "0\n"
+                                  << "scenario = signature" << false << false;
+        QTest::newRow("listed empty") << listed + "\n"
+                                      << "scenario = signature" << false << false;
+        QTest::newRow("name not listed") << listed + "true\n"
+                                         << "" << false << false;
         QTest::newRow("no list") << QByteArray() << "scenario = signature" << false << false;
-        QTest::newRow("not signed in time") << listed + "true\n" << "scenario = signature\nanswerSignature = 0" << true << false;
-        QTest::newRow("10 blocks") << listed + "true\n" << "scenario = signature\nsignatureBlocks = 10" << true << true;
-        QTest::newRow("11 blocks") << listed + "true\n" << "scenario = signature\nsignatureBlocks = 11" << true << false;
-        QTest::newRow("no blocks") << listed + "true\n" << "scenario = signature\nsignatureBlocks = 0" << true << false;
+        QTest::newRow("not signed in time") << listed + "true\n"
+                                            << "scenario = signature\nanswerSignature = 0" << true << false;
+        QTest::newRow("10 blocks") << listed + "true\n"
+                                   << "scenario = signature\nsignatureBlocks = 10" << true << true;
+        QTest::newRow("11 blocks") << listed + "true\n"
+                                   << "scenario = signature\nsignatureBlocks = 11" << true << false;
+        QTest::newRow("no blocks") << listed + "true\n"
+                                   << "scenario = signature\nsignatureBlocks = 0" << true << false;
     }
     void noCapture()
     {
@@ -142,13 +152,15 @@ private slots:
     {
         QTest::addColumn<nuv::TransactionRecord>("record");
         QTest::addColumn<QString>("name");
-        QTest::newRow("both keys") << nuv::TransactionRecord{{"GTRC", "12345"}, {"1000", "0042"}} << "20240303140509_12345_0042.sig";
+        QTest::newRow("both keys") << nuv::TransactionRecord{{"GTRC", "12345"}, {"1000", "0042"}}
+                                   << "20240303140509_12345_0042.sig";
         QTest::newRow("neither") << nuv::TransactionRecord{{"Other", "1"}} << "20240303140509.sig";
         QTest::newRow("empty GTRC") << nuv::TransactionRecord{{"GTRC", ""}} << "20240303140509_.sig";
         QTest::newRow("number only") << nuv::TransactionRecord{{"1000", "7"}} << "20240303140509_7.sig";
-        QTest::newRow("letters and dash") << nuv::TransactionRecord{{"GTRC", "AB-12cd"}} << "20240303140509_AB-12cd.sig";
-        QTest::newRow("parent directories") << nuv::TransactionRecord{{"GTRC", "../../etc/passwd"}}
-                                            << "20240303140509_______etc_passwd.sig";
+        QTest::newRow("letters and dash")
+            << nuv::TransactionRecord{{"GTRC", "AB-12cd"}} << "20240303140509_AB-12cd.sig";
+        QTest::newRow("parent directories")
+            << nuv::TransactionRecord{{"GTRC", "../../etc/passwd"}} << "20240303140509_______etc_passwd.sig";
         QTest::newRow("dots") << nuv::TransactionRecord{{"GTRC", ".."}, {"1000", "."}} << "20240303140509_____.sig";
         QTest::newRow("separators") << nuv::TransactionRecord{{"1000", "a/b\\c d"}} << "20240303140509_a_b_c_d.sig";
         QTest::newRow("long") << nuv::TransactionRecord{{"GTRC", QString(300, 'g')}}
@@ -192,10 +204,14 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::addColumn<nuv::TransactionRecord>("keys");
         QTest::newRow("registered") << "register-success" << 0
-                                    << nuv::TransactionRecord{{"GTID", "TESTGTID0001"}, {"SN", "SIM0000000001"},
-                                                              {"ErrorCode", "100"}, {"Status", "success"}};
-        QTest::newRow("refused") << "register-fail" << 0 << nuv::TransactionRecord{{"ErrorCode", "158"}, {"Status", "fail"}};
-        QTest::newRow("upper case") << "{\"Status\":\"SUCCESS\",\"Extra\":\"x\"}" << 0 << nuv::TransactionRecord{{"Status", "SUCCESS"}};
+                                    << nuv::TransactionRecord{{"GTID", "TESTGTID0001"},
+                                                              {"SN", "SIM0000000001"},
+                                                              {"ErrorCode", "100"},
+                                                              {"Status", "success"}};
+        QTest::newRow("refused") << "register-fail" << 0
+                                 << nuv::TransactionRecord{{"ErrorCode", "158"}, {"Status", "fail"}};
+        QTest::newRow("upper case") << "{\"Status\":\"SUCCESS\",\"Extra\":\"x\"}" << 0
+                                    << nuv::TransactionRecord{{"Status", "SUCCESS"}};
         QTest::newRow("number error code") << "{\"Status\":\"fail\",\"ErrorCode\":158}" << 0
                                            << nuv::TransactionRecord{{"ErrorCode", ""}, {"Status", "fail"}};
         QTest::newRow("no status") << "{\"ErrorCode\":\"100\",\"GTID\":\"G\"}" << -1 << nuv::TransactionRecord{};
@@ -232,13 +248,18 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::addColumn<nuv::TransactionRecord>("keys");
         QTest::newRow("ready") << "status-ready" << 0
-                               << nuv::TransactionRecord{{"Status", "success"}, {"DeviceStatus", "Ready"}, {"SN", "SIM0000000001"}};
+                               << nuv::TransactionRecord{{"Status", "success"},
+                                                         {"DeviceStatus", "Ready"},
+                                                         {"SN", "SIM0000000001"}};
         QTest::newRow("busy") << "status-busy" << -2
-                              << nuv::TransactionRecord{{"Status", "fail"}, {"DeviceStatus", "Busy"}, {"SN", "SIM0000000001"}};
+                              << nuv::TransactionRecord{{"Status", "fail"},
+                                                        {"DeviceStatus", "Busy"},
+                                                        {"SN", "SIM0000000001"}};
         QTest::newRow("message") << "{\"ErrorCode\":\"150\",\"MESSAGE\":\"down\"}" << -1 << nuv::TransactionRecord{};
-        QTest::newRow("number error code") << "{\"ErrorCode\":149,\"DeviceStatus\":\"Busy\"}" << 0
-                                           << nuv::TransactionRecord{{"DeviceStatus", "Busy"}};
-        QTest::newRow("error code not a number") << "{\"ErrorCode\":\"abc\",\"SN\":\"S\"}" << 0 << nuv::TransactionRecord{{"SN", "S"}};
+        QTest::newRow("number error code")
+            << "{\"ErrorCode\":149,\"DeviceStatus\":\"Busy\"}" << 0 << nuv::TransactionRecord{{"DeviceStatus", "Busy"}};
+        QTest::newRow("error code not a number")
+            << "{\"ErrorCode\":\"abc\",\"SN\":\"S\"}" << 0 << nuv::TransactionRecord{{"SN", "S"}};
         QTest::newRow("not JSON") << "}{" << -1 << nuv::TransactionRecord{};
         QTest::newRow("no answer") << "" << -1 << nuv::TransactionRecord{};
     }

@@ -65,7 +65,8 @@ public:
     }
     bool ok() const
     {
-        return m_device && m_device->state() == QLocalSocket::ConnectedState && m_host->state() == QLocalSocket::ConnectedState;
+        return m_device && m_device->state() == QLocalSocket::ConnectedState
+            && m_host->state() == QLocalSocket::ConnectedState;
     }
     QLocalSocket *device() const { return m_device.get(); }
     QLocalSocket *host() const { return m_host.get(); }

@@ -63,7 +63,8 @@ private slots:
         QVERIFY(m_dir.isValid());
         QString error;
         QVERIFY2(Credentials::generate(m_dir.filePath(QStringLiteral("ours")), {}, &m_ours, &error), qPrintable(error));
-        QVERIFY2(Credentials::generate(m_dir.filePath(QStringLiteral("foreign")), {}, &m_foreign, &error), qPrintable(error));
+        QVERIFY2(Credentials::generate(m_dir.filePath(QStringLiteral("foreign")), {}, &m_foreign, &error),
+                 qPrintable(error));
         // The client key is RSA in PEM without pass phrase, as the SDK's link reads it.
         QFile key(m_ours.clientKey);
         QVERIFY(key.open(QIODevice::ReadOnly));
@@ -85,14 +86,16 @@ private slots:
         QFETCH(bool, served);
         TlsPinpadServer server;
         QString error;
-        QVERIFY2(server.loadCredentials(m_ours.serverCertificate, m_ours.serverKey, m_ours.caCertificate, &error), qPrintable(error));
+        QVERIFY2(server.loadCredentials(m_ours.serverCertificate, m_ours.serverKey, m_ours.caCertificate, &error),
+                 qPrintable(error));
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         QSignalSpy connected(&server, &TlsPinpadServer::deviceConnected);
         QSignalSpy refused(&server, &TlsPinpadServer::handshakeFailed);
 
         const Credentials &who = client == QLatin1String("foreign") ? m_foreign : m_ours;
-        auto socket = client == QLatin1String("none") ? makeClient(m_ours.caCertificate, QString(), QString())
-                                                      : makeClient(m_ours.caCertificate, who.clientCertificate, who.clientKey);
+        auto socket = client == QLatin1String("none")
+            ? makeClient(m_ours.caCertificate, QString(), QString())
+            : makeClient(m_ours.caCertificate, who.clientCertificate, who.clientKey);
         socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
 
         if (!served) {
@@ -123,9 +126,11 @@ private slots:
     {
         TlsPinpadServer server;
         QString error;
-        QVERIFY(!server.loadCredentials(m_dir.filePath(QStringLiteral("absent.pem")), m_ours.serverKey, m_ours.caCertificate, &error));
+        QVERIFY(!server.loadCredentials(m_dir.filePath(QStringLiteral("absent.pem")), m_ours.serverKey,
+                                        m_ours.caCertificate, &error));
         QVERIFY(error.contains(QStringLiteral("absent.pem")));
-        QVERIFY(!server.loadCredentials(m_ours.serverCertificate, m_ours.serverCertificate, m_ours.caCertificate, &error));
+        QVERIFY(
+            !server.loadCredentials(m_ours.serverCertificate, m_ours.serverCertificate, m_ours.caCertificate, &error));
         QVERIFY(error.contains(QStringLiteral("private key")));
     }
 
@@ -155,8 +160,9 @@ private slots:
         QVERIFY(QFile::exists(dir + QStringLiteral("/client/CLIENT_CERT.PEM")));
         QVERIFY(QFile::exists(dir + QStringLiteral("/client/CLIENT_KEY.PEM")));
 
-        auto socket = makeClient(dir + QStringLiteral("/ca/CA_CERT.PEM"), dir + QStringLiteral("/client/CLIENT_CERT.PEM"),
-                                 dir + QStringLiteral("/client/CLIENT_KEY.PEM"));
+        auto socket =
+            makeClient(dir + QStringLiteral("/ca/CA_CERT.PEM"), dir + QStringLiteral("/client/CLIENT_CERT.PEM"),
+                       dir + QStringLiteral("/client/CLIENT_KEY.PEM"));
         socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(listening.captured(1).toUInt()));
         QVERIFY(socket->waitForEncrypted(10000));
         Reader host(socket.get());
@@ -182,9 +188,11 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
         QTest::newRow("no credentials") << QStringList() << "no credentials";
-        QTest::newRow("unknown scenario") << QStringList{"--generate", "x", "--scenario", "magic"} << "unknown scenario: magic";
+        QTest::newRow("unknown scenario")
+            << QStringList{"--generate", "x", "--scenario", "magic"} << "unknown scenario: magic";
         QTest::newRow("bad setting") << QStringList{"--set", "nakFirst=many"} << "bad value for nakFirst: many";
-        QTest::newRow("incomplete credentials") << QStringList{"--cert", "a.pem"} << "--cert, --key and --client-ca go together";
+        QTest::newRow("incomplete credentials")
+            << QStringList{"--cert", "a.pem"} << "--cert, --key and --client-ca go together";
     }
 
     void programRefusesBadOptions()

@@ -25,10 +25,14 @@ struct Step
 using Script = QList<Step>;
 
 const QByteArray kPan = "4111111111111111";
-const QByteArray kPinAndKsn = "0123456789ABCDEF" "FFFF9876543210E00001";
+const QByteArray kPinAndKsn = "0123456789ABCDEF"
+                              "FFFF9876543210E00001";
 const QByteArray kEchoFields = "0000004200007"; // "50." head after the message number: first(8), 1, second(4)
 
-QByteArray fs(const QByteArray &a, const QByteArray &b) { return a + FS + b; }
+QByteArray fs(const QByteArray &a, const QByteArray &b)
+{
+    return a + FS + b;
+}
 
 QByteArray totalLine(const QByteArray &amount)
 {
@@ -47,7 +51,15 @@ Script cardStart(const QList<QByteArray> &cardAnswer)
 
 Script stripeEnd()
 {
-    return {{"0" "00000042" "0" "0007" "AA100001" "250101" "Transaction Approved" + QByteArray(1, FS), {}},
+    return {{"0"
+             "00000042"
+             "0"
+             "0007"
+             "AA100001"
+             "250101"
+             "Transaction Approved"
+                 + QByteArray(1, FS),
+             {}},
             {"00.0000", {}}};
 }
 
@@ -64,8 +76,8 @@ bool matches(const QByteArray &actual, const QByteArray &pattern)
 }
 
 // The test's printed output never shows a frame's content: it holds test card data.
-#define EXPECT_TEXT(actual, pattern)                                                                   \
-    QVERIFY2(matches((actual), (pattern)),                                                             \
+#define EXPECT_TEXT(actual, pattern)                                                                                   \
+    QVERIFY2(matches((actual), (pattern)),                                                                             \
              QByteArray("got " + describe(actual) + ", expected " + describe(pattern)).constData())
 
 } // namespace
@@ -118,10 +130,13 @@ private:
             ++n;
             host.send(step.send);
             const Unit ack = host.next();
-            QVERIFY2(ack.kind == Unit::Ack, qPrintable(QStringLiteral("step %1 (%2): no ACK").arg(n).arg(QString::fromLatin1(describe(step.send)))));
+            QVERIFY2(ack.kind == Unit::Ack,
+                     qPrintable(
+                         QStringLiteral("step %1 (%2): no ACK").arg(n).arg(QString::fromLatin1(describe(step.send)))));
             for (const QByteArray &want : step.expect) {
                 const Unit u = host.next();
-                QVERIFY2(u.kind == Unit::Frame, qPrintable(QStringLiteral("step %1: expected a frame, got unit kind %2").arg(n).arg(u.kind)));
+                QVERIFY2(u.kind == Unit::Frame,
+                         qPrintable(QStringLiteral("step %1: expected a frame, got unit kind %2").arg(n).arg(u.kind)));
                 QVERIFY2(u.lrcOk(), qPrintable(QStringLiteral("step %1: wrong LRC").arg(n)));
                 EXPECT_TEXT(u.text(), want);
                 host.ack();
@@ -140,17 +155,17 @@ private slots:
         QTest::addColumn<bool>("answered");
         QTest::addColumn<QByteArray>("ended"); // the wait the offline message ended; empty: none
         QTest::newRow("card never comes") << "scenario=no-card" << QByteArray("13.1000") << false << QByteArray("13");
-        QTest::newRow("PIN never entered") << "scenario=wait-pin" << QByteArray("31.04111111111111111") << false
-                                           << QByteArray("31");
-        QTest::newRow("number question unanswered") << "scenario=wait-customer" << QByteArray("21.001") << false
-                                                    << QByteArray("21");
+        QTest::newRow("PIN never entered")
+            << "scenario=wait-pin" << QByteArray("31.04111111111111111") << false << QByteArray("31");
+        QTest::newRow("number question unanswered")
+            << "scenario=wait-customer" << QByteArray("21.001") << false << QByteArray("21");
         QTest::newRow("selection question unanswered")
             << "scenario=wait-customer" << QByteArray("24.SEL.K3Z\x1cTPROMPTLINE1,Pick") << false << QByteArray("24");
         QTest::newRow("silent message") << "silentOn=04" << QByteArray("04.00CREDIT") << false << QByteArray("04");
         QTest::newRow("answered card") << "scenario=clear-stripe" << QByteArray("13.1000") << true << QByteArray();
         QTest::newRow("answered question") << "scenario=prompt-number" << QByteArray("21.001") << true << QByteArray();
-        QTest::newRow("display form (takes no answer)") << "scenario=wait-customer"
-                                                        << QByteArray("24.MSG.K3Z\x1cTPROMPTLINE1,Hi") << false << QByteArray();
+        QTest::newRow("display form (takes no answer)")
+            << "scenario=wait-customer" << QByteArray("24.MSG.K3Z\x1cTPROMPTLINE1,Hi") << false << QByteArray();
     }
 
     // The journal of a wait the host ends with its offline message (an operator's cancel).
@@ -203,59 +218,71 @@ private slots:
         QTest::newRow("application id, busy") << "scenario=busy" << Script{{"22.", {"PinPad busy"}}};
         QTest::newRow("application id, no serial")
             << "scenario=no-serial" << Script{{"22.", {"Device Serial Number not defined"}}};
-        QTest::newRow("EMV on and off")
-            << QString()
-            << Script{{"60.19\x1D" "1\x1D" "1\x1C" "8\x1D" "1\x1D" "9", {"60.2"}},
-                      {"60.19\x1D" "1\x1D" "0\x1C" "8\x1D" "1\x1D" "0", {"60.2"}}};
-        QTest::newRow("configuration write refused")
-            << "configWriteStatus=5" << Script{{"60.19\x1D" "1\x1D" "1", {"60.5"}}};
+        QTest::newRow("EMV on and off") << QString()
+                                        << Script{{"60.19\x1D"
+                                                   "1\x1D"
+                                                   "1\x1C"
+                                                   "8\x1D"
+                                                   "1\x1D"
+                                                   "9",
+                                                   {"60.2"}},
+                                                  {"60.19\x1D"
+                                                   "1\x1D"
+                                                   "0\x1C"
+                                                   "8\x1D"
+                                                   "1\x1D"
+                                                   "0",
+                                                   {"60.2"}}};
+        QTest::newRow("configuration write refused") << "configWriteStatus=5"
+                                                     << Script{{"60.19\x1D"
+                                                                "1\x1D"
+                                                                "1",
+                                                                {"60.5"}}};
 
-        QTest::newRow("clear stripe")
-            << "scenario=clear-stripe" << cardStart({head + "D" + kPan + "=301210100000000000" + FS}) + stripeEnd();
-        QTest::newRow("encrypted stripe")
-            << "scenario=encrypted-stripe"
-            << cardStart({head + "D00112233445566778899AABBCCDDEEFF:2:TESTKEY00001" + FS})
-                   + Script{{"29.00000401", {"29.20000401411111******1111"}}, {"29.00000403", {"29.200004033012"}}}
-                   + stripeEnd();
+        QTest::newRow("clear stripe") << "scenario=clear-stripe"
+                                      << cardStart({head + "D" + kPan + "=301210100000000000" + FS}) + stripeEnd();
+        QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe"
+                                          << cardStart({head + "D00112233445566778899AABBCCDDEEFF:2:TESTKEY00001" + FS})
+                + Script{{"29.00000401", {"29.20000401411111******1111"}}, {"29.00000403", {"29.200004033012"}}}
+                + stripeEnd();
         QTest::newRow("keyed") << "scenario=keyed" << cardStart({head + "T" + kPan + "=3012" + FS}) + stripeEnd();
-        QTest::newRow("contactless stripe")
-            << "scenario=contactless-stripe"
-            << cardStart({head + "d" + kPan + "=301210100000000000" + FS})
-                   + Script{{"29.00000606", {"29.2000060620700000"}}} + stripeEnd();
+        QTest::newRow("contactless stripe") << "scenario=contactless-stripe"
+                                            << cardStart({head + "d" + kPan + "=301210100000000000" + FS})
+                + Script{{"29.00000606", {"29.2000060620700000"}}} + stripeEnd();
         QTest::newRow("chip card swiped")
             << "scenario=fallback-swipe" << cardStart({head + "D" + kPan + "=301220100000000000" + FS}) + stripeEnd();
-        QTest::newRow("stripe with PIN")
-            << "scenario=pin-debit"
-            << cardStart({head + "D" + kPan + "=301210100000000000" + FS + "1@" + kPinAndKsn}) + stripeEnd();
+        QTest::newRow("stripe with PIN") << "scenario=pin-debit"
+                                         << cardStart(
+                                                {head + "D" + kPan + "=301210100000000000" + FS + "1@" + kPinAndKsn})
+                + stripeEnd();
         for (int status = 0; status <= 9; ++status) {
-            const QByteArray answer = status == 0 ? QByteArray("31.0" + kPinAndKsn) : QByteArray("31." + QByteArray::number(status));
+            const QByteArray answer =
+                status == 0 ? QByteArray("31.0" + kPinAndKsn) : QByteArray("31." + QByteArray::number(status));
             QTest::addRow("PIN only, status %d", status)
                 << QStringLiteral("scenario=pin-only-%1").arg(status)
                 << Script{{"01.00000000", {"01.00000000"}}, {fs("31.D*1", kPan), {answer}}, {"00.0000", {}}};
         }
         QTest::newRow("no card presented") << "scenario=no-card" << cardStart({});
 
-        const Script contactStart = cardStart({"09.020201I", "33.02.0000*"})
-                                  + Script{{"04.0B1000", {"04.00"}}, {"13.1000", {"33.03.0000*"}}};
+        const Script contactStart =
+            cardStart({"09.020201I", "33.02.0000*"}) + Script{{"04.0B1000", {"04.00"}}, {"13.1000", {"33.03.0000*"}}};
         QTest::newRow("EMV contact") << "scenario=emv-contact" << contactStart + emvCompletion({"33.05.0000*"});
-        QTest::newRow("EMV contact, second authorization")
-            << "scenario=emv-continue"
-            << contactStart + Script{{fs("33.04.0000", "T8A:02:a00") + FS, {"33.03.0000*"}}}
-                   + emvCompletion({"33.05.0000*"});
-        QTest::newRow("EMV contact, authorization request in two parts")
-            << "scenario=emv-contact;emvSplit=1"
-            << cardStart({"09.020201I", "33.02.0000*"})
-                   + Script{{"04.0B1000", {"04.00"}}, {"13.1000", {"33.03.0001*", "33.03.0000*"}}}
-                   + emvCompletion({"33.05.0000*"});
-        QTest::newRow("EMV contactless")
-            << "scenario=emv-contactless" << cardStart({"33.02.0000*", "33.03.0000*"}) + emvCompletion({"33.05.0000*"});
-        QTest::newRow("EMV early end")
-            << "scenario=emv-early-end-CAN" << cardStart({fs("33.05.0000", "D1010:03:aCAN") + FS});
+        QTest::newRow("EMV contact, second authorization") << "scenario=emv-continue"
+                                                           << contactStart
+                + Script{{fs("33.04.0000", "T8A:02:a00") + FS, {"33.03.0000*"}}} + emvCompletion({"33.05.0000*"});
+        QTest::newRow("EMV contact, authorization request in two parts") << "scenario=emv-contact;emvSplit=1"
+                                                                         << cardStart({"09.020201I", "33.02.0000*"})
+                + Script{{"04.0B1000", {"04.00"}}, {"13.1000", {"33.03.0001*", "33.03.0000*"}}}
+                + emvCompletion({"33.05.0000*"});
+        QTest::newRow("EMV contactless") << "scenario=emv-contactless"
+                                         << cardStart({"33.02.0000*", "33.03.0000*"}) + emvCompletion({"33.05.0000*"});
+        QTest::newRow("EMV early end") << "scenario=emv-early-end-CAN"
+                                       << cardStart({fs("33.05.0000", "D1010:03:aCAN") + FS});
 
         const Script quickStart = cardStart({"09.020201I", "33.02.0000*"})
-                                + Script{{"33.01.0000\x1C\x1CU\x1C\x1C", {"33.01.0000"}},
-                                         {"04.0B1000", {"04.00"}},
-                                         {"13.1000", {"33.03.0000*"}}};
+            + Script{{"33.01.0000\x1C\x1CU\x1C\x1C", {"33.01.0000"}},
+                     {"04.0B1000", {"04.00"}},
+                     {"13.1000", {"33.03.0000*"}}};
         const QByteArray quickAnswer = fs("33.04.0000", "D1004:0001:h00") + FS;
         const Script quickEnd{{"34.S", {"34.0"}}, {fs("24.MSG.K3Z", "TPROMPTLINE1,Please Remove Card"), {}}};
         QTest::newRow("quick chip approved")
@@ -267,22 +294,23 @@ private slots:
             << "scenario=quick-chip;quickChipViaFinal=1"
             << quickStart + Script{{quickAnswer, {"33.05.0000*", fs("33.01.0000", "STAT:A*")}}} + quickEnd;
 
-        QTest::newRow("signature")
-            << "scenario=signature"
-            << Script{{"29.00000255", {"29.20000255SIMPINPAD-SIG"}},
-                      {fs("20.165", "SIGN.K3Z"), {"20.0"}},
-                      {"29.00000712", {"29.200007123"}},
-                      {"29.00000700", {"29.20000700SIMSIG00*"}},
-                      {"29.00000701", {"29.20000701SIMSIG01*"}},
-                      {"29.00000702", {"29.20000702SIMSIG02*"}},
-                      {"29.00000703", {"29.50000703"}}};
-        QTest::newRow("signature, ten blocks")
-            << "scenario=signature;signatureBlocks=10"
-            << Script{{"29.00000712", {"29.2000071210"}}, {"29.00000709", {"29.20000709SIMSIG09*"}}, {"29.00000710", {"29.50000710"}}};
+        QTest::newRow("signature") << "scenario=signature"
+                                   << Script{{"29.00000255", {"29.20000255SIMPINPAD-SIG"}},
+                                             {fs("20.165", "SIGN.K3Z"), {"20.0"}},
+                                             {"29.00000712", {"29.200007123"}},
+                                             {"29.00000700", {"29.20000700SIMSIG00*"}},
+                                             {"29.00000701", {"29.20000701SIMSIG01*"}},
+                                             {"29.00000702", {"29.20000702SIMSIG02*"}},
+                                             {"29.00000703", {"29.50000703"}}};
+        QTest::newRow("signature, ten blocks") << "scenario=signature;signatureBlocks=10"
+                                               << Script{{"29.00000712", {"29.2000071210"}},
+                                                         {"29.00000709", {"29.20000709SIMSIG09*"}},
+                                                         {"29.00000710", {"29.50000710"}}};
         QTest::newRow("signature never confirmed") << "answerSignature=0" << Script{{fs("20.165", "SIGN.K3Z"), {}}};
         QTest::newRow("unknown variable") << QString() << Script{{"29.00000999", {"29.50000999"}}};
 
-        const QByteArray number = "21.00040222\x1C" "2\x1CINPUT.K3Z";
+        const QByteArray number = "21.00040222\x1C"
+                                  "2\x1CINPUT.K3Z";
         const QByteArray selection = fs("24.AMTV.K3Z", "TPROMPTLINE1,Paper receipt?");
         QTest::newRow("number entered") << "scenario=prompt-number;numberValue=4321" << Script{{number, {"21.04321"}}};
         QTest::newRow("selection made") << "scenario=prompt-selection;formValue=2" << Script{{selection, {"24.02"}}};
@@ -328,7 +356,8 @@ private slots:
         QTest::newRow("card approves whatever") << "scenario=emv-approve" << QByteArray("05") << QByteArray("A");
         QTest::newRow("card declines whatever") << "scenario=emv-decline" << QByteArray("00") << QByteArray("D");
         QTest::newRow("card says something else") << "scenario=emv-other" << QByteArray("00") << QByteArray("B");
-        QTest::newRow("contactless, gateway approves") << "scenario=emv-contactless" << QByteArray("00") << QByteArray("A");
+        QTest::newRow("contactless, gateway approves")
+            << "scenario=emv-contactless" << QByteArray("00") << QByteArray("A");
         QTest::newRow("with PIN data") << "scenario=emv-contact;emvPin=1" << QByteArray("00") << QByteArray("A");
     }
 
@@ -360,7 +389,8 @@ private slots:
         QCOMPARE(requestTags.values.value("9001"), QByteArray(contactless ? "D" : "C"));
         QCOMPARE(requestTags.values.contains("99"), sc.emvPin);
         if (sc.emvPin)
-            QVERIFY2(QByteArray::fromHex(requestTags.values.value("99")) == kPinAndKsn, "PIN data is PIN block and KSN");
+            QVERIFY2(QByteArray::fromHex(requestTags.values.value("99")) == kPinAndKsn,
+                     "PIN data is PIN block and KSN");
         QCOMPARE(finalTags.values.value("1003"), result);
     }
 
@@ -371,27 +401,28 @@ private slots:
     void emvVerification_data()
     {
         QTest::addColumn<QString>("scenario");
-        QTest::addColumn<QList<int>>("methods"); // CVM codes the card may report
+        QTest::addColumn<QList<int>>("methods");  // CVM codes the card may report
         QTest::addColumn<int>("result");          // 0 unknown, 1 failed, 2 successful
         QTest::addColumn<bool>("cvmPerformed");   // TSI byte 1, bit 7
         QTest::addColumn<bool>("cvmFailed");      // TVR byte 3, bit 8
         QTest::addColumn<bool>("onlinePin");      // TVR byte 3, bit 3
         QTest::addColumn<bool>("withIssuerData"); // the 33.04 carries tag 91
 
-        QTest::newRow("signature (contact card's usual)") << "scenario=emv-contact" << QList<int>{0x1E} << 0 << true << false
-                                                          << false << true;
-        QTest::newRow("signature by name") << "scenario=emv-signature" << QList<int>{0x1E} << 0 << true << false << false << false;
-        QTest::newRow("PIN checked by the card") << "scenario=emv-pin" << QList<int>{0x01, 0x04} << 2 << true << false
-                                                 << false << true;
-        QTest::newRow("PIN for the issuer") << "scenario=emv-contact;emvPin=1" << QList<int>{0x02} << 0 << true << false
-                                            << true << true;
-        QTest::newRow("PIN and signature") << "scenario=emv-contact;cvm=pin-signature" << QList<int>{0x03, 0x05} << 0 << true
-                                           << false << false << true;
+        QTest::newRow("signature (contact card's usual)")
+            << "scenario=emv-contact" << QList<int>{0x1E} << 0 << true << false << false << true;
+        QTest::newRow("signature by name")
+            << "scenario=emv-signature" << QList<int>{0x1E} << 0 << true << false << false << false;
+        QTest::newRow("PIN checked by the card")
+            << "scenario=emv-pin" << QList<int>{0x01, 0x04} << 2 << true << false << false << true;
+        QTest::newRow("PIN for the issuer")
+            << "scenario=emv-contact;emvPin=1" << QList<int>{0x02} << 0 << true << false << true << true;
+        QTest::newRow("PIN and signature") << "scenario=emv-contact;cvm=pin-signature" << QList<int>{0x03, 0x05} << 0
+                                           << true << false << false << true;
         QTest::newRow("no CVM") << "scenario=emv-no-cvm" << QList<int>{0x1F} << 2 << false << false << false << true;
-        QTest::newRow("verification failed") << "scenario=emv-contact;cvm=failed" << QList<int>{0x01, 0x04} << 1 << true
-                                             << true << false << true;
-        QTest::newRow("contactless: none performed") << "scenario=emv-contactless" << QList<int>{0x3F} << 0 << false << false
-                                                     << false << true;
+        QTest::newRow("verification failed")
+            << "scenario=emv-contact;cvm=failed" << QList<int>{0x01, 0x04} << 1 << true << true << false << true;
+        QTest::newRow("contactless: none performed")
+            << "scenario=emv-contactless" << QList<int>{0x3F} << 0 << false << false << false << true;
         QTest::newRow("contactless with PIN for the issuer")
             << "scenario=emv-contactless;emvPin=1" << QList<int>{0x02} << 0 << true << false << true << true;
     }
@@ -537,8 +568,7 @@ private slots:
         QCOMPARE(counters.naksReceived, 1);
         QCOMPARE(counters.resends, 1);
         QCOMPARE(counters.droppedBytes, 3);
-        QCOMPARE(device.receivedTexts(),
-                 (QList<QByteArray>{"01.00000000", "22.", "04.0B100", "01.00000000", "22."}));
+        QCOMPARE(device.receivedTexts(), (QList<QByteArray>{"01.00000000", "22.", "04.0B100", "01.00000000", "22."}));
     }
 
     void faults_data()
@@ -754,7 +784,8 @@ private slots:
         for (int i = 0; i < blocks.size(); ++i) {
             const bool single = blocks.size() == 1;
             const char type = single ? '0' : i == 0 ? '1' : i == blocks.size() - 1 ? '3' : '2';
-            QByteArray text = QByteArray("62.") + type + '8' + QByteArray::number(i + 1).rightJustified(2, '0') + "0000" + "11";
+            QByteArray text =
+                QByteArray("62.") + type + '8' + QByteArray::number(i + 1).rightJustified(2, '0') + "0000" + "11";
             if (type == '0' || type == '1')
                 text += "AD7.JPG" + QByteArray(1, FS);
             host.send(text + blocks.at(i));
@@ -778,9 +809,14 @@ private slots:
         device.attach(line.device());
         Reader host(line.host());
         // A last block whose sequence number does not follow the first.
-        host.send(QByteArray("62.18010000" "11" "ADS.DAT") + FS + "abc");
+        host.send(QByteArray("62.18010000"
+                             "11"
+                             "ADS.DAT")
+                  + FS + "abc");
         QCOMPARE(host.next().kind, Unit::Ack);
-        host.send("62.38030000" "11" "def");
+        host.send("62.38030000"
+                  "11"
+                  "def");
         QCOMPARE(host.next().kind, Unit::Ack);
         QCOMPARE(host.next().text(), QByteArray("62.90"));
         host.ack();
@@ -790,7 +826,10 @@ private slots:
         Scenario sc;
         sc.fileStatus = QLatin1Char('1');
         device.setScenario(sc);
-        host.send(QByteArray("62.08010000" "11" "ADS.DAT") + FS + "abc");
+        host.send(QByteArray("62.08010000"
+                             "11"
+                             "ADS.DAT")
+                  + FS + "abc");
         QCOMPARE(host.next().kind, Unit::Ack);
         QCOMPARE(host.next().text(), QByteArray("62.10"));
     }
@@ -817,7 +856,11 @@ private slots:
         QCOMPARE(host.next().kind, Unit::Ack);
         QVERIFY(host.next().text().startsWith("50."));
         host.ack();
-        host.send("0" "00000042" "0" "0007" + result + FS);
+        host.send("0"
+                  "00000042"
+                  "0"
+                  "0007"
+                  + result + FS);
         QCOMPARE(host.next().kind, Unit::Ack);
         QTRY_COMPARE_WITH_TIMEOUT(device.stripeOutcome(), outcome, 5000);
     }
@@ -828,10 +871,17 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("errorCode");
-        QTest::newRow("registered") << "scenario=register-success;jsonDelayMs=50" << "success" << "100";
-        QTest::newRow("registration refused") << "scenario=register-fail;jsonDelayMs=50" << "fail" << "158";
-        QTest::newRow("status ready") << "scenario=status-ready;jsonDelayMs=50" << "success" << QString();
-        QTest::newRow("status busy") << "scenario=status-busy;jsonDelayMs=50" << "fail" << "149";
+        QTest::newRow("registered") << "scenario=register-success;jsonDelayMs=50"
+                                    << "success"
+                                    << "100";
+        QTest::newRow("registration refused") << "scenario=register-fail;jsonDelayMs=50"
+                                              << "fail"
+                                              << "158";
+        QTest::newRow("status ready") << "scenario=status-ready;jsonDelayMs=50"
+                                      << "success" << QString();
+        QTest::newRow("status busy") << "scenario=status-busy;jsonDelayMs=50"
+                                     << "fail"
+                                     << "149";
     }
 
     void jsonAnswer()
@@ -861,14 +911,22 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("error"); // empty: accepted
 
-        QTest::newRow("names and settings") << "# a desk run\nscenario = emv-contact\nemvResult = decline\nnakFirst=1\n" << QString();
-        QTest::newRow("unknown name") << "scenario = magic-card" << "line 1: unknown scenario: magic-card";
-        QTest::newRow("unknown setting") << "\ncolour = red" << "line 2: unknown setting: colour";
-        QTest::newRow("bad number") << "nakFirst = -1" << "line 1: bad value for nakFirst: -1";
-        QTest::newRow("bad message number") << "eotOn = 2x" << "line 1: bad value for eotOn: 2x";
-        QTest::newRow("bad status character") << "formStatus = 12" << "line 1: bad value for formStatus: 12";
-        QTest::newRow("no equals sign") << "emv-contact" << "line 1: expected key = value";
-        QTest::newRow("unknown verification") << "cvm = fingerprint" << "line 1: bad value for cvm: fingerprint";
+        QTest::newRow("names and settings") << "# a desk run\nscenario = emv-contact\nemvResult = decline\nnakFirst=1\n"
+                                            << QString();
+        QTest::newRow("unknown name") << "scenario = magic-card"
+                                      << "line 1: unknown scenario: magic-card";
+        QTest::newRow("unknown setting") << "\ncolour = red"
+                                         << "line 2: unknown setting: colour";
+        QTest::newRow("bad number") << "nakFirst = -1"
+                                    << "line 1: bad value for nakFirst: -1";
+        QTest::newRow("bad message number") << "eotOn = 2x"
+                                            << "line 1: bad value for eotOn: 2x";
+        QTest::newRow("bad status character") << "formStatus = 12"
+                                              << "line 1: bad value for formStatus: 12";
+        QTest::newRow("no equals sign") << "emv-contact"
+                                        << "line 1: expected key = value";
+        QTest::newRow("unknown verification") << "cvm = fingerprint"
+                                              << "line 1: bad value for cvm: fingerprint";
     }
 
     void scenarioText()

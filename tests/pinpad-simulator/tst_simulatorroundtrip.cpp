@@ -85,7 +85,10 @@ QByteArray cardRecord(const QList<QByteArray> &fields)
     return out;
 }
 
-QString hexOf(const char *ascii) { return QString::fromLatin1(QByteArray(ascii).toHex()); }
+QString hexOf(const char *ascii)
+{
+    return QString::fromLatin1(QByteArray(ascii).toHex());
+}
 
 } // namespace
 
@@ -99,7 +102,8 @@ class SimulatorRoundTripTest : public QObject
     QByteArray cardStart(Rig &rig)
     {
         QList<QByteArray> fields;
-        if (!ZMessage::parseReadCardConfig(rig.request(ZMessage::buildReadCardConfigMessage(QStringLiteral("CREDIT"))), fields)
+        if (!ZMessage::parseReadCardConfig(rig.request(ZMessage::buildReadCardConfigMessage(QStringLiteral("CREDIT"))),
+                                           fields)
             || fields.size() != 20)
             return "<card configuration unreadable>";
         for (int i : {5, 6, 8})
@@ -115,9 +119,11 @@ class SimulatorRoundTripTest : public QObject
             return "<not online>";
         if (!rig.notice(ZMessage::build_EMV_14_Message(QStringLiteral("SALE"))))
             return "<no ACK for the transaction type>";
-        if (!ZMessage::parsePaymenType(rig.request(ZMessage::build_EMV_04_Message(QStringLiteral("CREDIT"), QStringLiteral("1000")))))
+        if (!ZMessage::parsePaymenType(
+                rig.request(ZMessage::build_EMV_04_Message(QStringLiteral("CREDIT"), QStringLiteral("1000")))))
             return "<payment type refused>";
-        const QString total = QStringLiteral("TOTAL DUE").leftJustified(94, QLatin1Char('.')) + QStringLiteral("$10.00");
+        const QString total =
+            QStringLiteral("TOTAL DUE").leftJustified(94, QLatin1Char('.')) + QStringLiteral("$10.00");
         if (!rig.notice(ZMessage::build_28_Message(120, total, false)))
             return "<no ACK for the total>";
         return rig.request(ZMessage::buildAmountMsg(QStringLiteral("1000"), QStringLiteral("0")));
@@ -149,7 +155,8 @@ class SimulatorRoundTripTest : public QObject
 private slots:
     void initTestCase()
     {
-        QLoggingCategory::setFilterRules(QStringLiteral("pinpad.simulator.info=false\npinpad.link.debug=false\npinpad.link.info=false\npinpad.codec.debug=false"));
+        QLoggingCategory::setFilterRules(QStringLiteral(
+            "pinpad.simulator.info=false\npinpad.link.debug=false\npinpad.link.info=false\npinpad.codec.debug=false"));
         QVERIFY(m_appDir.isValid());
         qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
     }
@@ -160,12 +167,18 @@ private slots:
         QTest::addColumn<QString>("entry");
         QTest::addColumn<bool>("encrypted");
         QTest::addColumn<bool>("withPin");
-        QTest::newRow("clear stripe") << "scenario=clear-stripe" << "Swipe" << false << false;
-        QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe" << "Swipe" << true << false;
-        QTest::newRow("keyed") << "scenario=keyed" << "Manual" << false << false;
-        QTest::newRow("contactless stripe") << "scenario=contactless-stripe" << "Proximity" << false << false;
-        QTest::newRow("chip card swiped") << "scenario=fallback-swipe" << "EMVFallback2Swip" << false << false;
-        QTest::newRow("stripe with PIN") << "scenario=pin-debit" << "Swipe" << false << true;
+        QTest::newRow("clear stripe") << "scenario=clear-stripe"
+                                      << "Swipe" << false << false;
+        QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe"
+                                          << "Swipe" << true << false;
+        QTest::newRow("keyed") << "scenario=keyed"
+                               << "Manual" << false << false;
+        QTest::newRow("contactless stripe") << "scenario=contactless-stripe"
+                                            << "Proximity" << false << false;
+        QTest::newRow("chip card swiped") << "scenario=fallback-swipe"
+                                          << "EMVFallback2Swip" << false << false;
+        QTest::newRow("stripe with PIN") << "scenario=pin-debit"
+                                         << "Swipe" << false << true;
     }
 
     void stripeCards()
@@ -201,7 +214,8 @@ private slots:
         QCOMPARE(card.ksn.size(), withPin ? 20 : 0);
         if (card.proximity) {
             QByteArray value;
-            QVERIFY(ZMessage::parseVariableResponse_29_Message(rig.request(ZMessage::buildVariableRequest_29_Message(QStringLiteral("000606"))), value));
+            QVERIFY(ZMessage::parseVariableResponse_29_Message(
+                rig.request(ZMessage::buildVariableRequest_29_Message(QStringLiteral("000606"))), value));
             QVERIFY(!value.isEmpty());
         }
         // The host's decision reaches the device through the echo fields it sent.
@@ -234,14 +248,22 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("gatewayCode");
         QTest::addColumn<QString>("result"); // tag 1003 as the SDK stores it
-        QTest::newRow("contact, approved") << "scenario=emv-contact" << "00" << hexOf("A");
-        QTest::newRow("contact, declined by the gateway") << "scenario=emv-contact" << "05" << hexOf("D");
-        QTest::newRow("contact, card declines") << "scenario=emv-decline" << "00" << hexOf("D");
-        QTest::newRow("contact, other outcome") << "scenario=emv-other" << "00" << hexOf("B");
-        QTest::newRow("contact, request in two parts") << "scenario=emv-contact;emvSplit=1" << "00" << hexOf("A");
-        QTest::newRow("contact with PIN") << "scenario=emv-contact;emvPin=1" << "00" << hexOf("A");
-        QTest::newRow("contactless, approved") << "scenario=emv-contactless" << "00" << hexOf("A");
-        QTest::newRow("second authorization") << "scenario=emv-continue" << "00" << hexOf("A");
+        QTest::newRow("contact, approved") << "scenario=emv-contact"
+                                           << "00" << hexOf("A");
+        QTest::newRow("contact, declined by the gateway") << "scenario=emv-contact"
+                                                          << "05" << hexOf("D");
+        QTest::newRow("contact, card declines") << "scenario=emv-decline"
+                                                << "00" << hexOf("D");
+        QTest::newRow("contact, other outcome") << "scenario=emv-other"
+                                                << "00" << hexOf("B");
+        QTest::newRow("contact, request in two parts") << "scenario=emv-contact;emvSplit=1"
+                                                       << "00" << hexOf("A");
+        QTest::newRow("contact with PIN") << "scenario=emv-contact;emvPin=1"
+                                          << "00" << hexOf("A");
+        QTest::newRow("contactless, approved") << "scenario=emv-contactless"
+                                               << "00" << hexOf("A");
+        QTest::newRow("second authorization") << "scenario=emv-continue"
+                                              << "00" << hexOf("A");
     }
 
     void emvCards()
@@ -262,7 +284,8 @@ private slots:
         if (contactless) {
             QVERIFY(rig.link->getMsg(request, kWait));
         } else {
-            QVERIFY(ZMessage::parsePaymenType(rig.request(ZMessage::build_EMV_04_Message(QStringLiteral("CREDIT"), QStringLiteral("1000")))));
+            QVERIFY(ZMessage::parsePaymenType(
+                rig.request(ZMessage::build_EMV_04_Message(QStringLiteral("CREDIT"), QStringLiteral("1000")))));
             request = rig.request(ZMessage::buildAmountMsg(QStringLiteral("1000"), QStringLiteral("0")));
         }
         QVERIFY(request.startsWith("33.03"));
@@ -313,7 +336,8 @@ private slots:
         Rig rig;
         QVERIFY(rig.open(linehost::scenarioOf(QStringLiteral("scenario=no-card"))));
         QVERIFY(ZMessage::parseOnlineResMsg(rig.request(ZMessage::buildOnlineMsg())));
-        QCOMPARE(rig.request(ZMessage::buildAmountMsg(QStringLiteral("1000"), QStringLiteral("0")), 300), QByteArray("<no answer>"));
+        QCOMPARE(rig.request(ZMessage::buildAmountMsg(QStringLiteral("1000"), QStringLiteral("0")), 300),
+                 QByteArray("<no answer>"));
     }
 
     void quickChip_data()
@@ -334,7 +358,8 @@ private slots:
         QVERIFY(rig.open(sc));
         QVERIFY(cardStart(rig).startsWith("33.02"));
         QVERIFY(rig.request(ZMessage::build_EMV_33_01_Message()) != "<no answer>");
-        QVERIFY(ZMessage::parsePaymenType(rig.request(ZMessage::build_EMV_04_Message(QStringLiteral("CREDIT"), QStringLiteral("1000")))));
+        QVERIFY(ZMessage::parsePaymenType(
+            rig.request(ZMessage::build_EMV_04_Message(QStringLiteral("CREDIT"), QStringLiteral("1000")))));
         QVERIFY(rig.request(ZMessage::buildAmountMsg(QStringLiteral("1000"), QStringLiteral("0"))).startsWith("33.03"));
         QByteArray final = rig.request(ZMessage::build_EMV_33_04_QuickchipMessage());
         if (final.startsWith("33.05")) {
@@ -344,7 +369,8 @@ private slots:
         QVERIFY(final.startsWith("33.01") && final.size() > 16);
         QCOMPARE(final.at(16) == 'A', approved);
         QVERIFY(rig.request(ZMessage::build_34_Message(QStringLiteral("S"))).contains("34."));
-        QVERIFY(rig.notice(ZMessage::build_24_Message(QStringLiteral("24.MSG.K3Z"), QStringLiteral("TPROMPTLINE1,Please Remove Card"), 0)));
+        QVERIFY(rig.notice(ZMessage::build_24_Message(QStringLiteral("24.MSG.K3Z"),
+                                                      QStringLiteral("TPROMPTLINE1,Please Remove Card"), 0)));
     }
 
     void applicationId_data()
@@ -380,7 +406,8 @@ private slots:
         QCOMPARE(name.mid(11), QByteArray("SIMPINPAD-SIG"));
         QVERIFY(rig.request(ZMessage::buildElecSignReqMsg(), 20000).startsWith("20."));
         QByteArray count;
-        QVERIFY(ZMessage::parseVariableResponse_29_Message(rig.request(ZMessage::buildVariableRequest_29_Message(QStringLiteral("712"))), count));
+        QVERIFY(ZMessage::parseVariableResponse_29_Message(
+            rig.request(ZMessage::buildVariableRequest_29_Message(QStringLiteral("712"))), count));
         QCOMPARE(count, QByteArray("3"));
         QByteArray collected;
         for (int i = 0; i < 3; ++i) {
@@ -446,8 +473,12 @@ private slots:
         QVERIFY(rig.open(Scenario()));
         const int packets = (encoded.size() + 3075) / 3076;
         for (int i = 0; i < packets; ++i) {
-            const QString flag = packets == 1 ? QStringLiteral("0") : i == 0 ? QStringLiteral("1") : i == packets - 1 ? QStringLiteral("3") : QStringLiteral("2");
-            const QByteArray frame = ZMessage::build_62_message(flag, QString::number(i + 1), QStringLiteral("AD7.JPG"), encoded.mid(i * 3076, 3076));
+            const QString flag = packets == 1 ? QStringLiteral("0")
+                : i == 0                      ? QStringLiteral("1")
+                : i == packets - 1            ? QStringLiteral("3")
+                                              : QStringLiteral("2");
+            const QByteArray frame = ZMessage::build_62_message(flag, QString::number(i + 1), QStringLiteral("AD7.JPG"),
+                                                                encoded.mid(i * 3076, 3076));
             if (flag == QLatin1String("1") || flag == QLatin1String("2")) {
                 QVERIFY(rig.notice(frame));
                 continue;
@@ -462,8 +493,10 @@ private slots:
     {
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("status");
-        QTest::newRow("registered") << "scenario=register-success;jsonDelayMs=50" << "success";
-        QTest::newRow("status busy") << "scenario=status-busy;jsonDelayMs=50" << "fail";
+        QTest::newRow("registered") << "scenario=register-success;jsonDelayMs=50"
+                                    << "success";
+        QTest::newRow("status busy") << "scenario=status-busy;jsonDelayMs=50"
+                                     << "fail";
     }
 
     void registration()
@@ -520,13 +553,17 @@ private slots:
         QFETCH(bool, trusted);
         pinpadsim::Credentials sdk, other;
         QString error;
-        QVERIFY2(pinpadsim::Credentials::generate(m_appDir.filePath(QStringLiteral("certificate/PinPad")), {}, &sdk, &error), qPrintable(error));
-        QVERIFY2(pinpadsim::Credentials::generate(m_appDir.filePath(QStringLiteral("other")), {}, &other, &error), qPrintable(error));
+        QVERIFY2(pinpadsim::Credentials::generate(m_appDir.filePath(QStringLiteral("certificate/PinPad")), {}, &sdk,
+                                                  &error),
+                 qPrintable(error));
+        QVERIFY2(pinpadsim::Credentials::generate(m_appDir.filePath(QStringLiteral("other")), {}, &other, &error),
+                 qPrintable(error));
         const pinpadsim::Credentials &serverSide = trusted ? sdk : other;
 
         pinpadsim::TlsPinpadServer server;
         server.setScenario(linehost::scenarioOf(QStringLiteral("scenario=clear-stripe")));
-        QVERIFY2(server.loadCredentials(serverSide.serverCertificate, serverSide.serverKey, sdk.caCertificate, &error), qPrintable(error));
+        QVERIFY2(server.loadCredentials(serverSide.serverCertificate, serverSide.serverKey, sdk.caCertificate, &error),
+                 qPrintable(error));
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
 
         pinpad::ZSSLComm link;

@@ -46,7 +46,10 @@ nuv::TransactionRecord recordOf(const QString &pairs)
     return r;
 }
 
-QString hexOf(const char *ascii) { return QString::fromLatin1(QByteArray(ascii).toHex()); }
+QString hexOf(const char *ascii)
+{
+    return QString::fromLatin1(QByteArray(ascii).toHex());
+}
 
 } // namespace
 
@@ -90,13 +93,15 @@ class SimulatorServiceTest : public QObject
         }
         if (rig.service->communicateTest() != 1 && !(connected.count() > 0 || connected.wait(5000)))
             return false;
-        return rig.service->isOpen() && (rig.pad->receivedTexts().contains("22.") || rig.service->communicateTest() == 1);
+        return rig.service->isOpen()
+            && (rig.pad->receivedTexts().contains("22.") || rig.service->communicateTest() == 1);
     }
 
 private slots:
     void initTestCase()
     {
-        QLoggingCategory::setFilterRules(QStringLiteral("pinpad.simulator.info=false\npinpad.*.debug=false\npinpad.*.info=false"));
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("pinpad.simulator.info=false\npinpad.*.debug=false\npinpad.*.info=false"));
         QVERIFY(m_appDir.isValid());
         qputenv("NUVSDK_APP_DIR", m_appDir.path().toLocal8Bit());
         nuv::waits::setTestDivisor(20);
@@ -115,44 +120,56 @@ private slots:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<bool>("quickChip");
         QTest::addColumn<QString>("request");
-        QTest::addColumn<int>("readResult");   // pinPadDeviceRequest
-        QTest::addColumn<QString>("cardKeys");  // keys expected in the card data, key=value (value * = present)
-        QTest::addColumn<QString>("gateway");   // gateway answer merged for the completion
+        QTest::addColumn<int>("readResult");        // pinPadDeviceRequest
+        QTest::addColumn<QString>("cardKeys");      // keys expected in the card data, key=value (value * = present)
+        QTest::addColumn<QString>("gateway");       // gateway answer merged for the completion
         QTest::addColumn<QList<int>>("completion"); // pinPadEMVResponse results, in order
 
         const QString sale = QStringLiteral("MainAmt=1000;TransType=SALE;Medium=CREDIT");
         const QString approved = QStringLiteral("Status=success;EMV8A=00");
         QTest::newRow("clear stripe") << "scenario=clear-stripe" << false << sale << 0
-                                      << "EntryModel=Swipe;AccountNum=4111111111111111;ExpDate=1230;Track2=*" << approved << QList<int>{1};
-        QTest::newRow("keyed") << "scenario=keyed" << false << sale << 0 << "EntryModel=Manual;ExpDate=1230" << approved << QList<int>{1};
+                                      << "EntryModel=Swipe;AccountNum=4111111111111111;ExpDate=1230;Track2=*"
+                                      << approved << QList<int>{1};
+        QTest::newRow("keyed") << "scenario=keyed" << false << sale << 0 << "EntryModel=Manual;ExpDate=1230" << approved
+                               << QList<int>{1};
         QTest::newRow("contactless stripe") << "scenario=contactless-stripe" << false << sale << 0
                                             << "EntryModel=Proximity;EMV9F6E=*" << approved << QList<int>{1};
-        QTest::newRow("chip card swiped") << "scenario=fallback-swipe" << false << sale << 0 << "EntryModel=EMVFallback2Swip" << approved << QList<int>{1};
-        QTest::newRow("encrypted stripe") << "scenario=encrypted-stripe" << false << sale << 0
-                                          << "EntryModel=Swipe;KeyID=TESTKEY00001;EncrptTrgt=Track2;EncrptBlock=*;AccountNum=411111******1111"
-                                          << approved << QList<int>{1};
-        QTest::newRow("stripe with PIN") << "scenario=pin-debit" << false << sale << 0 << "PinBlock=0123456789ABCDEF;KSN=*" << approved << QList<int>{1};
+        QTest::newRow("chip card swiped") << "scenario=fallback-swipe" << false << sale << 0
+                                          << "EntryModel=EMVFallback2Swip" << approved << QList<int>{1};
+        QTest::newRow("encrypted stripe")
+            << "scenario=encrypted-stripe" << false << sale << 0
+            << "EntryModel=Swipe;KeyID=TESTKEY00001;EncrptTrgt=Track2;EncrptBlock=*;AccountNum=411111******1111"
+            << approved << QList<int>{1};
+        QTest::newRow("stripe with PIN") << "scenario=pin-debit" << false << sale << 0
+                                         << "PinBlock=0123456789ABCDEF;KSN=*" << approved << QList<int>{1};
         QTest::newRow("stripe, signature captured") << "scenario=signature" << false << sale << 0 << "EntryModel=Swipe"
                                                     << approved + ";GTRC=12345" << QList<int>{1};
-        QTest::newRow("stripe declined") << "scenario=clear-stripe" << false << sale << 0 << "EntryModel=Swipe" << "Status=fail" << QList<int>{1};
+        QTest::newRow("stripe declined") << "scenario=clear-stripe" << false << sale << 0 << "EntryModel=Swipe"
+                                         << "Status=fail" << QList<int>{1};
         QTest::newRow("PIN only") << "scenario=pin-only-0" << false << "GetPinBlock=1;AccountNum=4111111111111111" << 0
                                   << "PinBlock=0123456789ABCDEF;KSN=FFFF9876543210E00001" << QString() << QList<int>{};
-        QTest::newRow("PIN only, cancelled") << "scenario=pin-only-1" << false << "GetPinBlock=1;AccountNum=4111111111111111" << -1
-                                             << "ResponseText=Cancelled" << QString() << QList<int>{};
-        QTest::newRow("EMV contact, approved") << "scenario=emv-contact" << false << sale << 0
-                                               << "EntryModel=ChipContact;EMV9001=43;AccountNum=4111111111111111" << approved << QList<int>{2};
-        QTest::newRow("EMV contact, declined") << "scenario=emv-contact" << false << sale << 0 << "EntryModel=ChipContact"
-                                               << "Status=fail;EMV8A=05" << QList<int>{3};
-        QTest::newRow("EMV contact, other outcome") << "scenario=emv-other" << false << sale << 0 << "EntryModel=ChipContact" << approved << QList<int>{4};
-        QTest::newRow("EMV contact, second authorization") << "scenario=emv-continue" << false << sale << 0 << "EntryModel=ChipContact"
-                                                           << approved << QList<int>{5, 2};
-        QTest::newRow("EMV contact with PIN") << "scenario=emv-contact;emvPin=1" << false << sale << 0
-                                              << "PinBlock=0123456789ABCDEF;KSN=FFFF9876543210E00001" << approved << QList<int>{2};
+        QTest::newRow("PIN only, cancelled")
+            << "scenario=pin-only-1" << false << "GetPinBlock=1;AccountNum=4111111111111111" << -1
+            << "ResponseText=Cancelled" << QString() << QList<int>{};
+        QTest::newRow("EMV contact, approved")
+            << "scenario=emv-contact" << false << sale << 0
+            << "EntryModel=ChipContact;EMV9001=43;AccountNum=4111111111111111" << approved << QList<int>{2};
+        QTest::newRow("EMV contact, declined")
+            << "scenario=emv-contact" << false << sale << 0 << "EntryModel=ChipContact"
+            << "Status=fail;EMV8A=05" << QList<int>{3};
+        QTest::newRow("EMV contact, other outcome")
+            << "scenario=emv-other" << false << sale << 0 << "EntryModel=ChipContact" << approved << QList<int>{4};
+        QTest::newRow("EMV contact, second authorization") << "scenario=emv-continue" << false << sale << 0
+                                                           << "EntryModel=ChipContact" << approved << QList<int>{5, 2};
+        QTest::newRow("EMV contact with PIN")
+            << "scenario=emv-contact;emvPin=1" << false << sale << 0
+            << "PinBlock=0123456789ABCDEF;KSN=FFFF9876543210E00001" << approved << QList<int>{2};
         QTest::newRow("EMV contactless") << "scenario=emv-contactless" << false << sale << 0
                                          << "EntryModel=ChipContactless;EMV9001=44" << approved << QList<int>{2};
-        QTest::newRow("quick chip") << "scenario=quick-chip" << true << sale << 0 << "EntryModel=ChipContact" << approved << QList<int>{1};
-        QTest::newRow("quick chip declined by the card") << "scenario=quick-chip;quickChip=decline" << true << sale << -1 << QString()
-                                                         << QString() << QList<int>{};
+        QTest::newRow("quick chip") << "scenario=quick-chip" << true << sale << 0 << "EntryModel=ChipContact"
+                                    << approved << QList<int>{1};
+        QTest::newRow("quick chip declined by the card")
+            << "scenario=quick-chip;quickChip=decline" << true << sale << -1 << QString() << QString() << QList<int>{};
         QTest::newRow("EMV early end") << "scenario=emv-early-end-UITMO" << false << sale << -1
                                        << "EMV1010=" + hexOf("UITMO") << QString() << QList<int>{};
         QTest::newRow("no card") << "scenario=no-card" << false << sale << -1 << QString() << QString() << QList<int>{};
@@ -178,7 +195,8 @@ private slots:
         for (auto it = want.cbegin(); it != want.cend(); ++it) {
             // Values are test card data: a failure names the key only.
             QVERIFY2(card.contains(it.key()), qPrintable(QStringLiteral("missing ") + it.key()));
-            QVERIFY2(it.value() == QLatin1String("*") || card.value(it.key()).compare(it.value(), Qt::CaseInsensitive) == 0,
+            QVERIFY2(it.value() == QLatin1String("*")
+                         || card.value(it.key()).compare(it.value(), Qt::CaseInsensitive) == 0,
                      qPrintable(QStringLiteral("unexpected value of ") + it.key()));
         }
         if (readResult != 0) {
@@ -201,15 +219,18 @@ private slots:
         const bool signs = linehost::scenarioOf(scenario).deviceName == QLatin1String("SIMPINPAD-SIG");
         QCOMPARE(rig.pad->receivedTexts().contains(QByteArray("20.165") + char(0x1C) + "SIGN.K3Z"), signs);
         if (signs) {
-            const QStringList files = QDir(m_appDir.filePath(QStringLiteral("signature"))).entryList({QStringLiteral("*_12345.sig")});
+            const QStringList files =
+                QDir(m_appDir.filePath(QStringLiteral("signature"))).entryList({QStringLiteral("*_12345.sig")});
             QCOMPARE(files.size(), 1);
             QFile sig(m_appDir.filePath(QStringLiteral("signature/")) + files.first());
             QVERIFY(sig.open(QIODevice::ReadOnly));
             QVERIFY(QByteArray::fromHex(sig.readAll()).startsWith("SIMSIG00"));
         }
-        if (card.value(QStringLiteral("EntryModel")) == QLatin1String("Swipe") || card.contains(QStringLiteral("Track2"))) {
+        if (card.value(QStringLiteral("EntryModel")) == QLatin1String("Swipe")
+            || card.contains(QStringLiteral("Track2"))) {
             if (!card.contains(QStringLiteral("EMV9001")) && !completion.isEmpty())
-                QCOMPARE(rig.pad->stripeOutcome(), record.value(QStringLiteral("Status")) == QLatin1String("success") ? 1 : 0);
+                QCOMPARE(rig.pad->stripeOutcome(),
+                         record.value(QStringLiteral("Status")) == QLatin1String("success") ? 1 : 0);
         }
     }
 
@@ -220,16 +241,38 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("responseText");
         const QString base = QStringLiteral("PinPadSignalMessageRequest=PinPadSignalMessageRequest;");
-        QTest::newRow("show message") << QString() << base + "TransType=ShowMessage;MessageText=Hello" << "success" << "Complete";
-        QTest::newRow("selection") << "formValue=2" << base + "TransType=AskSelectionQuestion;MessageText=Receipt?" << "success" << "2";
-        QTest::newRow("selection cancelled") << "scenario=prompt-cancel" << base + "TransType=AskSelectionQuestion;MessageText=Receipt?" << "cancel" << "C";
-        QTest::newRow("number") << "numberValue=42" << base + "TransType=AskNumberQuestion;MessageIndex=001" << "success" << "42";
-        QTest::newRow("number cancelled") << "scenario=prompt-cancel" << base + "TransType=AskNumberQuestion;MessageIndex=001" << "cancel" << "User/Operator canceled";
-        QTest::newRow("number, declined") << "scenario=prompt-status-9" << base + "TransType=AskNumberQuestion;MessageIndex=001" << "fail" << "Declined/Rejected";
-        QTest::newRow("image upload") << QString() << base + "TransType=UploadImage;ImageID=07;ImageData=" + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
-                                      << "success" << "Complete";
-        QTest::newRow("image list") << QString() << base + "TransType=SetImageList;ImageList=1,5" << "success" << "Complete";
-        QTest::newRow("upload refused by the device") << "fileStatus=1" << base + "TransType=SetImageList;ImageList=1" << "fail" << "fail";
+        QTest::newRow("show message") << QString() << base + "TransType=ShowMessage;MessageText=Hello"
+                                      << "success"
+                                      << "Complete";
+        QTest::newRow("selection") << "formValue=2" << base + "TransType=AskSelectionQuestion;MessageText=Receipt?"
+                                   << "success"
+                                   << "2";
+        QTest::newRow("selection cancelled")
+            << "scenario=prompt-cancel" << base + "TransType=AskSelectionQuestion;MessageText=Receipt?"
+            << "cancel"
+            << "C";
+        QTest::newRow("number") << "numberValue=42" << base + "TransType=AskNumberQuestion;MessageIndex=001"
+                                << "success"
+                                << "42";
+        QTest::newRow("number cancelled")
+            << "scenario=prompt-cancel" << base + "TransType=AskNumberQuestion;MessageIndex=001"
+            << "cancel"
+            << "User/Operator canceled";
+        QTest::newRow("number, declined")
+            << "scenario=prompt-status-9" << base + "TransType=AskNumberQuestion;MessageIndex=001"
+            << "fail"
+            << "Declined/Rejected";
+        QTest::newRow("image upload") << QString()
+                                      << base + "TransType=UploadImage;ImageID=07;ImageData="
+                + QString::fromLatin1(QByteArray(5000, '\x01').toBase64())
+                                      << "success"
+                                      << "Complete";
+        QTest::newRow("image list") << QString() << base + "TransType=SetImageList;ImageList=1,5"
+                                    << "success"
+                                    << "Complete";
+        QTest::newRow("upload refused by the device") << "fileStatus=1" << base + "TransType=SetImageList;ImageList=1"
+                                                      << "fail"
+                                                      << "fail";
     }
 
     void deviceRequests()
@@ -246,7 +289,8 @@ private slots:
         QCOMPARE(result.value(QStringLiteral("ResponseText")), responseText);
         if (req.value(QStringLiteral("TransType")) == QLatin1String("UploadImage"))
             QCOMPARE(rig.pad->receivedFiles().value(QStringLiteral("AD7.JPG")), QByteArray(5000, '\x01'));
-        if (req.value(QStringLiteral("TransType")) == QLatin1String("SetImageList") && status == QLatin1String("success"))
+        if (req.value(QStringLiteral("TransType")) == QLatin1String("SetImageList")
+            && status == QLatin1String("success"))
             QVERIFY(rig.pad->receivedFiles().contains(QStringLiteral("ADS.DAT")));
     }
 

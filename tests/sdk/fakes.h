@@ -49,15 +49,12 @@ public:
         if (reportsCardWait)
             emit progress(transaction_id, {{"Step", "WaitingForCard"}});
         switch (onRun) {
-        case OnRun::CardData:
-            emit cardData(transaction_id, cardRecord);
-            break;
+        case OnRun::CardData: emit cardData(transaction_id, cardRecord); break;
         case OnRun::Error:
             release();
             emit error(transaction_id, {{"ErrorCode", runErrorCode}});
             break;
-        case OnRun::Hold:
-            break;
+        case OnRun::Hold: break;
         case OnRun::ErrorThenCardData:
             release();
             emit error(transaction_id, {{"ErrorCode", runErrorCode}});
@@ -156,10 +153,13 @@ class FakeConnector : public nuv::PaymentConnectorInterface
 {
     Q_OBJECT
 public:
-    nuv::TransactionRecord answer{{"Status", "success"}, {"ResponseCode", "000"}, {"ResponseText", "APPROVED"},
-                                  {"AuthCode", "A1"}, {"NewGTRC", "G1"}};
+    nuv::TransactionRecord answer{{"Status", "success"},
+                                  {"ResponseCode", "000"},
+                                  {"ResponseText", "APPROVED"},
+                                  {"AuthCode", "A1"},
+                                  {"NewGTRC", "G1"}};
     QString errorCode; // when set, the post fails with it
-    bool hold = false;  // when set, the answer waits for releaseHeld()
+    bool hold = false; // when set, the answer waits for releaseHeld()
     // Answers of the posts after the first, in order: a record, or an error code alone.
     // Once used up, later posts get `answer` / `errorCode` again.
     QList<QPair<nuv::TransactionRecord, QString>> later;

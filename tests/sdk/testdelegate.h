@@ -22,7 +22,10 @@ class TestDelegate : public nuv::iNUVManagerNotify
 {
 public:
     void HttpsDataReceivedCallback(char *data) override { add({Callback::Data, 0, QByteArray(data)}); }
-    void HttpsErrorOccurredCallback(int code, char *data) override { add({Callback::HttpsError, code, QByteArray(data)}); }
+    void HttpsErrorOccurredCallback(int code, char *data) override
+    {
+        add({Callback::HttpsError, code, QByteArray(data)});
+    }
     void ICMErrorOccurredCallback(int code, char *data) override { add({Callback::IcmError, code, QByteArray(data)}); }
 
     bool waitFor(int count, int timeoutMs = 10000)

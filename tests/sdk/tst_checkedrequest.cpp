@@ -38,18 +38,20 @@ QString runToTheEnd(const nuv::CheckedRequest &checked, nuv::TerminalInterface *
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
-    QObject::connect(worker, &nuv::PaymentWorker::finished, worker,
-                     [&](const QString &, const QString &, const TransactionRecord &) {
-                         QMutexLocker lock(&mutex);
-                         outcome = QStringLiteral("finished");
-                     },
-                     Qt::DirectConnection);
-    QObject::connect(worker, &nuv::PaymentWorker::error, worker,
-                     [&](const QString &, const QString &, const TransactionRecord &response) {
-                         QMutexLocker lock(&mutex);
-                         outcome = response.value("ErrorCode");
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        worker, &nuv::PaymentWorker::finished, worker,
+        [&](const QString &, const QString &, const TransactionRecord &) {
+            QMutexLocker lock(&mutex);
+            outcome = QStringLiteral("finished");
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &nuv::PaymentWorker::error, worker,
+        [&](const QString &, const QString &, const TransactionRecord &response) {
+            QMutexLocker lock(&mutex);
+            outcome = response.value("ErrorCode");
+        },
+        Qt::DirectConnection);
     thread.start();
     if (!thread.wait(5000)) {
         thread.quit();
@@ -87,34 +89,40 @@ private slots:
 void TestCheckedRequest::whatTheCheckFinds_data()
 {
     QTest::addColumn<TransactionRecord>("request");
-    QTest::addColumn<QString>("code");        // "ErrorCode" of the check; empty: it passed
-    QTest::addColumn<QString>("type");        // the type found in the table; empty: none
+    QTest::addColumn<QString>("code"); // "ErrorCode" of the check; empty: it passed
+    QTest::addColumn<QString>("type"); // the type found in the table; empty: none
     QTest::addColumn<bool>("movesMoney");
     QTest::addColumn<bool>("readsCard");
     QTest::addColumn<QString>("gatewayCode"); // of the checks of a request without a card; "-": not one
     QTest::addColumn<QStringList>("dropped"); // keys of the request that do not go to the gateway
 
-    const TransactionRecord keyed = request({{"TransType", "Sale"}, {"MainAmt", "100"}, {"AccountNum", "4111111111111111"},
-                                             {"ExpDate", "1230"}, {"Medium", "Credit"}});
+    const TransactionRecord keyed = request({{"TransType", "Sale"},
+                                             {"MainAmt", "100"},
+                                             {"AccountNum", "4111111111111111"},
+                                             {"ExpDate", "1230"},
+                                             {"Medium", "Credit"}});
     TransactionRecord expired = keyed;
     expired.insert("ExpDate", "0125");
-    QTest::newRow("card sale") << request({{"TransType", "Sale"}, {"MainAmt", "100"}}) << "" << "Sale" << true << true
-                               << "-" << QStringList();
-    QTest::newRow("sale in small letters") << request({{"TransType", "sale"}, {"MainAmt", "100"}}) << "" << "Sale"
-                                           << true << true << "-" << QStringList();
-    QTest::newRow("keyed sale") << keyed << "" << "Sale" << true << false << "" << QStringList();
+    QTest::newRow("card sale") << request({{"TransType", "Sale"}, {"MainAmt", "100"}}) << ""
+                               << "Sale" << true << true << "-" << QStringList();
+    QTest::newRow("sale in small letters") << request({{"TransType", "sale"}, {"MainAmt", "100"}}) << ""
+                                           << "Sale" << true << true << "-" << QStringList();
+    QTest::newRow("keyed sale") << keyed << ""
+                                << "Sale" << true << false << "" << QStringList();
     QTest::newRow("void with a track") << request({{"TransType", "Void"}, {"GTRC", "G1"}, {"Track2", "4111=3012"}})
-                                       << "" << "Void" << false << false << "" << QStringList{"Track2"};
-    QTest::newRow("void without a reference") << request({{"TransType", "Void"}}) << "" << "Void" << false << false
-                                              << "130" << QStringList();
+                                       << ""
+                                       << "Void" << false << false << "" << QStringList{"Track2"};
+    QTest::newRow("void without a reference") << request({{"TransType", "Void"}}) << ""
+                                              << "Void" << false << false << "130" << QStringList();
     QTest::newRow("refund without card or reference")
-        << request({{"TransType", "Refund"}, {"MainAmt", "100"}, {"NeedSwipeCard", "N"}}) << "" << "Refund" << true
-        << false << "130" << QStringList();
-    QTest::newRow("misspelt type") << request({{"TransType", "Sael"}}) << "181" << "" << true << false << "-"
-                                   << QStringList();
-    QTest::newRow("no merchant") << TransactionRecord{{"TransType", "Sale"}} << "101" << "Sale" << true << false << "-"
-                                 << QStringList();
-    QTest::newRow("card expired") << expired << "134" << "Sale" << true << false << "-" << QStringList();
+        << request({{"TransType", "Refund"}, {"MainAmt", "100"}, {"NeedSwipeCard", "N"}}) << ""
+        << "Refund" << true << false << "130" << QStringList();
+    QTest::newRow("misspelt type") << request({{"TransType", "Sael"}}) << "181"
+                                   << "" << true << false << "-" << QStringList();
+    QTest::newRow("no merchant") << TransactionRecord{{"TransType", "Sale"}} << "101"
+                                 << "Sale" << true << false << "-" << QStringList();
+    QTest::newRow("card expired") << expired << "134"
+                                  << "Sale" << true << false << "-" << QStringList();
     // Keys of an answer in a request decide nothing: they are not in what goes on.
     QTest::newRow("request claiming an answer")
         << request({{"TransType", "Void"}, {"GTRC", "G1"}, {"Status", "success"}, {"ErrorCode", "000"}}) << ""
@@ -165,13 +173,19 @@ void TestCheckedRequest::refusalsComeInTheirOrder_data()
     const TransactionRecord refund = request({{"TransType", "Refund"}, {"MainAmt", "100"}, {"NeedSwipeCard", "N"}});
     QTest::newRow("refund without reference") << refund << false << "130";
     QTest::newRow("refund without reference, trace held") << refund << true << "184";
-    const TransactionRecord expired = request({{"TransType", "Sale"}, {"MainAmt", "100"}, {"AccountNum", "4111111111111111"},
-                                               {"ExpDate", "0125"}, {"Medium", "Credit"}});
+    const TransactionRecord expired = request({{"TransType", "Sale"},
+                                               {"MainAmt", "100"},
+                                               {"AccountNum", "4111111111111111"},
+                                               {"ExpDate", "0125"},
+                                               {"Medium", "Credit"}});
     QTest::newRow("expired keyed sale, trace held") << expired << true << "134";
     const TransactionRecord voidWithout = request({{"TransType", "Void"}});
     QTest::newRow("void without reference, trace held") << voidWithout << true << "130";
-    const TransactionRecord keyed = request({{"TransType", "Sale"}, {"MainAmt", "100"}, {"AccountNum", "4111111111111111"},
-                                             {"ExpDate", "1230"}, {"Medium", "Credit"}});
+    const TransactionRecord keyed = request({{"TransType", "Sale"},
+                                             {"MainAmt", "100"},
+                                             {"AccountNum", "4111111111111111"},
+                                             {"ExpDate", "1230"},
+                                             {"Medium", "Credit"}});
     QTest::newRow("keyed sale") << keyed << false << "finished";
     QTest::newRow("keyed sale, trace held") << keyed << true << "184";
 }
@@ -193,8 +207,8 @@ void TestCheckedRequest::refusalsComeInTheirOrder()
 void TestCheckedRequest::droppedCardDataIsLoggedOnce()
 {
     nuvtest::LogCapture log(QStringLiteral("nuv.*.warning=true"));
-    const nuv::CheckedRequest checked =
-        nuv::CheckedRequest::fromText(jsonOf(request({{"TransType", "Void"}, {"GTRC", "G1"}, {"Track2", "4111=3012"}})));
+    const nuv::CheckedRequest checked = nuv::CheckedRequest::fromText(
+        jsonOf(request({{"TransType", "Void"}, {"GTRC", "G1"}, {"Track2", "4111=3012"}})));
     QCOMPARE(log.countStartingWith(QStringLiteral("tid ")), 0); // the check itself logs nothing
     FakeTerminal terminal;
     FakeConnector connector;

@@ -57,8 +57,8 @@ private slots:
 
     void quietByDefault()
     {
-        for (const QLoggingCategory *category : {&lcSdk(), &lcGateway(), &lcTerminal(), &lcPinpadService(), &lcPinpadLink(),
-                                           &lcPinpadCodec(), &lcBinding(), &lcProgress()})
+        for (const QLoggingCategory *category : {&lcSdk(), &lcGateway(), &lcTerminal(), &lcPinpadService(),
+                                                 &lcPinpadLink(), &lcPinpadCodec(), &lcBinding(), &lcProgress()})
             QCOMPARE(levels(*category), QStringLiteral("w"));
     }
 
@@ -67,17 +67,39 @@ private slots:
         QTest::addColumn<QString>("rules");
         QTest::addColumn<QString>("category");
         QTest::addColumn<QString>("levels");
-        QTest::newRow("one type of one category") << "nuv.probe.debug=true" << "nuv.probe" << "dw";
-        QTest::newRow("every type") << "nuv.probe=true" << "nuv.probe" << "diw";
-        QTest::newRow("trailing star") << "nuv.*.info=true" << "nuv.probe" << "iw";
-        QTest::newRow("leading star") << "*.probe.debug=true" << "pinpad.probe" << "dw";
-        QTest::newRow("star on both sides") << "*probe*=true" << "pinpad.probe" << "diw";
-        QTest::newRow("not an SDK category") << "*.debug=true" << "host.probe" << "w";
-        QTest::newRow("two rules, ';'") << "nuv.probe.info=true;pinpad.probe.debug=true" << "pinpad.probe" << "dw";
-        QTest::newRow("two rules, lines") << "nuv.probe.info=true\npinpad.probe.debug=true" << "nuv.probe" << "iw";
-        QTest::newRow("the later rule wins") << "nuv.*=true;nuv.probe.debug=false" << "nuv.probe" << "iw";
-        QTest::newRow("warnings off") << "nuv.probe.warning=false" << "nuv.probe" << "";
-        QTest::newRow("spaces around") << "  nuv.probe.debug = true  " << "nuv.probe" << "dw";
+        QTest::newRow("one type of one category") << "nuv.probe.debug=true"
+                                                  << "nuv.probe"
+                                                  << "dw";
+        QTest::newRow("every type") << "nuv.probe=true"
+                                    << "nuv.probe"
+                                    << "diw";
+        QTest::newRow("trailing star") << "nuv.*.info=true"
+                                       << "nuv.probe"
+                                       << "iw";
+        QTest::newRow("leading star") << "*.probe.debug=true"
+                                      << "pinpad.probe"
+                                      << "dw";
+        QTest::newRow("star on both sides") << "*probe*=true"
+                                            << "pinpad.probe"
+                                            << "diw";
+        QTest::newRow("not an SDK category") << "*.debug=true"
+                                             << "host.probe"
+                                             << "w";
+        QTest::newRow("two rules, ';'") << "nuv.probe.info=true;pinpad.probe.debug=true"
+                                        << "pinpad.probe"
+                                        << "dw";
+        QTest::newRow("two rules, lines") << "nuv.probe.info=true\npinpad.probe.debug=true"
+                                          << "nuv.probe"
+                                          << "iw";
+        QTest::newRow("the later rule wins") << "nuv.*=true;nuv.probe.debug=false"
+                                             << "nuv.probe"
+                                             << "iw";
+        QTest::newRow("warnings off") << "nuv.probe.warning=false"
+                                      << "nuv.probe"
+                                      << "";
+        QTest::newRow("spaces around") << "  nuv.probe.debug = true  "
+                                       << "nuv.probe"
+                                       << "dw";
     }
 
     void rules()

@@ -162,12 +162,11 @@ void TestManager::transactionIdsCount()
 void TestManager::connectorPerUrl()
 {
     QStringList urls;
-    nuv::NUVManagerImpl::setCollaboratorMakersForTesting(
-        [] { return new FakeTerminal; },
-        [&urls](const QString &url) {
-            urls << url;
-            return new FakeConnector;
-        });
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting([] { return new FakeTerminal; },
+                                                         [&urls](const QString &url) {
+                                                             urls << url;
+                                                             return new FakeConnector;
+                                                         });
     ManagerHandle h;
     TestDelegate d;
     h.m->initWithDelegate(&d);
@@ -524,10 +523,10 @@ void TestManager::requestThatWouldMoveTheWrongMoneyIsRefused_data()
                                                 << 182 << R"(Invalid request: "MainAmt" is not a JSON string)";
     QTest::newRow("misspelt void") << account + R"("TransType":"Voidd","GTRC":"G1","MainAmt":"1000"})" << 181
                                    << "Unknown TransType";
-    QTest::newRow("void with a trailing blank") << account + R"("TransType":"Void ","GTRC":"G1"})" << 181
-                                                << "Unknown TransType";
-    QTest::newRow("void with a Cyrillic o") << account + "\"TransType\":\"V\xd0\xbeid\",\"GTRC\":\"G1\"}" << 181
-                                            << "Unknown TransType";
+    QTest::newRow("void with a trailing blank")
+        << account + R"("TransType":"Void ","GTRC":"G1"})" << 181 << "Unknown TransType";
+    QTest::newRow("void with a Cyrillic o")
+        << account + "\"TransType\":\"V\xd0\xbeid\",\"GTRC\":\"G1\"}" << 181 << "Unknown TransType";
     QTest::newRow("misspelt card sale") << account + R"("TransType":"Sael","MainAmt":"1000"})" << 181
                                         << "Unknown TransType";
     QTest::newRow("1 MB reference") << account + R"("TransType":"Void","GTRC":")" + QByteArray(1000000, '7') + "\"}"
@@ -553,9 +552,10 @@ void TestManager::requestThatWouldMoveTheWrongMoneyIsRefused()
     QFETCH(QString, text);
     FakeTerminal *terminal = nullptr;
     FakeConnector *connector = nullptr;
-    nuv::NUVManagerImpl::setCollaboratorMakersForTesting(
-        [&terminal] { return terminal = new FakeTerminal; },
-        [&connector](const QString &) { return connector = new FakeConnector; });
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting([&terminal] { return terminal = new FakeTerminal; },
+                                                         [&connector](const QString &) {
+                                                             return connector = new FakeConnector;
+                                                         });
     ManagerHandle h;
     TestDelegate d;
     h.m->initWithDelegate(&d);
@@ -579,13 +579,15 @@ void TestManager::requestThatWouldMoveTheWrongMoneyIsRefused()
 void TestManager::followUpLeavesItsCardDataBehind()
 {
     FakeConnector *connector = nullptr;
-    nuv::NUVManagerImpl::setCollaboratorMakersForTesting(
-        {}, [&connector](const QString &) { return connector = new FakeConnector; });
+    nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [&connector](const QString &) {
+        return connector = new FakeConnector;
+    });
     ManagerHandle h;
     TestDelegate d;
     h.m->initWithDelegate(&d);
-    QByteArray json = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"G7","AccountNum":"4111111111111111",)"
-                      R"("ExpDate":"1230","Track2":"4111111111111111=30121010000","CVVNum":"737"})";
+    QByteArray json =
+        R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"G7","AccountNum":"4111111111111111",)"
+        R"("ExpDate":"1230","Track2":"4111111111111111=30121010000","CVVNum":"737"})";
     h.m->postTransactionToUrl(const_cast<char *>("https://gw.example.test/pay"), json.data());
     QVERIFY(d.waitFor(1));
     QCOMPARE(d.calls()[0].kind, Callback::Data);

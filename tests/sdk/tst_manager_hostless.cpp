@@ -149,9 +149,10 @@ void TestManagerHostless::tenThousandPostsLeaveNothingBehind()
 
     post(10000);
     QVERIFY(delegate.waitFor(20000, 120000));
-    QVERIFY2(settled(), qPrintable(QStringLiteral("workers alive: %1, threads alive: %2")
-                                       .arg(nuv::PaymentWorker::liveCount())
-                                       .arg(nuv::CountedThread::liveCount())));
+    QVERIFY2(settled(),
+             qPrintable(QStringLiteral("workers alive: %1, threads alive: %2")
+                            .arg(nuv::PaymentWorker::liveCount())
+                            .arg(nuv::CountedThread::liveCount())));
     const long after = residentKiB();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A leaked worker and thread per post would be tens of megabytes here. (AddressSanitizer
@@ -204,7 +205,9 @@ void TestManagerHostless::cardRequestsLeaveNoTerminalOrConnector()
     host.join();
     QCOMPARE(delegate.count(), 2);
     QVERIFY2(eventually([&] { return nuv::TerminalImpl::liveCount() <= terminalsBefore; }, 30000),
-             qPrintable(QStringLiteral("terminals alive: %1 of %2 before").arg(nuv::TerminalImpl::liveCount()).arg(terminalsBefore)));
+             qPrintable(QStringLiteral("terminals alive: %1 of %2 before")
+                            .arg(nuv::TerminalImpl::liveCount())
+                            .arg(terminalsBefore)));
     QVERIFY2(eventually([&] { return ApprovingConnector::liveCount() <= connectorsBefore; }, 30000),
              qPrintable(QStringLiteral("connectors alive: %1 of %2 before")
                             .arg(ApprovingConnector::liveCount())

@@ -36,10 +36,11 @@ QByteArray voidRequest(int trace, const QByteArray &note = QByteArray())
 {
     const QByteArray noted = note.isEmpty() ? QByteArray() : R"("Note":")" + note + "\",";
     return R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"123",)" + noted + R"("SourceTraceNum":")"
-           + QByteArray::number(trace) + "\"}";
+        + QByteArray::number(trace) + "\"}";
 }
 
-const QByteArray kCardSale = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1"})";
+const QByteArray kCardSale =
+    R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","MainAmt":"1000","SourceTraceNum":"1"})";
 
 TransactionRecord parse(const QByteArray &latin1)
 {
@@ -104,7 +105,10 @@ public:
     std::function<void(const QString &step)> onStep;
 
     void HttpsDataReceivedCallback(char *data) override { call({Callback::Data, 0, QByteArray(data)}); }
-    void HttpsErrorOccurredCallback(int code, char *data) override { call({Callback::HttpsError, code, QByteArray(data)}); }
+    void HttpsErrorOccurredCallback(int code, char *data) override
+    {
+        call({Callback::HttpsError, code, QByteArray(data)});
+    }
     void ICMErrorOccurredCallback(int code, char *data) override { call({Callback::IcmError, code, QByteArray(data)}); }
     void TransactionProgress(char *json) override
     {
@@ -395,8 +399,8 @@ private slots:
         QTest::newRow("transactions running at once")
             << R"(one manager runs at most (\d+) transactions at once)" << qint64(nuv::TransactionQueue::kMostRunning);
         QTest::newRow("posts waiting") << R"(up to ([\d,]+) of them)" << qint64(nuv::TransactionQueue::kMostWaiting);
-        QTest::newRow("bytes waiting, MiB")
-            << R"(and (\d+) MiB of their requests' UTF-8 text)" << nuv::TransactionQueue::kMostWaitingBytes / (1024 * 1024);
+        QTest::newRow("bytes waiting, MiB") << R"(and (\d+) MiB of their requests' UTF-8 text)"
+                                            << nuv::TransactionQueue::kMostWaitingBytes / (1024 * 1024);
         QTest::newRow("the end's hold for a reversal, s")
             << R"(hold up the end of the process by at most (\d+) seconds)"
             << qint64(nuv::lifetime::longestReversalHoldMs() / 1000);
@@ -574,10 +578,14 @@ private slots:
     {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("call");
-        QTest::newRow("post from a callback") << "callback" << "post";
-        QTest::newRow("post from the listener") << "GatewayAnswered" << "post";
-        QTest::newRow("destroy from a callback") << "callback" << "destroy";
-        QTest::newRow("destroy from the listener") << "SendingToGateway" << "destroy";
+        QTest::newRow("post from a callback") << "callback"
+                                              << "post";
+        QTest::newRow("post from the listener") << "GatewayAnswered"
+                                                << "post";
+        QTest::newRow("destroy from a callback") << "callback"
+                                                 << "destroy";
+        QTest::newRow("destroy from the listener") << "SendingToGateway"
+                                                   << "destroy";
     }
 
     void reentrantCalls()
@@ -624,7 +632,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 10000);
             // From a callback: that callback was the last; from the listener: none at all.
             QCOMPARE(host.count(), from == QLatin1String("callback") ? 1 : 0);
-            QVERIFY(!host.steps().contains(QStringLiteral("GatewayAnswered")) || from != QLatin1String("SendingToGateway"));
+            QVERIFY(!host.steps().contains(QStringLiteral("GatewayAnswered"))
+                    || from != QLatin1String("SendingToGateway"));
         }
         if (nuv::iNUVManager *left = live.exchange(nullptr))
             destroyNUVManager(left);

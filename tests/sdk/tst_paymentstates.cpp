@@ -130,28 +130,29 @@ const Expected kTable[] = {
     {S::ReversingInDoubt, E::NotDelivered, S::ReversingInDoubt, RetryReversal},
     // Ignored, written out where a fault would cost money or a second callback (every other
     // pair not listed is ignored as well).
-    {S::Over, E::Cancel, S::Over, None},                            // a cancel after the final callback
+    {S::Over, E::Cancel, S::Over, None}, // a cancel after the final callback
     {S::OverApproved, E::Cancel, S::OverApproved, None},
-    {S::OverApproved, E::TerminalFinished, S::OverApproved, None},  // a second end of the terminal
+    {S::OverApproved, E::TerminalFinished, S::OverApproved, None}, // a second end of the terminal
     {S::Over, E::TerminalError, S::Over, None},
-    {S::OverApproved, E::Approved, S::OverApproved, None},          // an answer after the reversal ended
+    {S::OverApproved, E::Approved, S::OverApproved, None}, // an answer after the reversal ended
     {S::OverInDoubt, E::NoAnswer, S::OverInDoubt, None},
     {S::ReversingApproval, E::TerminalError, S::ReversingApproval, None}, // the pinpad once the Void is out
     {S::ReversingApproval, E::Cancel, S::ReversingApproval, None},
-    {S::CompletingApproved, E::Cancel, S::CompletingApproved, None}, // "CompletingOnPinpad" was announced
+    {S::CompletingApproved, E::Cancel, S::CompletingApproved, None},   // "CompletingOnPinpad" was announced
     {S::CompletingApproved, E::Approved, S::CompletingApproved, None}, // a second answer
-    {S::AtGateway, E::CardRead, S::AtGateway, None},                // a second card read: one request only
+    {S::AtGateway, E::CardRead, S::AtGateway, None},                   // a second card read: one request only
     {S::AtGateway, E::Sending, S::AtGateway, None},
-    {S::AskingGateway, E::Cancel, S::AskingGateway, None},          // the gateway alone answers
+    {S::AskingGateway, E::Cancel, S::AskingGateway, None}, // the gateway alone answers
     {S::CreatedUncancellable, E::Cancel, S::CreatedUncancellable, None},
-    {S::CancellingCard, E::Cancel, S::CancellingCard, None},        // a second cancel is not taken
+    {S::CancellingCard, E::Cancel, S::CancellingCard, None}, // a second cancel is not taken
     {S::DecliningApproved, E::Approved, S::DecliningApproved, None},
 };
 
 const char *const kActionNames[] = {
-    "TakeCancel", "CancelCardStep", "HoldPinpadEnd", "TakeAnswer", "TakeFailure", "TakeCard", "ReadCard",
-    "AnnounceSending", "Post", "Finalize", "Decline", "ReplayPinpadEnd", "RetryReversal", "Reverse",
-    "ReverseCancelled", "EndFinished", "EndError", "EndCancelled", "EndAsIs", "EndReversal",
+    "TakeCancel",  "CancelCardStep",  "HoldPinpadEnd",   "TakeAnswer", "TakeFailure",
+    "TakeCard",    "ReadCard",        "AnnounceSending", "Post",       "Finalize",
+    "Decline",     "ReplayPinpadEnd", "RetryReversal",   "Reverse",    "ReverseCancelled",
+    "EndFinished", "EndError",        "EndCancelled",    "EndAsIs",    "EndReversal",
 };
 
 QString text(Actions actions)
@@ -310,8 +311,8 @@ void TestPaymentStates::roads_data()
         << (card + QList<Event>{E::Cancel, E::Approved, E::TerminalError, E::NoAnswer, E::NotDelivered, E::Declined})
         << S::OverApproved << unsigned(EndReversal);
     QTest::newRow("cancel as the card comes")
-        << QList<Event>{E::Begin, E::CardStepStarted, E::CardRead, E::Cancel, E::CardReported, E::Sending,
-                        E::TerminalError, E::Approved}
+        << QList<Event>{E::Begin,        E::CardStepStarted, E::CardRead,      E::Cancel,
+                        E::CardReported, E::Sending,         E::TerminalError, E::Approved}
         << S::Over << unsigned(EndCancelled);
     QTest::newRow("cancel before the card step")
         << QList<Event>{E::Cancel, E::Begin, E::Cancel, E::CardRead, E::TerminalFinished} << S::Over
@@ -323,8 +324,7 @@ void TestPaymentStates::roads_data()
         << (card + QList<Event>{E::NoAnswerKept, E::TerminalError, E::ReversalGivenUp}) << S::OverInDoubt
         << unsigned(EndError);
     QTest::newRow("no card, no answer, reversal given up")
-        << QList<Event>{E::BeginWithoutCard, E::NoAnswer, E::NotDelivered, E::NoAnswer, E::ReversalGivenUp,
-                        E::Approved}
+        << QList<Event>{E::BeginWithoutCard, E::NoAnswer, E::NotDelivered, E::NoAnswer, E::ReversalGivenUp, E::Approved}
         << S::OverInDoubt << unsigned(EndReversal);
 }
 

@@ -32,12 +32,14 @@ public:
         thread = new QThread;
         worker->moveToThread(thread);
         QObject::connect(thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
-        QObject::connect(worker, &nuv::PaymentWorker::finished, worker,
-                         [this](const QString &i, const QString &r, const TransactionRecord &d) { add("finished", i, r, d); },
-                         Qt::DirectConnection);
-        QObject::connect(worker, &nuv::PaymentWorker::error, worker,
-                         [this](const QString &i, const QString &r, const TransactionRecord &d) { add("error", i, r, d); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            worker, &nuv::PaymentWorker::finished, worker,
+            [this](const QString &i, const QString &r, const TransactionRecord &d) { add("finished", i, r, d); },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &nuv::PaymentWorker::error, worker,
+            [this](const QString &i, const QString &r, const TransactionRecord &d) { add("error", i, r, d); },
+            Qt::DirectConnection);
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
         QObject::connect(
             worker, &nuv::PaymentWorker::progress, worker,
@@ -83,8 +85,8 @@ private:
 
 TransactionRecord cardSale()
 {
-    return {{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"}, {"TransType", "Sale"}, {"MainAmt", "1000"},
-            {"SourceTraceNum", "77"}};
+    return {{"GMID", "m"},         {"GTID", "t"},       {"GMPW", "p"},
+            {"TransType", "Sale"}, {"MainAmt", "1000"}, {"SourceTraceNum", "77"}};
 }
 
 // "k=v;k=v" over the card sale (an empty value removes the key).
@@ -232,9 +234,13 @@ void TestPaymentWorker::requestCheckFailsWithoutTouchingCollaborators()
     QCOMPARE(out.size(), 1);
     QCOMPARE(out[0].kind, QStringLiteral("error"));
     QCOMPARE(out[0].id, QStringLiteral("7"));
-    QCOMPARE(out[0].response, (TransactionRecord{{"ErrorCode", "101"}, {"ErrorText", "Invalid GMID"},
-                                                 {"ResponseText", "Invalid GMID"}, {"ResponseCode", "01"},
-                                                 {"Status", "fail"}, {"NewGTRC", ""}}));
+    QCOMPARE(out[0].response,
+             (TransactionRecord{{"ErrorCode", "101"},
+                                {"ErrorText", "Invalid GMID"},
+                                {"ResponseText", "Invalid GMID"},
+                                {"ResponseCode", "01"},
+                                {"Status", "fail"},
+                                {"NewGTRC", ""}}));
     QVERIFY(terminal.runIds.isEmpty());
     QVERIFY(connector.ids.isEmpty());
 }
@@ -249,25 +255,56 @@ void TestPaymentWorker::noCardRequestGoesToTheGateway_data()
     QTest::addColumn<bool>("cardSent"); // the request's track goes to the gateway
 
     const QString approved = "Status=success;ResponseCode=000;ResponseText=APPROVAL;NewGTRC=G2";
-    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished" << "000" << "success" << false;
+    QTest::newRow("void approved") << "TransType=Void;GTRC=123;MainAmt=" << approved << "finished"
+                                   << "000"
+                                   << "success" << false;
     QTest::newRow("void already reversed") << "TransType=Void;GTRC=123;MainAmt="
-                                           << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "error"
-                                           << "079" << "fail" << false;
-    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished" << "000" << "success" << false;
-    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished" << "000" << "success" << false;
+                                           << "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"
+                                           << "error"
+                                           << "079"
+                                           << "fail" << false;
+    QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << approved << "finished"
+                                         << "000"
+                                         << "success" << false;
+    QTest::newRow("tip adjustment") << "TransType=AddTip;GTRC=123;TipAmt=200" << approved << "finished"
+                                    << "000"
+                                    << "success" << false;
     QTest::newRow("batch close") << "TransType=Batch;MainAmt="
-                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch" << "finished" << "0GB" << "success" << false;
-    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished" << "000" << "success" << true;
-    QTest::newRow("token creation from keyed card") << "TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230;MainAmt="
-                                                    << approved + ";CardToken=TOK2" << "finished" << "000" << "success" << true;
+                                 << "Status=success;ResponseCode=0GB;ResponseText=Good Batch"
+                                 << "finished"
+                                 << "0GB"
+                                 << "success" << false;
+    QTest::newRow("token sale") << "CardToken=TOK1" << approved << "finished"
+                                << "000"
+                                << "success" << true;
+    QTest::newRow("token creation from keyed card")
+        << "TransType=CreateCardToken;AccountNum=4111111111111111;ExpDate=1230;MainAmt=" << approved + ";CardToken=TOK2"
+        << "finished"
+        << "000"
+        << "success" << true;
     QTest::newRow("keyed sale") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit" << approved << "finished"
-                                << "000" << "success" << true;
+                                << "000"
+                                << "success" << true;
     QTest::newRow("keyed sale declined") << "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit"
-                                         << "Status=fail;ResponseCode=051;ResponseText=INSUFFICIENT FUNDS" << "error"
-                                         << "051" << "fail" << true;
-    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123" << "" << "error" << "999" << "fail" << false;
-    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123" << "160" << "error" << "160" << "fail" << false;
-    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123" << "118" << "error" << "118" << "timeOut" << false;
+                                         << "Status=fail;ResponseCode=051;ResponseText=INSUFFICIENT FUNDS"
+                                         << "error"
+                                         << "051"
+                                         << "fail" << true;
+    QTest::newRow("answer without a result (HTML)") << "TransType=Void;GTRC=123"
+                                                    << ""
+                                                    << "error"
+                                                    << "999"
+                                                    << "fail" << false;
+    QTest::newRow("gateway unreachable") << "TransType=Void;GTRC=123"
+                                         << "160"
+                                         << "error"
+                                         << "160"
+                                         << "fail" << false;
+    QTest::newRow("gateway time-out") << "TransType=Void;GTRC=123"
+                                      << "118"
+                                      << "error"
+                                      << "118"
+                                      << "timeOut" << false;
 }
 
 void TestPaymentWorker::noCardRequestGoesToTheGateway()
@@ -347,7 +384,8 @@ void TestPaymentWorker::cardSaleRunsTheWholeRoad()
     QCOMPARE(connector.steps, (QStringList{"prepare", "post"}));
     QCOMPARE(terminal.finalizeIds, QStringList{"3"});
     // The gateway got the request with the card data; the terminal the gateway's answer too.
-    QVERIFY2(connector.lastPosted.value("Track2") == terminal.cardRecord.value("Track2"), "the track did not reach the gateway");
+    QVERIFY2(connector.lastPosted.value("Track2") == terminal.cardRecord.value("Track2"),
+             "the track did not reach the gateway");
     QCOMPARE(connector.lastPosted.value("MainAmt"), QStringLiteral("1000"));
     QCOMPARE(terminal.lastFinalizeRecord.value("AuthCode"), QStringLiteral("A1"));
     const auto out = run.outcomes();
@@ -479,24 +517,39 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed_data()
 
     const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
     const QString done = "Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED";
-    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << 1 << "success" << "";
-    QTest::newRow("link lost after the answer, reversal confirmed") << "153" << false << "" << confirmed << "G1" << 1
-                                                                    << "success" << "";
-    QTest::newRow("already reversed counts as done") << "155" << true << "" << done << "G1" << 1 << "success" << "";
-    QTest::newRow("answer lost, the next attempt finds it done") << "155" << true << "" << "118|" + done << "G1" << 2
-                                                                 << "success" << "";
-    QTest::newRow("unreachable, then confirmed") << "153" << false << "" << "160|" + confirmed << "G1" << 2 << "success"
+    QTest::newRow("card declines, reversal confirmed") << "155" << true << "" << confirmed << "G1" << 1 << "success"
+                                                       << "";
+    QTest::newRow("link lost after the answer, reversal confirmed")
+        << "153" << false << "" << confirmed << "G1" << 1 << "success"
+        << "";
+    QTest::newRow("already reversed counts as done") << "155" << true << "" << done << "G1" << 1 << "success"
+                                                     << "";
+    QTest::newRow("answer lost, the next attempt finds it done") << "155" << true << ""
+                                                                 << "118|" + done << "G1" << 2 << "success"
+                                                                 << "";
+    QTest::newRow("unreachable, then confirmed") << "153" << false << ""
+                                                 << "160|" + confirmed << "G1" << 2 << "success"
                                                  << "";
     // One row per kind of failure, each with its reason.
-    QTest::newRow("reversal refused") << "155" << true << "" << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction"
-                                      << "G1" << 1 << "fail" << "012 Invalid Transaction";
-    QTest::newRow("reversal answer without result") << "155" << true << "" << "" << "G1" << 1 << "fail"
+    QTest::newRow("reversal refused") << "155" << true << ""
+                                      << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction"
+                                      << "G1" << 1 << "fail"
+                                      << "012 Invalid Transaction";
+    QTest::newRow("reversal answer without result") << "155" << true << ""
+                                                    << ""
+                                                    << "G1" << 1 << "fail"
                                                     << "answer without a result";
-    QTest::newRow("gateway unreachable for the reversal") << "153" << false << "" << "160|160|160" << "G1" << 3 << "fail"
+    QTest::newRow("gateway unreachable for the reversal") << "153" << false << ""
+                                                          << "160|160|160"
+                                                          << "G1" << 3 << "fail"
                                                           << "gateway unreachable";
-    QTest::newRow("no answer to the reversal") << "155" << true << "" << "118|118|118" << "G1" << 3 << "fail" << "no answer";
-    QTest::newRow("approval with GTRC only") << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << 1 << "success"
-                                             << "";
+    QTest::newRow("no answer to the reversal") << "155" << true << ""
+                                               << "118|118|118"
+                                               << "G1" << 3 << "fail"
+                                               << "no answer";
+    QTest::newRow("approval with GTRC only")
+        << "155" << true << "NewGTRC=;GTRC=G0" << confirmed << "G0" << 1 << "success"
+        << "";
     QTest::newRow("approval without a reference") << "155" << true << "NewGTRC=" << confirmed << "" << 0 << "fail"
                                                   << "no reference to reverse by";
 }
@@ -527,9 +580,13 @@ void TestPaymentWorker::approvalThatCannotCompleteIsReversed()
     // reference, nothing else (no card data, no amounts).
     QCOMPARE(connector.postCount(), 1 + voids);
     for (int i = 1; i <= voids; ++i)
-        QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
-                                                           {"SourceTraceNum", "77"}, {"TransType", "Void"},
-                                                           {"GTRC", reference}}));
+        QCOMPARE(connector.posted.at(i),
+                 (TransactionRecord{{"GMID", "m"},
+                                    {"GTID", "t"},
+                                    {"GMPW", "p"},
+                                    {"SourceTraceNum", "77"},
+                                    {"TransType", "Void"},
+                                    {"GTRC", reference}}));
     checkReversalDeadlines(connector.timeouts);
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
@@ -566,39 +623,57 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber_data()
 
     const QString confirmed = "Status=success;ResponseCode=000;NewGTRC=V1";
     const QString keyed = "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit";
-    QTest::newRow("chip sale") << "" << true << confirmed << "" << 1 << "success" << "";
-    QTest::newRow("keyed sale") << keyed << false << confirmed << "" << 1 << "success" << "";
-    QTest::newRow("sale with a token") << "CardToken=TOK1" << false << confirmed << "" << 1 << "success" << "";
-    QTest::newRow("authorization") << "TransType=Auth;" + keyed << false << confirmed << "" << 1 << "success" << "";
+    QTest::newRow("chip sale") << "" << true << confirmed << "" << 1 << "success"
+                               << "";
+    QTest::newRow("keyed sale") << keyed << false << confirmed << "" << 1 << "success"
+                                << "";
+    QTest::newRow("sale with a token") << "CardToken=TOK1" << false << confirmed << "" << 1 << "success"
+                                       << "";
+    QTest::newRow("authorization") << "TransType=Auth;" + keyed << false << confirmed << "" << 1 << "success"
+                                   << "";
     QTest::newRow("force") << "TransType=Force;AuthCode=123456;" + keyed << false << confirmed << "" << 1 << "success"
                            << "";
-    QTest::newRow("incremental authorization") << "TransType=IncrementalAuth;" + keyed << false << confirmed << "" << 1
-                                               << "success" << "";
+    QTest::newRow("incremental authorization")
+        << "TransType=IncrementalAuth;" + keyed << false << confirmed << "" << 1 << "success"
+        << "";
     QTest::newRow("refund by reference") << "TransType=Refund;GTRC=123" << false << confirmed << "" << 1 << "success"
                                          << "";
     QTest::newRow("answer lost, already reversed counts as done")
-        << "" << true << "118|Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED" << "" << 2 << "success" << "";
-    QTest::newRow("unreachable twice, then confirmed") << keyed << false << "160|160|" + confirmed << "" << 3
-                                                       << "success" << "";
+        << "" << true << "118|Status=fail;ResponseCode=079;ResponseText=ALREADY REVERSED"
+        << "" << 2 << "success"
+        << "";
+    QTest::newRow("unreachable twice, then confirmed")
+        << keyed << false << "160|160|" + confirmed << "" << 3 << "success"
+        << "";
     // Moves no money of its own: "timeOut" only.
-    QTest::newRow("void") << "TransType=Void;GTRC=123;MainAmt=" << false << confirmed << "" << 0 << "" << "";
-    QTest::newRow("tip") << "TransType=AddTip;GTRC=123;TipAmt=200" << false << confirmed << "" << 0 << "" << "";
-    QTest::newRow("batch") << "TransType=Batch;MainAmt=" << false << confirmed << "" << 0 << "" << "";
+    QTest::newRow("void") << "TransType=Void;GTRC=123;MainAmt=" << false << confirmed << "" << 0 << ""
+                          << "";
+    QTest::newRow("tip") << "TransType=AddTip;GTRC=123;TipAmt=200" << false << confirmed << "" << 0 << ""
+                         << "";
+    QTest::newRow("batch") << "TransType=Batch;MainAmt=" << false << confirmed << "" << 0 << ""
+                           << "";
     QTest::newRow("token creation") << "TransType=CreateCardToken;MainAmt=;" + keyed << false << confirmed << "" << 0
-                                    << "" << "";
+                                    << ""
+                                    << "";
     // Not voided: the response says the sale may stand, never that nothing was charged.
     QTest::newRow("turned off by the deployment") << "" << true << confirmed << "[gateway]\nreverseInDoubt=false\n"
                                                   << 0 << "none" << nuv::PaymentWorker::kNotReversedText;
     QTest::newRow("turned off, keyed sale") << keyed << false << confirmed << "[gateway]\nreverseInDoubt=false\n"
                                             << 0 << "none" << nuv::PaymentWorker::kNotReversedText;
     // One row per kind of failure, each with its reason.
-    QTest::newRow("no answer to any attempt") << "" << true << "118|118|118" << "" << 3 << "fail" << "no answer";
-    QTest::newRow("gateway unreachable for every attempt") << keyed << false << "160|160|160" << "" << 3 << "fail"
+    QTest::newRow("no answer to any attempt") << "" << true << "118|118|118"
+                                              << "" << 3 << "fail"
+                                              << "no answer";
+    QTest::newRow("gateway unreachable for every attempt") << keyed << false << "160|160|160"
+                                                           << "" << 3 << "fail"
                                                            << "gateway unreachable";
     QTest::newRow("nothing of that trace at the gateway")
-        << "" << true << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction" << "" << 1 << "fail"
+        << "" << true << "Status=fail;ResponseCode=012;ResponseText=Invalid Transaction"
+        << "" << 1 << "fail"
         << "012 Invalid Transaction";
-    QTest::newRow("answer without a result") << keyed << false << "" << "" << 1 << "fail" << "answer without a result";
+    QTest::newRow("answer without a result") << keyed << false << ""
+                                             << "" << 1 << "fail"
+                                             << "answer without a result";
     // A request's own result keys are no answer: the sale is in doubt and voided, and none
     // of them reaches the gateway or the response.
     const QString claims = ";Status=success;ErrorCode=000;ResponseCode=000;ResponseText=APPROVED;ErrorText=No Error;"
@@ -608,10 +683,12 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber_data()
     QTest::newRow("card sale claiming an approval") << claims.mid(1) << true << confirmed << "" << 1 << "success"
                                                     << "";
     // The SDK's own trace number goes out with the sale, and the Void names it.
-    QTest::newRow("no trace number from the application") << "SourceTraceNum=" << true << confirmed << "" << 1
-                                                          << "success" << "";
-    QTest::newRow("keyed, no trace number from the application") << "SourceTraceNum=;" + keyed << false << confirmed
-                                                                 << "" << 1 << "success" << "";
+    QTest::newRow("no trace number from the application")
+        << "SourceTraceNum=" << true << confirmed << "" << 1 << "success"
+        << "";
+    QTest::newRow("keyed, no trace number from the application")
+        << "SourceTraceNum=;" + keyed << false << confirmed << "" << 1 << "success"
+        << "";
 }
 
 void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
@@ -652,8 +729,9 @@ void TestPaymentWorker::inDoubtIsReversedByTraceNumber()
     QVERIFY(!trace.isEmpty());
     QCOMPARE(trace == QLatin1String("77"), sale.value("SourceTraceNum") == QLatin1String("77"));
     for (int i = 1; i <= voids; ++i)
-        QCOMPARE(connector.posted.at(i), (TransactionRecord{{"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"},
-                                                           {"SourceTraceNum", trace}, {"TransType", "Void"}}));
+        QCOMPARE(connector.posted.at(i),
+                 (TransactionRecord{
+                     {"GMID", "m"}, {"GTID", "t"}, {"GMPW", "p"}, {"SourceTraceNum", trace}, {"TransType", "Void"}}));
     checkReversalDeadlines(connector.timeouts);
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
@@ -682,19 +760,26 @@ void TestPaymentWorker::traceNumberAfterAnEarlierTransaction_data()
     QTest::addColumn<bool>("refused");    // the second ends 184 before anything is read or sent
 
     const QString keyed = "AccountNum=4111111111111111;ExpDate=1230;Medium=Credit";
-    QTest::newRow("card sale after an approval") << "" << "approve" << "" << true;
+    QTest::newRow("card sale after an approval") << ""
+                                                 << "approve"
+                                                 << "" << true;
     QTest::newRow("keyed sale after an approval") << keyed << "approve" << keyed << true;
-    QTest::newRow("refund after an approval") << keyed << "approve" << "TransType=Refund;" + keyed << true;
+    QTest::newRow("refund after an approval") << keyed << "approve"
+                                              << "TransType=Refund;" + keyed << true;
     QTest::newRow("sale after one left in doubt") << keyed << "118" << keyed << true;
     QTest::newRow("sale after a decline") << keyed << "decline" << keyed << false;
     QTest::newRow("sale after one not delivered") << keyed << "160" << keyed << false;
-    QTest::newRow("void of the approval by its trace number")
-        << keyed << "approve" << "TransType=Void;GTRC=G1;MainAmt=" << false;
-    QTest::newRow("tip on the approval") << keyed << "approve" << "TransType=AddTip;GTRC=G1;TipAmt=100" << false;
-    QTest::newRow("same number, another terminal") << keyed << "approve" << "GTID=t2;" + keyed << false;
-    QTest::newRow("same number, another merchant") << keyed << "approve" << "GMID=m2;" + keyed << false;
+    QTest::newRow("void of the approval by its trace number") << keyed << "approve"
+                                                              << "TransType=Void;GTRC=G1;MainAmt=" << false;
+    QTest::newRow("tip on the approval") << keyed << "approve"
+                                         << "TransType=AddTip;GTRC=G1;TipAmt=100" << false;
+    QTest::newRow("same number, another terminal") << keyed << "approve"
+                                                   << "GTID=t2;" + keyed << false;
+    QTest::newRow("same number, another merchant") << keyed << "approve"
+                                                   << "GMID=m2;" + keyed << false;
     // Without a number from the application each sale gets one of its own.
-    QTest::newRow("no number, twice") << "SourceTraceNum=;" + keyed << "approve" << "SourceTraceNum=;" + keyed << false;
+    QTest::newRow("no number, twice") << "SourceTraceNum=;" + keyed << "approve"
+                                      << "SourceTraceNum=;" + keyed << false;
 }
 
 void TestPaymentWorker::traceNumberAfterAnEarlierTransaction()
@@ -820,8 +905,9 @@ void TestPaymentWorker::reversalAttemptsShareOneWindow()
     constexpr qint64 kClockGrainMs = 2;
     for (int i = 0; i < connector.starts.size(); ++i) {
         const qint64 end = connector.starts.at(i) + connector.timeouts.at(i + 1);
-        QVERIFY2(end <= window + kClockGrainMs, qPrintable(QStringLiteral("attempt %1 given until %2 ms of a %3 ms window")
-                                               .arg(i + 1).arg(end).arg(window)));
+        QVERIFY2(end <= window + kClockGrainMs,
+                 qPrintable(
+                     QStringLiteral("attempt %1 given until %2 ms of a %3 ms window").arg(i + 1).arg(end).arg(window)));
     }
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
@@ -1060,12 +1146,21 @@ void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked_data()
     QTest::addColumn<QString>("reversalStatus");
 
     const QString approved = "Status=success;ResponseCode=000;AuthCode=A1;NewGTRC=G1";
-    QTest::newRow("approved meanwhile: voided") << approved << false << "153" << "G1" << "success";
-    QTest::newRow("declined meanwhile") << "Status=fail;ResponseCode=051;ResponseText=DECLINED" << false << "153" << "-"
+    QTest::newRow("approved meanwhile: voided") << approved << false << "153"
+                                                << "G1"
+                                                << "success";
+    QTest::newRow("declined meanwhile") << "Status=fail;ResponseCode=051;ResponseText=DECLINED" << false << "153"
+                                        << "-"
                                         << "";
-    QTest::newRow("no answer: voided by trace number") << "118" << false << "153" << "" << "success";
-    QTest::newRow("cancelled, then approved: voided") << approved << true << "151" << "G1" << "success";
-    QTest::newRow("cancelled, then declined") << "Status=fail;ResponseCode=051" << true << "151" << "-" << "";
+    QTest::newRow("no answer: voided by trace number") << "118" << false << "153"
+                                                       << ""
+                                                       << "success";
+    QTest::newRow("cancelled, then approved: voided") << approved << true << "151"
+                                                      << "G1"
+                                                      << "success";
+    QTest::newRow("cancelled, then declined") << "Status=fail;ResponseCode=051" << true << "151"
+                                              << "-"
+                                              << "";
 }
 
 void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked()

@@ -97,10 +97,7 @@ public:
             emit progress(transaction_id, progress::event(progress::kCompletingOnPinpad));
         return r;
     }
-    void step(const QString &transaction_id, const char *name)
-    {
-        emit progress(transaction_id, progress::event(name));
-    }
+    void step(const QString &transaction_id, const char *name) { emit progress(transaction_id, progress::event(name)); }
 };
 
 // A listener that blocks in its first event until released.
@@ -196,16 +193,24 @@ private slots:
         QTest::addColumn<QString>("seen");
 
         const QString pinpad = "PinpadConnected WaitingForCard";
-        QTest::newRow("approved") << kCardSale << "" << ""
-                                  << pinpad + " CardRead=Swipe SendingToGateway GatewayAnswered=success CompletingOnPinpad callback:data";
-        QTest::newRow("gateway unreachable") << kCardSale << "" << "160"
-                                             << pinpad + " CardRead=Swipe SendingToGateway GatewayFailed CompletingOnPinpad callback:data";
-        QTest::newRow("card step fails") << kCardSale << "150" << "" << pinpad + " callback:icm";
+        QTest::newRow("approved") << kCardSale << ""
+                                  << ""
+                                  << pinpad
+                + " CardRead=Swipe SendingToGateway GatewayAnswered=success CompletingOnPinpad callback:data";
+        QTest::newRow("gateway unreachable")
+            << kCardSale << ""
+            << "160" << pinpad + " CardRead=Swipe SendingToGateway GatewayFailed CompletingOnPinpad callback:data";
+        QTest::newRow("card step fails") << kCardSale << "150"
+                                         << "" << pinpad + " callback:icm";
         QTest::newRow("follow-up, no pinpad")
             << QByteArray(R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Void","GTRC":"1","SourceTraceNum":"T-1"})")
-            << "" << "" << "SendingToGateway GatewayAnswered=success callback:data";
-        QTest::newRow("request refused by the checks") << QByteArray(R"({"TransType":"Sale","SourceTraceNum":"T-1"})") << ""
-                                                        << "" << "callback:icm";
+            << ""
+            << ""
+            << "SendingToGateway GatewayAnswered=success callback:data";
+        QTest::newRow("request refused by the checks")
+            << QByteArray(R"({"TransType":"Sale","SourceTraceNum":"T-1"})") << ""
+            << ""
+            << "callback:icm";
     }
 
     void stepsOfEachRoad()
@@ -305,7 +310,8 @@ private slots:
             m_connector->releaseHeld();
             pinpad.join();
             QCOMPARE(host.callbacks(), round + 1);
-            QVERIFY2(host.seen().last() == QLatin1String("callback:data"), qPrintable(QStringLiteral("round %1").arg(round)));
+            QVERIFY2(host.seen().last() == QLatin1String("callback:data"),
+                     qPrintable(QStringLiteral("round %1").arg(round)));
             QTRY_COMPARE_WITH_TIMEOUT(nuv::PaymentWorker::liveCount(), 0, 5000);
         }
     }
@@ -382,13 +388,13 @@ private slots:
         auto *worker = new nuv::PaymentWorker(request, "7", nullptr, nullptr);
         worker->moveToThread(&thread);
         QList<QPair<QString, TransactionRecord>> events;
-        connect(worker, &nuv::PaymentWorker::progress, worker,
-                [&](const QString &id, const TransactionRecord &e) { events << qMakePair(id, e); }, Qt::DirectConnection);
+        connect(
+            worker, &nuv::PaymentWorker::progress, worker,
+            [&](const QString &id, const TransactionRecord &e) { events << qMakePair(id, e); }, Qt::DirectConnection);
         worker->reportReversing();
         QCOMPARE(events.size(), 1);
         QCOMPARE(events[0].first, QStringLiteral("7"));
-        QCOMPARE(events[0].second,
-                 (TransactionRecord{{"Step", progress::kReversing}, {"SourceTraceNum", "T-9"}}));
+        QCOMPARE(events[0].second, (TransactionRecord{{"Step", progress::kReversing}, {"SourceTraceNum", "T-9"}}));
         worker->onTerminalError("7", {{"ErrorCode", "150"}});
         worker->reportReversing();
         QCOMPARE(events.size(), 1);

@@ -44,7 +44,11 @@ void TestRecord::constants()
 
     // Names and order come from the one table; check its families add up and follow the
     // published declaration order.
-    struct Entry { const char *name; bool text; };
+    struct Entry
+    {
+        const char *name;
+        bool text;
+    };
     static const Entry table[] = {
 #define NUV_TEXT_CONSTANT(name, text) {#name, true},
 #define NUV_INT_CONSTANT(name, value) {#name, false},
@@ -114,31 +118,31 @@ void TestRecord::load_data()
         << R"({"MainAmt":"100","A":1,"B":true,"C":null,"D":[1],"E":{"x":"y"}})"
         << QStringList{"A", "B", "C", "D", "E", "MainAmt"} << QStringList{"", "", "", "", "", "100"};
     QTest::newRow("empty object") << "{}" << QStringList{} << QStringList{};
-    QTest::newRow("non-ASCII text") << QString::fromUtf8(R"({"Name":"Jos\u00e9 \u20ac"})")
-                                    << QStringList{"Name"} << QStringList{QString::fromUtf8("José €")};
-    QTest::newRow("duplicate member: the later one wins") << R"({"A":"1","A":"2"})" << QStringList{"A"}
-                                                           << QStringList{"2"};
+    QTest::newRow("non-ASCII text") << QString::fromUtf8(R"({"Name":"Jos\u00e9 \u20ac"})") << QStringList{"Name"}
+                                    << QStringList{QString::fromUtf8("José €")};
+    QTest::newRow("duplicate member: the later one wins")
+        << R"({"A":"1","A":"2"})" << QStringList{"A"} << QStringList{"2"};
     // A repeated key whose earlier value is an array or an object: the same record, and
     // nothing of the renaming that keeps Qt from losing the earlier value shows.
-    QTest::newRow("repeated key, earlier array") << R"({"A":[1,{"x":2}],"B":"b","A":"2"})"
-                                                 << QStringList{"A", "B"} << QStringList{"2", "b"};
+    QTest::newRow("repeated key, earlier array")
+        << R"({"A":[1,{"x":2}],"B":"b","A":"2"})" << QStringList{"A", "B"} << QStringList{"2", "b"};
     QTest::newRow("repeated key, three times") << R"({"A":{},"A":[1],"A":"3"})" << QStringList{"A"} << QStringList{"3"};
     QTest::newRow("repeated key, later array") << R"({"A":"1","A":[2]})" << QStringList{"A"} << QStringList{""};
     QTest::newRow("repeated key, escaped name") << R"({"A":[1],"\u0041":"2"})" << QStringList{"A"} << QStringList{"2"};
-    QTest::newRow("repeated key inside a value") << R"({"A":{"k":[1],"k":{"j":[],"j":"x"}},"B":"b"})"
-                                                 << QStringList{"A", "B"} << QStringList{"", "b"};
-    QTest::newRow("quotes and braces inside texts") << R"({"A":"{\"A\":[","A":"]}","B":"\\"})"
-                                                    << QStringList{"A", "B"} << QStringList{"]}", "\\"};
+    QTest::newRow("repeated key inside a value")
+        << R"({"A":{"k":[1],"k":{"j":[],"j":"x"}},"B":"b"})" << QStringList{"A", "B"} << QStringList{"", "b"};
+    QTest::newRow("quotes and braces inside texts")
+        << R"({"A":"{\"A\":[","A":"]}","B":"\\"})" << QStringList{"A", "B"} << QStringList{"]}", "\\"};
     // A quote ends a text unless an odd run of backslashes comes before it.
-    QTest::newRow("key ending in a backslash, repeated key") << R"({"a\\":"a,b","b":"a,b","b":"b"})"
-                                                              << QStringList{"a\\", "b"} << QStringList{"a,b", "b"};
-    QTest::newRow("repeated key after escaped quotes") << R"({"A":"x\"","A\"":[1],"A\"":"2","A":[3],"A":"4"})"
-                                                       << QStringList{"A", "A\""} << QStringList{"4", "2"};
+    QTest::newRow("key ending in a backslash, repeated key")
+        << R"({"a\\":"a,b","b":"a,b","b":"b"})" << QStringList{"a\\", "b"} << QStringList{"a,b", "b"};
+    QTest::newRow("repeated key after escaped quotes")
+        << R"({"A":"x\"","A\"":[1],"A\"":"2","A":[3],"A":"4"})" << QStringList{"A", "A\""} << QStringList{"4", "2"};
     QTest::newRow("runs of backslashes before quotes") << R"({"A":"\\\\\"","B":[1],"A":"\\\\","B":"\\\"\\"})"
                                                        << QStringList{"A", "B"} << QStringList{"\\\\", "\\\"\\"};
-    QTest::newRow("a key named like a renamed one") << QString::fromUtf8("{\"\\u0001repeated key 1\":\"k\",\"A\":[1],\"A\":\"2\"}")
-                                                    << QStringList{QChar(1) + QStringLiteral("repeated key 1"), "A"}
-                                                    << QStringList{"k", "2"};
+    QTest::newRow("a key named like a renamed one")
+        << QString::fromUtf8("{\"\\u0001repeated key 1\":\"k\",\"A\":[1],\"A\":\"2\"}")
+        << QStringList{QChar(1) + QStringLiteral("repeated key 1"), "A"} << QStringList{"k", "2"};
 }
 
 void TestRecord::load()
@@ -200,7 +204,8 @@ void TestRecord::save_data()
                                         << R"({"C":"\u0001\u001f\t\b\f\r"})";
     QTest::newRow("text beyond ASCII") << TransactionRecord{{QString::fromUtf8("Clé"), QString::fromUtf8("é € 😀")}}
                                        << QString::fromUtf8(R"({"Clé":"é € 😀"})");
-    QTest::newRow("half of a surrogate pair") << TransactionRecord{{"H", QString(QChar(0xD800))}} << R"({"H":"\ud800"})";
+    QTest::newRow("half of a surrogate pair")
+        << TransactionRecord{{"H", QString(QChar(0xD800))}} << R"({"H":"\ud800"})";
 }
 
 void TestRecord::save()

@@ -84,8 +84,11 @@ private slots:
 
 void TestRequestChecks::normalize()
 {
-    TransactionRecord r{{"EntryMode", "Swipe"}, {"NeedSwipeCard", "N"}, {"NeedSwipCard", "Y"},
-                        {"CVVResultCode", "M"}, {"CVVNum", "123"}};
+    TransactionRecord r{{"EntryMode", "Swipe"},
+                        {"NeedSwipeCard", "N"},
+                        {"NeedSwipCard", "Y"},
+                        {"CVVResultCode", "M"},
+                        {"CVVNum", "123"}};
     nuv::normalize_request_keys(r);
     QCOMPARE(r.value("EntryModel"), QStringLiteral("Swipe"));
     QCOMPARE(r.value("NeedSwipCard"), QStringLiteral("N")); // alias wins over the canonical key
@@ -144,15 +147,13 @@ void TestRequestChecks::checkRequest_data()
     QTest::newRow("no GMPW") << without(a, {"GMPW"}) << "103";
     QTest::newRow("no TransType") << without(a, {"TransType"}) << "125";
     QTest::newRow("bad amount") << with(a, {{"MainAmt", "1.00"}}) << "109";
-    QTest::newRow("card number with blanks") << with(a, {{"AccountNum", "4111 1111 1111 1111"}, {"ExpDate", "1230"}})
-                                             << "";
-    QTest::newRow("card number leading zero") << with(a, {{"AccountNum", "0411111111111111"}, {"ExpDate", "1230"}})
-                                              << "133";
+    QTest::newRow("card number with blanks")
+        << with(a, {{"AccountNum", "4111 1111 1111 1111"}, {"ExpDate", "1230"}}) << "";
+    QTest::newRow("card number leading zero")
+        << with(a, {{"AccountNum", "0411111111111111"}, {"ExpDate", "1230"}}) << "133";
     QTest::newRow("card number one digit") << with(a, {{"AccountNum", "4"}, {"ExpDate", "1230"}}) << "133";
-    QTest::newRow("card number with letters") << with(a, {{"AccountNum", "4111x111"}, {"ExpDate", "1230"}})
-                                              << "133";
-    QTest::newRow("masked number, any date") << with(a, {{"AccountNum", "4111********1111"}, {"ExpDate", "zz"}})
-                                             << "";
+    QTest::newRow("card number with letters") << with(a, {{"AccountNum", "4111x111"}, {"ExpDate", "1230"}}) << "133";
+    QTest::newRow("masked number, any date") << with(a, {{"AccountNum", "4111********1111"}, {"ExpDate", "zz"}}) << "";
     QTest::newRow("date alone") << with(a, {{"ExpDate", "1230"}}) << "133";
     QTest::newRow("number without date") << with(a, {{"AccountNum", "4111111111111111"}}) << "180";
     QTest::newRow("date with slash") << with(a, {{"AccountNum", "4111111111111111"}, {"ExpDate", "12/30"}}) << "180";
@@ -161,8 +162,8 @@ void TestRequestChecks::checkRequest_data()
     QTest::newRow("track2 with sentinels") << with(a, {{"Track2", ";4111111111111111=30121010000?"}}) << "";
     QTest::newRow("track2 without separator") << with(a, {{"Track2", "4111111111111111D3012"}}) << "136";
     QTest::newRow("track2 leading zero") << with(a, {{"Track2", "0411=3012"}}) << "136";
-    QTest::newRow("track2 hides bad number") << with(a, {{"Track2", "4111111111111111=3012"}, {"AccountNum", "0"}})
-                                             << "";
+    QTest::newRow("track2 hides bad number")
+        << with(a, {{"Track2", "4111111111111111=3012"}, {"AccountNum", "0"}}) << "";
     QTest::newRow("track1 only, not tested") << with(a, {{"Track1", "%garbage"}}) << "";
     QTest::newRow("zip 5 digits") << with(a, {{"CustomerZipCode", "12345"}}) << "";
     QTest::newRow("zip 6 alnum") << with(a, {{"CustomerZipCode", "A1B2C3"}}) << "";
@@ -174,8 +175,8 @@ void TestRequestChecks::checkRequest_data()
     QTest::newRow("pin with ksn") << with(a, {{"PinBlock", "ABCDEF"}, {"KSN", "FFFF"}}) << "";
     QTest::newRow("token skips card tests") << with(a, {{"CardToken", "t"}, {"AccountNum", "0"}, {"KSN", "1"}}) << "";
     QTest::newRow("GTRC skips card tests") << with(a, {{"GTRC", "1"}, {"Track2", "bad"}}) << "";
-    QTest::newRow("electronic check skips card tests") << with(a, {{"Medium", "ElectronicCheck"}, {"Track2", "bad"}})
-                                                       << "";
+    QTest::newRow("electronic check skips card tests")
+        << with(a, {{"Medium", "ElectronicCheck"}, {"Track2", "bad"}}) << "";
 }
 
 void TestRequestChecks::checkRequest()
@@ -196,11 +197,21 @@ void TestRequestChecks::expiryNormalisation_data()
     QTest::addColumn<QString>("given");
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("code");
-    QTest::newRow("three characters") << "125" << "0125" << "134"; // January 2025, before June
-    QTest::newRow("three characters, future") << "130" << "0130" << "";
-    QTest::newRow("four characters") << "1230" << "1230" << "";
-    QTest::newRow("month and four-digit year") << "122030" << "1230" << "";
-    QTest::newRow("five characters") << "12203" << "12203" << "180";
+    QTest::newRow("three characters") << "125"
+                                      << "0125"
+                                      << "134"; // January 2025, before June
+    QTest::newRow("three characters, future") << "130"
+                                              << "0130"
+                                              << "";
+    QTest::newRow("four characters") << "1230"
+                                     << "1230"
+                                     << "";
+    QTest::newRow("month and four-digit year") << "122030"
+                                               << "1230"
+                                               << "";
+    QTest::newRow("five characters") << "12203"
+                                     << "12203"
+                                     << "180";
 }
 
 void TestRequestChecks::expiryNormalisation()
@@ -242,37 +253,71 @@ void TestRequestChecks::fieldFormats_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
     // The whole text must have the form: nothing before or after it, not even a line end.
-    QTest::newRow("card two digits") << "card" << "41" << true;
-    QTest::newRow("card one digit") << "card" << "4" << false;
-    QTest::newRow("card empty") << "card" << "" << false;
-    QTest::newRow("card zero first") << "card" << "01" << false;
-    QTest::newRow("card zero after") << "card" << "40" << true;
-    QTest::newRow("card blanks removed") << "card" << " 4 1 " << true;
-    QTest::newRow("card line end") << "card" << "4111\n" << false;
-    QTest::newRow("card sign") << "card" << "+4111" << false;
-    QTest::newRow("track two digits then separator") << "track2" << "11=1" << true;
-    QTest::newRow("track one digit before separator") << "track2" << "1=1" << false;
-    QTest::newRow("track zero first") << "track2" << "01=1" << false;
-    QTest::newRow("track zero second") << "track2" << "10=0" << true;
-    QTest::newRow("track nothing after separator") << "track2" << "11=" << false;
-    QTest::newRow("track nothing before separator") << "track2" << "=11" << false;
-    QTest::newRow("track two separators") << "track2" << "11=1=1" << false;
-    QTest::newRow("track doubled separator") << "track2" << "11==1" << false;
-    QTest::newRow("track sentinels") << "track2" << ";11=1?" << true;
-    QTest::newRow("track line end") << "track2" << "11=1\n" << false;
-    QTest::newRow("zip five digits") << "zip" << "12345" << true;
-    QTest::newRow("zip five letters") << "zip" << "A1B2C" << false;
-    QTest::newRow("zip six letters") << "zip" << "abcdef" << true;
-    QTest::newRow("zip six with a blank") << "zip" << "A1B 2C" << false;
-    QTest::newRow("zip seven") << "zip" << "1234567" << false;
-    QTest::newRow("zip line end") << "zip" << "12345\n" << false;
-    QTest::newRow("zip accented letter") << "zip" << "A1B2C\u00e9" << false;
-    QTest::newRow("expiry month 01") << "expiry" << "0130" << true;
-    QTest::newRow("expiry month 00") << "expiry" << "0030" << false;
-    QTest::newRow("expiry month 10") << "expiry" << "1030" << true;
-    QTest::newRow("expiry month 13") << "expiry" << "1330" << false;
-    QTest::newRow("expiry month 20") << "expiry" << "2030" << false;
-    QTest::newRow("expiry blank month digit") << "expiry" << " 130" << false;
+    QTest::newRow("card two digits") << "card"
+                                     << "41" << true;
+    QTest::newRow("card one digit") << "card"
+                                    << "4" << false;
+    QTest::newRow("card empty") << "card"
+                                << "" << false;
+    QTest::newRow("card zero first") << "card"
+                                     << "01" << false;
+    QTest::newRow("card zero after") << "card"
+                                     << "40" << true;
+    QTest::newRow("card blanks removed") << "card"
+                                         << " 4 1 " << true;
+    QTest::newRow("card line end") << "card"
+                                   << "4111\n"
+                                   << false;
+    QTest::newRow("card sign") << "card"
+                               << "+4111" << false;
+    QTest::newRow("track two digits then separator") << "track2"
+                                                     << "11=1" << true;
+    QTest::newRow("track one digit before separator") << "track2"
+                                                      << "1=1" << false;
+    QTest::newRow("track zero first") << "track2"
+                                      << "01=1" << false;
+    QTest::newRow("track zero second") << "track2"
+                                       << "10=0" << true;
+    QTest::newRow("track nothing after separator") << "track2"
+                                                   << "11=" << false;
+    QTest::newRow("track nothing before separator") << "track2"
+                                                    << "=11" << false;
+    QTest::newRow("track two separators") << "track2"
+                                          << "11=1=1" << false;
+    QTest::newRow("track doubled separator") << "track2"
+                                             << "11==1" << false;
+    QTest::newRow("track sentinels") << "track2"
+                                     << ";11=1?" << true;
+    QTest::newRow("track line end") << "track2"
+                                    << "11=1\n"
+                                    << false;
+    QTest::newRow("zip five digits") << "zip"
+                                     << "12345" << true;
+    QTest::newRow("zip five letters") << "zip"
+                                      << "A1B2C" << false;
+    QTest::newRow("zip six letters") << "zip"
+                                     << "abcdef" << true;
+    QTest::newRow("zip six with a blank") << "zip"
+                                          << "A1B 2C" << false;
+    QTest::newRow("zip seven") << "zip"
+                               << "1234567" << false;
+    QTest::newRow("zip line end") << "zip"
+                                  << "12345\n"
+                                  << false;
+    QTest::newRow("zip accented letter") << "zip"
+                                         << "A1B2C\u00e9" << false;
+    QTest::newRow("expiry month 01") << "expiry"
+                                     << "0130" << true;
+    QTest::newRow("expiry month 00") << "expiry"
+                                     << "0030" << false;
+    QTest::newRow("expiry month 10") << "expiry"
+                                     << "1030" << true;
+    QTest::newRow("expiry month 13") << "expiry"
+                                     << "1330" << false;
+    QTest::newRow("expiry month 20") << "expiry"
+                                     << "2030" << false;
+    QTest::newRow("expiry blank month digit") << "expiry"
+                                              << " 130" << false;
 }
 
 void TestRequestChecks::fieldFormats()
@@ -330,8 +375,8 @@ void TestRequestChecks::noCardRequest_data()
     QTest::newRow("void without GTRC") << with(a, {{"TransType", "Void"}}) << "130";
     QTest::newRow("electronic check") << with(a, {{"Medium", "ElectronicCheck"}}) << "";
     QTest::newRow("CreateCardToken exact") << with(a, {{"TransType", "CreateCardToken"}}) << "";
-    QTest::newRow("createcardtoken lower") << with(a, {{"TransType", "createcardtoken"}, {"NeedSwipCard", "N"}})
-                                           << "142";
+    QTest::newRow("createcardtoken lower")
+        << with(a, {{"TransType", "createcardtoken"}, {"NeedSwipCard", "N"}}) << "142";
     QTest::newRow("batch") << with(a, {{"TransType", "batch"}}) << "";
     QTest::newRow("empty token present") << with(a, {{"CardToken", ""}}) << "129";
     QTest::newRow("token") << with(a, {{"CardToken", "tok"}}) << "";
@@ -339,8 +384,7 @@ void TestRequestChecks::noCardRequest_data()
     QTest::newRow("refund with nothing") << with(a, {{"TransType", "Refund"}}) << "130";
     QTest::newRow("sale with card and medium")
         << with(a, {{"AccountNum", "4111111111111111"}, {"ExpDate", "1230"}, {"Medium", "Credit"}}) << "";
-    QTest::newRow("sale without medium") << with(a, {{"AccountNum", "4111111111111111"}, {"ExpDate", "1230"}})
-                                         << "132";
+    QTest::newRow("sale without medium") << with(a, {{"AccountNum", "4111111111111111"}, {"ExpDate", "1230"}}) << "132";
     QTest::newRow("sale without card") << with(a, {{"NeedSwipCard", "N"}}) << "142";
 }
 
@@ -393,9 +437,11 @@ void TestRequestChecks::transactionType_data()
     const QString unknown = "Unknown TransType";
     for (const char *type : {"Sale", "sale", "SALE", "Auth", "Inquiry", "IncrementalAuth", "Force", "Refund", "Return",
                              "Batch", "CreateCardToken", "createcardtoken", "UpdateCardTokenInfo", "DeleteCardToken"})
-        QTest::newRow(type) << with(a, {{"TransType", type}}) << "" << "";
+        QTest::newRow(type) << with(a, {{"TransType", type}}) << ""
+                            << "";
     for (const char *type : {"Void", "vOiD", "Finalize", "AddTip", "Modify", "TxnEdit", "TXNEDIT", "Reverse", "Adjust"})
-        QTest::newRow(type) << with(a, {{"TransType", type}, {"GTRC", "123"}}) << "" << "";
+        QTest::newRow(type) << with(a, {{"TransType", type}, {"GTRC", "123"}}) << ""
+                            << "";
     QTest::newRow("misspelt") << with(a, {{"TransType", "Voidd"}, {"GTRC", "123"}, {"MainAmt", "1000"}}) << "181"
                               << unknown;
     QTest::newRow("trailing blank") << with(a, {{"TransType", "Void "}, {"GTRC", "123"}}) << "181" << unknown;
@@ -405,12 +451,13 @@ void TestRequestChecks::transactionType_data()
     // Upper-cased, these spell a published type in ASCII; the gateway would get them as they are.
     QTest::newRow("long s") << with(a, {{"TransType", QString::fromUtf8("\u017fale")}}) << "181" << unknown;
     QTest::newRow("dotless i") << with(a, {{"TransType", QString::fromUtf8("Inqu\u0131ry")}}) << "181" << unknown;
-    QTest::newRow("a device request without its marker") << with(a, {{"TransType", "ShowMessage"}}) << "181"
-                                                          << unknown;
-    QTest::newRow("empty keeps its own code") << with(a, {{"TransType", ""}}) << "125" << "";
-    for (const char *type : {"ShowMessage", "AskSelectionQuestion", "AskNumberQuestion", "UploadImage", "UploadMessage",
-                             "SetImageList"})
-        QTest::addRow("device %s", type) << with(device, {{"TransType", type}}) << "" << "";
+    QTest::newRow("a device request without its marker") << with(a, {{"TransType", "ShowMessage"}}) << "181" << unknown;
+    QTest::newRow("empty keeps its own code") << with(a, {{"TransType", ""}}) << "125"
+                                              << "";
+    for (const char *type :
+         {"ShowMessage", "AskSelectionQuestion", "AskNumberQuestion", "UploadImage", "UploadMessage", "SetImageList"})
+        QTest::addRow("device %s", type) << with(device, {{"TransType", type}}) << ""
+                                         << "";
     // The pinpad compares device requests exactly; these used to be refused only once connected.
     QTest::newRow("device request in another case") << with(device, {{"TransType", "showmessage"}}) << "181"
                                                     << "Unknown device request type";
@@ -432,13 +479,14 @@ void TestRequestChecks::transactionType()
 void TestRequestChecks::requestText_data()
 {
     QTest::addColumn<QByteArray>("json");
-    QTest::addColumn<QString>("code"); // empty: passes
-    QTest::addColumn<QString>("text"); // "ResponseText" of a refusal
+    QTest::addColumn<QString>("code");      // empty: passes
+    QTest::addColumn<QString>("text");      // "ResponseText" of a refusal
     QTest::addColumn<QByteArray>("hidden"); // what the text must not show
 
     const QByteArray sale = R"("TransType":"Sale")";
     const QString notString = R"(Invalid request: "%1" is not a JSON string)";
-    QTest::newRow("all strings") << jsonWith(sale + R"(,"MainAmt":"1000")") << "" << "" << QByteArray();
+    QTest::newRow("all strings") << jsonWith(sale + R"(,"MainAmt":"1000")") << ""
+                                 << "" << QByteArray();
     QTest::newRow("amount as a number") << jsonWith(R"("TransType":"Refund","GTRC":"G1","MainAmt":1000)") << "182"
                                         << notString.arg("MainAmt") << QByteArray("1000");
     QTest::newRow("account number as a number") << jsonWith(sale + R"(,"AccountNum":4111111111111111)") << "182"
@@ -459,17 +507,24 @@ void TestRequestChecks::requestText_data()
                                       << QByteArray();
 
     const QString notUtf8 = "Invalid request: the text is not valid UTF-8";
-    QTest::newRow("stray byte") << jsonWith(sale + ",\"CustomerName\":\"A\xff" "B\"") << "182" << notUtf8 << QByteArray();
+    QTest::newRow("stray byte") << jsonWith(sale
+                                            + ",\"CustomerName\":\"A\xff"
+                                              "B\"")
+                                << "182" << notUtf8 << QByteArray();
     QTest::newRow("truncated sequence") << jsonWith(sale + ",\"CustomerName\":\"A\xe2\x82\"") << "182" << notUtf8
                                         << QByteArray();
-    QTest::newRow("overlong NUL") << jsonWith(sale + ",\"CustomerName\":\"A\xc0\x80" "B\"") << "182" << notUtf8
-                                  << QByteArray();
+    QTest::newRow("overlong NUL") << jsonWith(sale
+                                              + ",\"CustomerName\":\"A\xc0\x80"
+                                                "B\"")
+                                  << "182" << notUtf8 << QByteArray();
     QTest::newRow("encoded surrogate") << jsonWith(sale + ",\"CustomerName\":\"A\xed\xa0\x80\"") << "182" << notUtf8
                                        << QByteArray();
     QTest::newRow("in a key") << jsonWith(sale + ",\"Customer\xfe\":\"A\"") << "182" << notUtf8 << QByteArray();
-    QTest::newRow("UTF-8 letters and an emoji") << jsonWith(sale + ",\"CustomerName\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"")
-                                                << "" << "" << QByteArray();
-    QTest::newRow("escaped pair") << jsonWith(sale + R"(,"CustomerName":"\ud83d\ude00")") << "" << "" << QByteArray();
+    QTest::newRow("UTF-8 letters and an emoji")
+        << jsonWith(sale + ",\"CustomerName\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"") << ""
+        << "" << QByteArray();
+    QTest::newRow("escaped pair") << jsonWith(sale + R"(,"CustomerName":"\ud83d\ude00")") << ""
+                                  << "" << QByteArray();
     QTest::newRow("escaped NUL") << jsonWith(sale + R"(,"CustomerName":"A\u0000B")") << "182"
                                  << R"(Invalid request: "CustomerName" holds a NUL character)" << QByteArray();
     QTest::newRow("escaped NUL in a key") << jsonWith(sale + R"(,"A\u0000B":"x")") << "182"
@@ -483,15 +538,17 @@ void TestRequestChecks::requestText_data()
     const QString tooLong = R"(Request too large: "GTRC" exceeds %1 characters)";
     QTest::newRow("1 MB reference") << jsonWith(R"("TransType":"Void","GTRC":")" + QByteArray(1000000, 'G') + '"')
                                     << "183" << tooLong.arg(nuv::kMaxRequestValueChars) << QByteArray("GGGGGGGG");
-    QTest::newRow("longest value") << jsonWith(R"("TransType":"Void","GTRC":")" + longValue + '"') << "" << ""
-                                   << QByteArray();
+    QTest::newRow("longest value") << jsonWith(R"("TransType":"Void","GTRC":")" + longValue + '"') << ""
+                                   << "" << QByteArray();
     QTest::newRow("value one too long") << jsonWith(R"("TransType":"Void","GTRC":")" + longValue + "G\"") << "183"
                                         << tooLong.arg(nuv::kMaxRequestValueChars) << QByteArray("GGGGGGGG");
     // Characters, not bytes: two-byte letters up to the limit still pass.
     QTest::newRow("longest value in two-byte letters")
         << jsonWith(sale + R"(,"TransDesc":")" + QByteArray("\xc3\xa9").repeated(nuv::kMaxRequestValueChars / 2) + '"')
-        << "" << "" << QByteArray();
-    const QByteArray text = "Request too large: the text exceeds " + QByteArray::number(nuv::kMaxRequestBytes) + " bytes";
+        << ""
+        << "" << QByteArray();
+    const QByteArray text =
+        "Request too large: the text exceeds " + QByteArray::number(nuv::kMaxRequestBytes) + " bytes";
     QTest::newRow("text too long, spread over values")
         << jsonWith(sale + R"(,"A":")" + QByteArray(nuv::kMaxRequestBytes / 2, 'a') + R"(","B":")"
                     + QByteArray(nuv::kMaxRequestBytes / 2, 'b') + '"')
@@ -500,28 +557,28 @@ void TestRequestChecks::requestText_data()
                                   << QStringLiteral("Request too large: more than %1 keys").arg(nuv::kMaxRequestKeys)
                                   << QByteArray();
     // The account keys and "TransType" count too.
-    QTest::newRow("most keys") << manyKeys(nuv::kMaxRequestKeys - 4) << "" << "" << QByteArray();
-    QTest::newRow("one key too many") << manyKeys(nuv::kMaxRequestKeys - 3) << "183"
-                                      << QStringLiteral("Request too large: more than %1 keys").arg(nuv::kMaxRequestKeys)
-                                      << QByteArray();
+    QTest::newRow("most keys") << manyKeys(nuv::kMaxRequestKeys - 4) << ""
+                               << "" << QByteArray();
+    QTest::newRow("one key too many")
+        << manyKeys(nuv::kMaxRequestKeys - 3) << "183"
+        << QStringLiteral("Request too large: more than %1 keys").arg(nuv::kMaxRequestKeys) << QByteArray();
     QTest::newRow("longest key") << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars, 'k') + "\":\"\"") << ""
                                  << "" << QByteArray();
-    QTest::newRow("key one too long") << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars + 1, 'k') + "\":\"\"")
-                                      << "183"
-                                      << QStringLiteral("Request too large: a key exceeds %1 characters")
-                                             .arg(nuv::kMaxRequestKeyChars)
-                                      << QByteArray("kkkkkkkk");
+    QTest::newRow("key one too long")
+        << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars + 1, 'k') + "\":\"\"") << "183"
+        << QStringLiteral("Request too large: a key exceeds %1 characters").arg(nuv::kMaxRequestKeyChars)
+        << QByteArray("kkkkkkkk");
     // Sizes come first, so that a key is named only once it is known to be short.
-    QTest::newRow("long key that is no string") << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars + 1, 'k') + "\":1")
-                                                << "183"
-                                                << QStringLiteral("Request too large: a key exceeds %1 characters")
-                                                       .arg(nuv::kMaxRequestKeyChars)
-                                                << QByteArray("kkkkkkkk");
+    QTest::newRow("long key that is no string")
+        << jsonWith(sale + ",\"" + QByteArray(nuv::kMaxRequestKeyChars + 1, 'k') + "\":1") << "183"
+        << QStringLiteral("Request too large: a key exceeds %1 characters").arg(nuv::kMaxRequestKeyChars)
+        << QByteArray("kkkkkkkk");
     // The note decode_request leaves cannot be forged, nor taken away, by the text.
-    QTest::newRow("the note's own key") << jsonWith(sale + R"(,"\u0001request text fault":"too long")") << "" << ""
-                                        << QByteArray();
-    QTest::newRow("the note's own key beside a number") << jsonWith(sale + R"(,"\u0001request text fault":"","MainAmt":1)")
-                                                        << "182" << notString.arg("MainAmt") << QByteArray();
+    QTest::newRow("the note's own key") << jsonWith(sale + R"(,"\u0001request text fault":"too long")") << ""
+                                        << "" << QByteArray();
+    QTest::newRow("the note's own key beside a number")
+        << jsonWith(sale + R"(,"\u0001request text fault":"","MainAmt":1)") << "182" << notString.arg("MainAmt")
+        << QByteArray();
 }
 
 void TestRequestChecks::requestText()
@@ -567,11 +624,19 @@ void TestRequestChecks::referenceSendsNoCardData_data()
     QTest::addColumn<TransactionRecord>("request");
     QTest::addColumn<QStringList>("dropped");
 
-    const TransactionRecord card{{"AccountNum", "4111111111111111"}, {"ExpDate", "1230"},
-                                 {"Track1", "B4111111111111111^X^3012"}, {"Track2", "4111111111111111=3012"},
-                                 {"CVVNum", "123"}, {"CVCNum", "123"}, {"PinBlock", "0123456789ABCDEF"},
-                                 {"KSN", "FFFF9876543210E00001"}, {"KeyID", "K9"}, {"EncrptBlock", "A1B2C3D4"},
-                                 {"EncrptTrgt", "T1"}, {"EMVData", "9F2608AABBCCDD"}, {"EMV5A", "4111111111111111"}};
+    const TransactionRecord card{{"AccountNum", "4111111111111111"},
+                                 {"ExpDate", "1230"},
+                                 {"Track1", "B4111111111111111^X^3012"},
+                                 {"Track2", "4111111111111111=3012"},
+                                 {"CVVNum", "123"},
+                                 {"CVCNum", "123"},
+                                 {"PinBlock", "0123456789ABCDEF"},
+                                 {"KSN", "FFFF9876543210E00001"},
+                                 {"KeyID", "K9"},
+                                 {"EncrptBlock", "A1B2C3D4"},
+                                 {"EncrptTrgt", "T1"},
+                                 {"EMVData", "9F2608AABBCCDD"},
+                                 {"EMV5A", "4111111111111111"}};
     const QStringList all = card.keys();
     const TransactionRecord a = with(account(), card);
     for (const char *type : {"Void", "AddTip", "Modify", "Adjust", "Finalize", "TxnEdit", "Reverse", "Refund"})
@@ -583,7 +648,8 @@ void TestRequestChecks::referenceSendsNoCardData_data()
     QTest::newRow("refund with a card and no reference") << with(a, {{"TransType", "Refund"}}) << QStringList();
     QTest::newRow("keyed sale") << with(a, {{"TransType", "Sale"}}) << QStringList();
     QTest::newRow("sale naming a reference") << with(a, {{"TransType", "Sale"}, {"GTRC", "G1"}}) << QStringList();
-    QTest::newRow("void without card data") << with(account(), {{"TransType", "Void"}, {"GTRC", "G1"}}) << QStringList();
+    QTest::newRow("void without card data")
+        << with(account(), {{"TransType", "Void"}, {"GTRC", "G1"}}) << QStringList();
 }
 
 void TestRequestChecks::referenceSendsNoCardData()
@@ -620,10 +686,10 @@ void TestRequestChecks::faultAtAnyPlace_data()
     const QString nul = R"(Invalid request: "Memo" holds a NUL character)";
     const QString half = R"(Invalid request: "Memo" is not valid Unicode text)";
     const QString notUtf8 = QStringLiteral("Invalid request: the text is not valid UTF-8");
-    const QList<QPair<QByteArray, QString>> faults{
-        {"\\u0000", nul},       {"\\ud800", half}, {"\\udfff", half}, {"\\udc00\\ud800", half},
-        {"\\ud83d\\ude00", ""}, {"\\u00e9", ""},   {"\xc3\xa9", ""},  {"\xff", notUtf8},
-        {"\xc3", notUtf8},      {"\xed\xa0\x80", notUtf8}, {"\xc0\xaf", notUtf8}};
+    const QList<QPair<QByteArray, QString>> faults{{"\\u0000", nul},          {"\\ud800", half},      {"\\udfff", half},
+                                                   {"\\udc00\\ud800", half},  {"\\ud83d\\ude00", ""}, {"\\u00e9", ""},
+                                                   {"\xc3\xa9", ""},          {"\xff", notUtf8},      {"\xc3", notUtf8},
+                                                   {"\xed\xa0\x80", notUtf8}, {"\xc0\xaf", notUtf8}};
     for (const auto &fault : faults) {
         for (int length : {1, 7, 8, 9, 33}) {
             for (int at = 0; at <= length; at += (length > 9 ? 4 : 1)) {
@@ -638,7 +704,8 @@ void TestRequestChecks::faultAtAnyPlace_data()
     const QByteArray head = R"({"GMID":"m","GTID":"t","GMPW":"p","TransType":"Sale","Memo":")";
     for (int at = 16 * 1024 - 3; at <= 16 * 1024 + 1; ++at) {
         const QByteArray before = head + QByteArray(at - head.size(), 'x');
-        QTest::addRow("euro sign at byte %d", at) << before + "\xe2\x82\xac\"}" << "";
+        QTest::addRow("euro sign at byte %d", at) << before + "\xe2\x82\xac\"}"
+                                                  << "";
         QTest::addRow("euro sign cut at byte %d", at) << before + "\xe2\x82\"}" << notUtf8;
     }
 }

@@ -108,10 +108,30 @@ void TestRequestTypes::tableHoldsOnlyTheseTypes()
     // Every entry of the table is one of the rows above: a type added without its facts
     // written down here fails.
     QStringList listed;
-    for (const char *name :
-         {"Inquiry", "Auth", "Finalize", "IncrementalAuth", "Sale", "Force", "Void", "Refund", "Modify", "AddTip", "Batch",
-          "CreateCardToken", "UpdateCardTokenInfo", "DeleteCardToken", "TxnEdit", "Reverse", "Adjust", "Return",
-          "SetImageList", "UploadImage", "UploadMessage", "ShowMessage", "AskSelectionQuestion", "AskNumberQuestion"})
+    for (const char *name : {"Inquiry",
+                             "Auth",
+                             "Finalize",
+                             "IncrementalAuth",
+                             "Sale",
+                             "Force",
+                             "Void",
+                             "Refund",
+                             "Modify",
+                             "AddTip",
+                             "Batch",
+                             "CreateCardToken",
+                             "UpdateCardTokenInfo",
+                             "DeleteCardToken",
+                             "TxnEdit",
+                             "Reverse",
+                             "Adjust",
+                             "Return",
+                             "SetImageList",
+                             "UploadImage",
+                             "UploadMessage",
+                             "ShowMessage",
+                             "AskSelectionQuestion",
+                             "AskNumberQuestion"})
         listed << QString::fromLatin1(name);
     QStringList inTable;
     for (const nuv::RequestType *t = nuv::requestTypesBegin(); t != nuv::requestTypesEnd(); ++t)
@@ -128,11 +148,16 @@ void TestRequestTypes::recordRules_data()
     QTest::addColumn<bool>("reference");
 
     // The rules of the record on top of the table.
-    QTest::newRow("refund by reference moves money, reads no card") << "Refund" << "G1" << false << true << true;
-    QTest::newRow("sale with a reference is still a sale") << "Sale" << "G1" << false << true << false;
-    QTest::newRow("unknown type is taken to move money") << "Sael" << "" << false << true << false;
-    QTest::newRow("a device request named Sale moves none") << "Sale" << "" << true << false << false;
-    QTest::newRow("void in lower case") << "void" << "G1" << false << false << true;
+    QTest::newRow("refund by reference moves money, reads no card") << "Refund"
+                                                                    << "G1" << false << true << true;
+    QTest::newRow("sale with a reference is still a sale") << "Sale"
+                                                           << "G1" << false << true << false;
+    QTest::newRow("unknown type is taken to move money") << "Sael"
+                                                         << "" << false << true << false;
+    QTest::newRow("a device request named Sale moves none") << "Sale"
+                                                            << "" << true << false << false;
+    QTest::newRow("void in lower case") << "void"
+                                        << "G1" << false << false << true;
 }
 
 void TestRequestTypes::recordRules()

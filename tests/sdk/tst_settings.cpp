@@ -23,25 +23,28 @@ private slots:
         QTest::addColumn<QString>("ini");       // "<none>": no file at all
         QTest::addColumn<QStringList>("words"); // each in the one warning; empty: no warning
         QTest::addColumn<QString>("link");      // what the link falls back to
-        QTest::newRow("no settings file") << "<none>" << QStringList{"no conf/nuvsdk.ini in %1; using the Bluetooth pinpad"}
-                                          << "bluetooth";
+        QTest::newRow("no settings file")
+            << "<none>" << QStringList{"no conf/nuvsdk.ini in %1; using the Bluetooth pinpad"} << "bluetooth";
         QTest::newRow("misspelt link") << "[pinpad]\nlink=tsl\nhost=127.0.0.1\nport=4000\n"
                                        << QStringList{"%1/conf/nuvsdk.ini", "pinpad/link", "\"tsl\""} << "bluetooth";
         QTest::newRow("unknown key") << "[pinpad]\nlink=tls\nhots=127.0.0.1\n"
                                      << QStringList{"%1/conf/nuvsdk.ini", "unknown key pinpad/hots"} << "tls";
         QTest::newRow("key outside its section") << "link=tls\n" << QStringList{"unknown key link;"} << "bluetooth";
-        QTest::newRow("unknown section") << "[pinpads]\nlink=tls\n" << QStringList{"unknown key pinpads/link"} << "bluetooth";
-        QTest::newRow("port out of range") << "[pinpad]\nlink=tls\nport=70000\n" << QStringList{"pinpad/port", "\"70000\""}
-                                           << "tls";
+        QTest::newRow("unknown section") << "[pinpads]\nlink=tls\n"
+                                         << QStringList{"unknown key pinpads/link"} << "bluetooth";
+        QTest::newRow("port out of range") << "[pinpad]\nlink=tls\nport=70000\n"
+                                           << QStringList{"pinpad/port", "\"70000\""} << "tls";
         QTest::newRow("gateway CA that cannot be read")
             << "[gateway]\ncaCertificates=certificate/missing.pem\n"
             << QStringList{"gateway/caCertificates", "%1/certificate/missing.pem", "cannot be read"} << "bluetooth";
         QTest::newRow("pinpad CA that cannot be read")
             << "[pinpad]\nlink=tls\ncaCertificates=/nonexistent/ca.pem\n"
             << QStringList{"pinpad/caCertificates", "/nonexistent/ca.pem"} << "tls";
-        QTest::newRow("in-doubt reversal switch") << "[gateway]\nreverseInDoubt=false\n" << QStringList{} << "bluetooth";
+        QTest::newRow("in-doubt reversal switch") << "[gateway]\nreverseInDoubt=false\n"
+                                                  << QStringList{} << "bluetooth";
         QTest::newRow("in-doubt reversal switch, not a truth value")
-            << "[gateway]\nreverseInDoubt=maybe\n" << QStringList{"gateway/reverseInDoubt", "\"maybe\""} << "bluetooth";
+            << "[gateway]\nreverseInDoubt=maybe\n"
+            << QStringList{"gateway/reverseInDoubt", "\"maybe\""} << "bluetooth";
         QTest::newRow("every key, well set")
             << "[support]\ncontact=desk\n[gateway]\ncaCertificates=ca.pem\nreverseInDoubt=true\n"
                "[pinpad]\nlink=TLS\nhost=127.0.0.1\nport=4000\naddress=00:11:22:33:44:55\ncaCertificates=ca.pem\n"

@@ -45,7 +45,7 @@ private slots:
     // What holds a number and what frees it, per merchant and terminal.
     void heldNumbers_data()
     {
-        QTest::addColumn<QString>("steps"); // "claim", "approved", "indoubt", "forget" on (m, t, 7), in order
+        QTest::addColumn<QString>("steps");  // "claim", "approved", "indoubt", "forget" on (m, t, 7), in order
         QTest::addColumn<bool>("claimable"); // a second claim of (m, t, 7) then succeeds
         QTest::newRow("in flight") << "claim" << false;
         QTest::newRow("approved") << "claim approved" << false;

@@ -28,11 +28,11 @@ struct PinpadScript
     // The link fails inside the call itself, which then returns its result all the same.
     bool errorInsideDeviceRequest = false;
     bool errorInsideEmvResponse = false;
-    bool errorInsideTest = false;       // inside the second communicateTest (the card step's)
-    int errorsInside = 1;               // how many Error() each of these emits (a link may report twice)
-    bool connectedAfterError = false;   // a Bluetooth link that fails, then reports Connected()
-    bool errorInsideClose = false;      // the link fails while closeTerminal ends the session
-    QList<int> emvResults{1};        // pinPadEMVResponse answers, in call order
+    bool errorInsideTest = false;     // inside the second communicateTest (the card step's)
+    int errorsInside = 1;             // how many Error() each of these emits (a link may report twice)
+    bool connectedAfterError = false; // a Bluetooth link that fails, then reports Connected()
+    bool errorInsideClose = false;    // the link fails while closeTerminal ends the session
+    QList<int> emvResults{1};         // pinPadEMVResponse answers, in call order
     nuv::TransactionRecord emvAnswer{{"EMV1003", "41"}};
     bool open = true;
     // The card step waits in a local event loop, as the link does, until its Cancel() (then
@@ -51,11 +51,11 @@ struct PinpadScript
     int channelType = -1;
     QString ethernetHost, ethernetPort;
     QList<nuv::TransactionRecord> emvRecords;
-    int holding = 0;    // card steps that began to wait (holdCardStep)
-    int emvHolding = 0; // completion steps that began to wait (holdEmv)
-    QObject *service = nullptr; // the last service made (a FakePinpadService)
-    int cancels = 0;    // Cancel() signals the service received
-    int closeCalls = 0; // closeTerminal calls
+    int holding = 0;                 // card steps that began to wait (holdCardStep)
+    int emvHolding = 0;              // completion steps that began to wait (holdEmv)
+    QObject *service = nullptr;      // the last service made (a FakePinpadService)
+    int cancels = 0;                 // Cancel() signals the service received
+    int closeCalls = 0;              // closeTerminal calls
     QThread *workerThread = nullptr; // the thread of the first communicateTest
     // Called as the service is deleted, on the deleting thread, inside the worker's destructor.
     std::function<void()> onServiceDeleted;
@@ -71,10 +71,13 @@ public:
             QMutexLocker lock(&m_script->mutex);
             m_script->service = this;
         }
-        connect(this, &ZPinpadInterface::Cancel, this, [this] {
-            QMutexLocker lock(&m_script->mutex);
-            ++m_script->cancels;
-        }, Qt::DirectConnection);
+        connect(
+            this, &ZPinpadInterface::Cancel, this,
+            [this] {
+                QMutexLocker lock(&m_script->mutex);
+                ++m_script->cancels;
+            },
+            Qt::DirectConnection);
     }
 
     ~FakePinpadService() override
@@ -139,10 +142,13 @@ public:
         if (hold) {
             QEventLoop wait;
             bool cancelled = false;
-            connect(this, &ZPinpadInterface::Cancel, &wait, [&] {
-                cancelled = true;
-                wait.quit();
-            }, Qt::DirectConnection);
+            connect(
+                this, &ZPinpadInterface::Cancel, &wait,
+                [&] {
+                    cancelled = true;
+                    wait.quit();
+                },
+                Qt::DirectConnection);
             QTimer::singleShot(holdMs, &wait, &QEventLoop::quit);
             wait.exec();
             if (cancelled) {

@@ -31,18 +31,30 @@ class Probe
 public:
     explicit Probe(nuv::TerminalImpl &terminal)
     {
-        QObject::connect(&terminal, &nuv::TerminalInterface::cardData, &terminal,
-                         [this](QString id, const TransactionRecord &r) { add({"cardData", id, r, {}}); },
-                         Qt::DirectConnection);
-        QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
-                         [this](QString id, const TransactionRecord &r) { add({"finished", id, r, {}}); },
-                         Qt::DirectConnection);
-        QObject::connect(&terminal, &nuv::TerminalInterface::error, &terminal,
-                         [this](QString id, const TransactionRecord &r) { add({"error", id, r, {}}); },
-                         Qt::DirectConnection);
-        QObject::connect(&terminal, &nuv::TerminalInterface::display_status, &terminal,
-                         [this](const QString &id, const QString &s) { add({"status", id, {}, s}); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            &terminal, &nuv::TerminalInterface::cardData, &terminal,
+            [this](QString id, const TransactionRecord &r) {
+                add({"cardData", id, r, {}});
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &terminal, &nuv::TerminalInterface::finished, &terminal,
+            [this](QString id, const TransactionRecord &r) {
+                add({"finished", id, r, {}});
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &terminal, &nuv::TerminalInterface::error, &terminal,
+            [this](QString id, const TransactionRecord &r) {
+                add({"error", id, r, {}});
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            &terminal, &nuv::TerminalInterface::display_status, &terminal,
+            [this](const QString &id, const QString &s) {
+                add({"status", id, {}, s});
+            },
+            Qt::DirectConnection);
     }
     QList<Event> events()
     {
@@ -215,24 +227,46 @@ void TestTerminal::cleanup()
 
 void TestTerminal::cardStep_data()
 {
-    QTest::addColumn<int>("test");           // second communicateTest answer
+    QTest::addColumn<int>("test"); // second communicateTest answer
     QTest::addColumn<int>("deviceResult");
-    QTest::addColumn<QString>("emv1010");    // hexadecimal status code in the answer, if any
+    QTest::addColumn<QString>("emv1010"); // hexadecimal status code in the answer, if any
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("code");
     QTest::addColumn<bool>("deviceCalled");
 
-    QTest::newRow("card read") << 1 << 0 << "" << "cardData" << "" << true;
-    QTest::newRow("no answer") << 0 << 0 << "" << "error" << "150" << false;
-    QTest::newRow("serial number not defined") << -1 << 0 << "" << "error" << "150" << false;
-    QTest::newRow("pinpad busy") << -2 << 0 << "" << "error" << "149" << false;
-    QTest::newRow("other answer") << -3 << 0 << "" << "error" << "150" << false;
-    QTest::newRow("cancelled") << 1 << -2 << "" << "error" << "151" << true;
-    QTest::newRow("timed out") << 1 << -3 << "" << "error" << "152" << true;
-    QTest::newRow("link closed") << 1 << -4 << "" << "error" << "153" << true;
-    QTest::newRow("failed") << 1 << -1 << "" << "error" << "154" << true;
-    QTest::newRow("failed with status code") << 1 << -1 << "41525254" << "error" << "154" << true;
-    QTest::newRow("failed with garbled status code") << 1 << -1 << "4x15-252 54" << "error" << "154" << true;
+    QTest::newRow("card read") << 1 << 0 << ""
+                               << "cardData"
+                               << "" << true;
+    QTest::newRow("no answer") << 0 << 0 << ""
+                               << "error"
+                               << "150" << false;
+    QTest::newRow("serial number not defined") << -1 << 0 << ""
+                                               << "error"
+                                               << "150" << false;
+    QTest::newRow("pinpad busy") << -2 << 0 << ""
+                                 << "error"
+                                 << "149" << false;
+    QTest::newRow("other answer") << -3 << 0 << ""
+                                  << "error"
+                                  << "150" << false;
+    QTest::newRow("cancelled") << 1 << -2 << ""
+                               << "error"
+                               << "151" << true;
+    QTest::newRow("timed out") << 1 << -3 << ""
+                               << "error"
+                               << "152" << true;
+    QTest::newRow("link closed") << 1 << -4 << ""
+                                 << "error"
+                                 << "153" << true;
+    QTest::newRow("failed") << 1 << -1 << ""
+                            << "error"
+                            << "154" << true;
+    QTest::newRow("failed with status code") << 1 << -1 << "41525254"
+                                             << "error"
+                                             << "154" << true;
+    QTest::newRow("failed with garbled status code") << 1 << -1 << "4x15-252 54"
+                                                     << "error"
+                                                     << "154" << true;
 }
 
 void TestTerminal::cardStep()
@@ -284,8 +318,8 @@ void TestTerminal::cardStep()
 
 void TestTerminal::cancelDuringTheCardStep_data()
 {
-    QTest::addColumn<bool>("neverConnected"); // the Bluetooth link never comes up
-    QTest::addColumn<bool>("open");           // the session is still open when the service returns
+    QTest::addColumn<bool>("neverConnected");   // the Bluetooth link never comes up
+    QTest::addColumn<bool>("open");             // the session is still open when the service returns
     QTest::addColumn<bool>("errorInsideClose"); // the link fails as the session is closed
     QTest::addColumn<int>("closeCalls");
     QTest::addColumn<int>("deviceCalls");
@@ -429,8 +463,9 @@ void TestTerminal::statusTextsComeBeforeCardData()
     QStringList order;
     for (const Event &e : events)
         order << (e.kind == QLatin1String("status") ? e.status : e.kind);
-    QCOMPARE(order, (QStringList{"Connecting to the Bluetooth terminal00:11:22:33:44:55",
-                                 "display message: pinpad connected", "cardData"}));
+    QCOMPARE(order,
+             (QStringList{"Connecting to the Bluetooth terminal00:11:22:33:44:55", "display message: pinpad connected",
+                          "cardData"}));
     QCOMPARE(m_script->testCalls, 2);
     QVERIFY(rig.approve("1"));
 }
@@ -444,42 +479,75 @@ void TestTerminal::finalization_data()
     QTest::addColumn<QString>("emv8a"); // what the pinpad was given
 
     const TransactionRecord approved{{"Status", "success"}, {"ResponseCode", "000"}, {"AuthCode", "A1"}};
-    QTest::newRow("swipe approved") << approved << QList<int>{1} << "finished" << "" << "";
+    QTest::newRow("swipe approved") << approved << QList<int>{1} << "finished"
+                                    << ""
+                                    << "";
     QTest::newRow("swipe declined by processor")
-        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "051"}} << QList<int>{1} << "error" << "051" << "";
+        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "051"}} << QList<int>{1} << "error"
+        << "051"
+        << "";
     // "none": the error carries no ErrorCode of the pinpad's, only the gateway's ResponseCode.
     QTest::newRow("swipe declined, response code only")
-        << TransactionRecord{{"Status", "fail"}, {"ResponseCode", "05"}} << QList<int>{1} << "error" << "none" << "";
+        << TransactionRecord{{"Status", "fail"}, {"ResponseCode", "05"}} << QList<int>{1} << "error"
+        << "none"
+        << "";
     QTest::newRow("swipe declined without a code") << TransactionRecord{{"Status", "fail"}} << QList<int>{1} << "error"
-                                                   << "155" << "";
-    QTest::newRow("chip approved") << approved << QList<int>{2} << "finished" << "" << "";
+                                                   << "155"
+                                                   << "";
+    QTest::newRow("chip approved") << approved << QList<int>{2} << "finished"
+                                   << ""
+                                   << "";
     QTest::newRow("chip declined by both")
-        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "005"}} << QList<int>{3} << "error" << "005" << "";
-    QTest::newRow("card refused an approval") << approved << QList<int>{4} << "error" << "155" << "";
-    QTest::newRow("second exchange") << approved << QList<int>{5, 2} << "finished" << "" << "";
-    QTest::newRow("link closed") << approved << QList<int>{-4} << "error" << "153" << "";
-    QTest::newRow("undefined result") << approved << QList<int>{0} << "error" << "155" << "";
-    QTest::newRow("gateway unreachable") << TransactionRecord{{"ErrorCode", "160"}} << QList<int>{1} << "error" << "160"
+        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "005"}} << QList<int>{3} << "error"
+        << "005"
+        << "";
+    QTest::newRow("card refused an approval") << approved << QList<int>{4} << "error"
+                                              << "155"
+                                              << "";
+    QTest::newRow("second exchange") << approved << QList<int>{5, 2} << "finished"
+                                     << ""
+                                     << "";
+    QTest::newRow("link closed") << approved << QList<int>{-4} << "error"
+                                 << "153"
+                                 << "";
+    QTest::newRow("undefined result") << approved << QList<int>{0} << "error"
+                                      << "155"
+                                      << "";
+    QTest::newRow("gateway unreachable") << TransactionRecord{{"ErrorCode", "160"}} << QList<int>{1} << "error"
+                                         << "160"
                                          << "";
-    QTest::newRow("gateway time-out") << TransactionRecord{{"ErrorCode", "118"}} << QList<int>{-4} << "error" << "118"
+    QTest::newRow("gateway time-out") << TransactionRecord{{"ErrorCode", "118"}} << QList<int>{-4} << "error"
+                                      << "118"
                                       << "";
     QTest::newRow("device request, closed by design")
         << TransactionRecord{{"Status", "success"}, {"PinPadSignalMessageRequest", "PinPadSignalMessageRequest"}}
-        << QList<int>{-4} << "finished" << "" << "";
+        << QList<int>{-4} << "finished"
+        << ""
+        << "";
     QTest::newRow("device request failed")
-        << TransactionRecord{{"Status", "fail"}, {"ErrorCode", "175"},
+        << TransactionRecord{{"Status", "fail"},
+                             {"ErrorCode", "175"},
                              {"PinPadSignalMessageRequest", "PinPadSignalMessageRequest"}}
-        << QList<int>{-4} << "error" << "175" << "";
+        << QList<int>{-4} << "error"
+        << "175"
+        << "";
     QTest::newRow("offline approval gets 8A")
-        << TransactionRecord{{"Status", "success"}, {"IsOffline", "y"}} << QList<int>{1} << "finished" << "" << "00";
+        << TransactionRecord{{"Status", "success"}, {"IsOffline", "y"}} << QList<int>{1} << "finished"
+        << ""
+        << "00";
     QTest::newRow("offline approval keeps its 8A")
         << TransactionRecord{{"Status", "success"}, {"IsOffline", "Y"}, {"EMV8A", "3030"}} << QList<int>{1}
-        << "finished" << "" << "3030";
+        << "finished"
+        << ""
+        << "3030";
     QTest::newRow("inquiry gets 8A") << TransactionRecord{{"Status", "success"}, {"TransType", "Inquiry"}}
-                                     << QList<int>{1} << "finished" << "" << "00";
+                                     << QList<int>{1} << "finished"
+                                     << ""
+                                     << "00";
     QTest::newRow("declined offline gets no 8A")
         << TransactionRecord{{"Status", "fail"}, {"IsOffline", "Y"}, {"ErrorCode", "005"}} << QList<int>{1} << "error"
-        << "005" << "";
+        << "005"
+        << "";
 }
 
 void TestTerminal::finalization()
@@ -551,10 +619,12 @@ void TestTerminal::secondAnswerDuringTheCompletionIsNotGivenToThePinpad()
     TransactionRecord approved = rig.request;
     approved.insert("Status", "success");
     rig.terminal.finalize_transaction(approved, id);
-    QTRY_VERIFY_WITH_TIMEOUT([this] {
-        QMutexLocker lock(&m_script->mutex);
-        return m_script->emvHolding == 1;
-    }(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            QMutexLocker lock(&m_script->mutex);
+            return m_script->emvHolding == 1;
+        }(),
+        5000);
     TransactionRecord declined = rig.request;
     declined.insert("Status", "fail");
     declined.insert("ErrorCode", "151");
@@ -568,7 +638,8 @@ void TestTerminal::secondAnswerDuringTheCompletionIsNotGivenToThePinpad()
     }
     QVERIFY(service);
     auto *fake = static_cast<FakePinpadService *>(service);
-    QMetaObject::invokeMethod(fake, [fake] { fake->releaseHold(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        fake, [fake] { fake->releaseHold(); }, Qt::QueuedConnection);
     QVERIFY(rig.waitForOutcomes(2));
     QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 5000);
     QCOMPARE(rig.probe.outcomeCount(), 2);
@@ -586,10 +657,12 @@ void TestTerminal::answerBeforeTheCardIsReadIsNotGivenToThePinpad()
     TerminalRig rig;
     QString id = "45";
     QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
-    QTRY_VERIFY_WITH_TIMEOUT([this] {
-        QMutexLocker lock(&m_script->mutex);
-        return m_script->holding == 1;
-    }(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [this] {
+            QMutexLocker lock(&m_script->mutex);
+            return m_script->holding == 1;
+        }(),
+        5000);
     TransactionRecord approved = rig.request;
     approved.insert("Status", "success");
     QCOMPARE(rig.terminal.finalize_transaction(approved, id), 0);
@@ -632,13 +705,14 @@ void TestTerminal::receiverOfFinishedIsRefused()
     TerminalRig rig;
     nuv::TerminalImpl &terminal = rig.terminal;
     std::atomic<int> insideResult{0};
-    QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
-                     [&](QString, const TransactionRecord &) {
-                         TransactionRecord r = sale();
-                         QString id = "inside";
-                         insideResult = terminal.run_transaction(r, id);
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &terminal, &nuv::TerminalInterface::finished, &terminal,
+        [&](QString, const TransactionRecord &) {
+            TransactionRecord r = sale();
+            QString id = "inside";
+            insideResult = terminal.run_transaction(r, id);
+        },
+        Qt::DirectConnection);
     QString id = "1";
     QVERIFY(rig.post(id));
     TransactionRecord record = rig.request;
@@ -666,27 +740,28 @@ void TestTerminal::postFromAnotherThreadDuringTheLastSignalIsAdmitted()
     std::atomic<int> otherResult{1};
     // Made by the handler on the terminal's thread, awaited here.
     std::atomic<std::thread *> other{nullptr};
-    QObject::connect(&terminal, &nuv::TerminalInterface::finished, &terminal,
-                     [&](QString id, const TransactionRecord &) {
-                         if (id != QLatin1String("1"))
-                             return;
-                         {
-                             QMutexLocker lock(&m_script->mutex);
-                             m_script->testCalls = 0; // the next worker connects afresh
-                         }
-                         other = new std::thread([&] {
-                             TransactionRecord r = sale();
-                             QString next = "2";
-                             otherResult = terminal.run_transaction(r, next);
-                         });
-                         // The handler is still running when the post comes: it returns once the post
-                         // has been answered (refused, were the terminal taken as busy) or has been
-                         // kept waiting for 100 ms.
-                         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-                         while (otherResult.load() == 1 && std::chrono::steady_clock::now() < until)
-                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &terminal, &nuv::TerminalInterface::finished, &terminal,
+        [&](QString id, const TransactionRecord &) {
+            if (id != QLatin1String("1"))
+                return;
+            {
+                QMutexLocker lock(&m_script->mutex);
+                m_script->testCalls = 0; // the next worker connects afresh
+            }
+            other = new std::thread([&] {
+                TransactionRecord r = sale();
+                QString next = "2";
+                otherResult = terminal.run_transaction(r, next);
+            });
+            // The handler is still running when the post comes: it returns once the post
+            // has been answered (refused, were the terminal taken as busy) or has been
+            // kept waiting for 100 ms.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            while (otherResult.load() == 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        Qt::DirectConnection);
     QString id = "1";
     QVERIFY(rig.post(id));
     QVERIFY(rig.approve(id));
@@ -824,13 +899,14 @@ void TestTerminal::errorBeforeTheGatewaysAnswerIsHandledFirst()
     TerminalRig rig;
     QString id = "4";
     // On the worker's thread as the card data is emitted: the answer is queued behind the failure.
-    QObject::connect(&rig.terminal, &nuv::TerminalInterface::cardData, &rig.terminal,
-                     [&rig](QString transaction_id, const TransactionRecord &) {
-                         TransactionRecord record = rig.request;
-                         record.insert("Status", "success");
-                         rig.terminal.finalize_transaction(record, transaction_id);
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &rig.terminal, &nuv::TerminalInterface::cardData, &rig.terminal,
+        [&rig](QString transaction_id, const TransactionRecord &) {
+            TransactionRecord record = rig.request;
+            record.insert("Status", "success");
+            rig.terminal.finalize_transaction(record, transaction_id);
+        },
+        Qt::DirectConnection);
     QVERIFY(rig.post(id, 2));
     QCOMPARE(rig.outcome(0).kind, QStringLiteral("cardData"));
     QCOMPARE(rig.outcome(1).kind, QStringLiteral("error"));
@@ -916,10 +992,12 @@ void TestTerminal::workerDeletedWithoutItsLastSignalIsForgottenFirst()
     QString id = "G1";
     QCOMPARE(rig.terminal.run_transaction(rig.request, id), 0);
     QThread *workerThread = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((workerThread = [this] {
-                                  QMutexLocker lock(&m_script->mutex);
-                                  return m_script->workerThread;
-                              }()) != nullptr,
+    QTRY_VERIFY_WITH_TIMEOUT((workerThread =
+                                  [this] {
+                                      QMutexLocker lock(&m_script->mutex);
+                                      return m_script->workerThread;
+                                  }())
+                                 != nullptr,
                              5000);
     std::atomic<int> cancelInsideDeletion{-1};
     {
@@ -958,16 +1036,17 @@ void TestTerminal::terminalReleasedInsideItsLastSignalGoesWhenTheSignalReturns()
     nuv::TerminalImpl::setForwardingWaitHookForTesting([&waiting] { waiting = true; });
     const auto noHook = qScopeGuard([] { nuv::TerminalImpl::setForwardingWaitHookForTesting({}); });
     std::atomic<int> ends{0};
-    QObject::connect(terminal, &nuv::TerminalInterface::error, terminal,
-                     [terminal, &waiting, &ends](QString, const TransactionRecord &) {
-                         ++ends;
-                         terminal->deleteLater(); // the last reference goes, inside the signal
-                         // Stay in the signal until the deletion waits for it (bounded).
-                         QDeadlineTimer until(5000);
-                         while (!waiting && !until.hasExpired())
-                             QThread::msleep(1);
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        terminal, &nuv::TerminalInterface::error, terminal,
+        [terminal, &waiting, &ends](QString, const TransactionRecord &) {
+            ++ends;
+            terminal->deleteLater(); // the last reference goes, inside the signal
+            // Stay in the signal until the deletion waits for it (bounded).
+            QDeadlineTimer until(5000);
+            while (!waiting && !until.hasExpired())
+                QThread::msleep(1);
+        },
+        Qt::DirectConnection);
     TransactionRecord request = sale();
     QString id = "51";
     QCOMPARE(terminal->run_transaction(request, id), 0);
@@ -1010,9 +1089,12 @@ void TestTerminal::networkLink_data()
     QTest::addColumn<int>("test");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("code");
-    QTest::newRow("connected") << 1 << "cardData" << "";
-    QTest::newRow("cannot connect") << 0 << "error" << "150";
-    QTest::newRow("busy") << -2 << "error" << "149";
+    QTest::newRow("connected") << 1 << "cardData"
+                               << "";
+    QTest::newRow("cannot connect") << 0 << "error"
+                                    << "150";
+    QTest::newRow("busy") << -2 << "error"
+                          << "149";
 }
 
 void TestTerminal::networkLink()

@@ -42,15 +42,18 @@ private slots:
         QTest::addColumn<QString>("warning");
         const QString connect = "Connect PinPad fail,Please check cable/configuration and try again.";
         QTest::newRow("ready") << 1 << TerminalOutcome::Continue << kNoKey << "";
-        QTest::newRow("no answer") << 0 << TerminalOutcome::Error << "150" << "communicateTest returned [0];" + connect;
+        QTest::newRow("no answer") << 0 << TerminalOutcome::Error << "150"
+                                   << "communicateTest returned [0];" + connect;
         QTest::newRow("serial number not defined")
             << -1 << TerminalOutcome::Error << "150"
             << "communicateTest returned [-1];Device Serial Number not defined for your terminal.";
-        QTest::newRow("busy")
-            << -2 << TerminalOutcome::Error << "149"
-            << "communicateTest returned [-2];PinPad busy, please wait for the current transaction to finish and try again.";
-        QTest::newRow("other answer") << -3 << TerminalOutcome::Error << "150" << "communicateTest returned [-3];" + connect;
-        QTest::newRow("undocumented") << 7 << TerminalOutcome::Error << "150" << "communicateTest returned [7];" + connect;
+        QTest::newRow("busy") << -2 << TerminalOutcome::Error << "149"
+                              << "communicateTest returned [-2];PinPad busy, please wait for the current transaction "
+                                 "to finish and try again.";
+        QTest::newRow("other answer") << -3 << TerminalOutcome::Error << "150"
+                                      << "communicateTest returned [-3];" + connect;
+        QTest::newRow("undocumented") << 7 << TerminalOutcome::Error << "150"
+                                      << "communicateTest returned [7];" + connect;
     }
     void applicationTest()
     {
@@ -78,7 +81,8 @@ private slots:
         QTest::newRow("failed with status code") << -1 << "41525254" << TerminalOutcome::Error << "154" << arrt;
         QTest::newRow("status code with stray characters")
             << -1 << "4x15-252 54" << TerminalOutcome::Error << "154" << arrt;
-        QTest::newRow("unknown status code") << -1 << "5A5A5A5A" << TerminalOutcome::Error << "154" << "";
+        QTest::newRow("unknown status code") << -1 << "5A5A5A5A" << TerminalOutcome::Error << "154"
+                                             << "";
         // Only a failure is explained by the status code.
         QTest::newRow("cancelled with status code") << -2 << "41525254" << TerminalOutcome::Error << "151" << kNoKey;
     }
@@ -110,7 +114,8 @@ private slots:
         QTest::newRow("offline approval with its own code")
             << TransactionRecord{{"Status", "success"}, {"IsOffline", "Y"}, {"EMV8A", "3030"}} << "3030";
         QTest::newRow("inquiry") << TransactionRecord{{"Status", "success"}, {"TransType", "Inquiry"}} << "00";
-        QTest::newRow("inquiry in capitals") << TransactionRecord{{"Status", "success"}, {"TransType", "INQUIRY"}} << "00";
+        QTest::newRow("inquiry in capitals")
+            << TransactionRecord{{"Status", "success"}, {"TransType", "INQUIRY"}} << "00";
         QTest::newRow("online sale") << TransactionRecord{{"Status", "success"}, {"TransType", "Sale"}} << kNoKey;
         QTest::newRow("declined offline") << TransactionRecord{{"Status", "fail"}, {"IsOffline", "Y"}} << kNoKey;
         QTest::newRow("status compared exactly")
@@ -155,7 +160,8 @@ private slots:
         QTest::newRow("4: declined, processor code kept") << 4 << declinedWithCode << E << "051";
         QTest::newRow("5: exchanges ran out") << 5 << approved << E << "155";
         QTest::newRow("-4: card transaction, link closed") << -4 << approved << E << "153";
-        QTest::newRow("-4: device request approved") << -4 << with(kDeviceRequest, {{"Status", "success"}}) << F << kNoKey;
+        QTest::newRow("-4: device request approved")
+            << -4 << with(kDeviceRequest, {{"Status", "success"}}) << F << kNoKey;
         QTest::newRow("-4: device request failed, its code kept")
             << -4 << with(kDeviceRequest, {{"Status", "fail"}, {"ErrorCode", "175"}}) << E << "175";
         QTest::newRow("-4: device request failed without a code")

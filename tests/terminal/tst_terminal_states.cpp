@@ -260,10 +260,10 @@ void TestTerminalStates::everyPairIsInTheTable()
         for (int e = 0; e < nuv::kTerminalEventCount; ++e) {
             const int times = seen.value(qMakePair(s, e));
             if (times != 1)
-                QFAIL(qPrintable(QStringLiteral("%1 + %2 is in the table %3 times")
-                                     .arg(nuv::terminalStateName(TerminalState(s)),
-                                          nuv::terminalEventName(TerminalEvent(e)))
-                                     .arg(times)));
+                QFAIL(qPrintable(
+                    QStringLiteral("%1 + %2 is in the table %3 times")
+                        .arg(nuv::terminalStateName(TerminalState(s)), nuv::terminalEventName(TerminalEvent(e)))
+                        .arg(times)));
         }
     }
 }

@@ -73,9 +73,7 @@ private:
             handed->m_call->call(receiver, args);
             __tsan_release(handed);
             break;
-        case Compare:
-            *ret = handed->m_call->compare(reinterpret_cast<void **>(args));
-            break;
+        case Compare: *ret = handed->m_call->compare(reinterpret_cast<void **>(args)); break;
         }
     }
     QtPrivate::QSlotObjectBase *m_call;
@@ -84,13 +82,12 @@ private:
 } // namespace
 
 QMetaObject::Connection QObject::connectImpl(const QObject *sender, void **signal, const QObject *receiver,
-                                             void **slotPtr, QtPrivate::QSlotObjectBase *slot,
-                                             Qt::ConnectionType type, const int *types,
-                                             const QMetaObject *senderMetaObject)
+                                             void **slotPtr, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
+                                             const int *types, const QMetaObject *senderMetaObject)
 {
-    using Fn = QMetaObject::Connection (*)(const QObject *, void **, const QObject *, void **,
-                                           QtPrivate::QSlotObjectBase *, Qt::ConnectionType, const int *,
-                                           const QMetaObject *);
+    using Fn =
+        QMetaObject::Connection (*)(const QObject *, void **, const QObject *, void **, QtPrivate::QSlotObjectBase *,
+                                    Qt::ConnectionType, const int *, const QMetaObject *);
     static const auto qt = real<Fn>("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14"
                                     "ConnectionTypeEPKiPK11QMetaObject");
     if (sender)
@@ -148,13 +145,12 @@ void QObject::moveToThread(QThread *thread)
     qt(this, thread);
 }
 
-
 bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
                                    void *ret)
 {
     using Fn = bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *);
-    static const auto qt = real<Fn>(
-        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    static const auto qt =
+        real<Fn>("_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     if (object)
         handedOver(object);
     // Qt takes over the reference the caller's slot object came with, so the wrapper does.
@@ -163,7 +159,8 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
 
 void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
 {
-    static const auto qt = real<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    static const auto qt =
+        real<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
     if (receiver)
         handedOver(receiver);
     qt(receiver, event, priority);

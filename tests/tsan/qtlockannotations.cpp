@@ -72,8 +72,8 @@ void QBasicMutex::unlockInternal() noexcept
 // The wait releases and takes the mutex again inside Qt.
 bool QWaitCondition::wait(QMutex *mutex, QDeadlineTimer deadline)
 {
-    static const auto qt = real<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>(
-        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    static const auto qt =
+        real<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     __tsan_release(mutex);
     const bool woken = qt(this, mutex, deadline);
     __tsan_acquire(mutex);
@@ -82,8 +82,8 @@ bool QWaitCondition::wait(QMutex *mutex, QDeadlineTimer deadline)
 
 bool QWaitCondition::wait(QMutex *mutex, unsigned long time)
 {
-    static const auto qt = real<bool (*)(QWaitCondition *, QMutex *, unsigned long)>(
-        "_ZN14QWaitCondition4waitEP6QMutexm");
+    static const auto qt =
+        real<bool (*)(QWaitCondition *, QMutex *, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
     __tsan_release(mutex);
     const bool woken = qt(this, mutex, time);
     __tsan_acquire(mutex);

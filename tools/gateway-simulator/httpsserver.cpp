@@ -184,8 +184,9 @@ private:
 ReplyPlan ReplyPlan::response(int status, const QByteArray &contentType, const QByteArray &body, int delayMs)
 {
     ReplyPlan plan;
-    plan.pieces.append({delayMs, head(status, contentType) + "Content-Length: " + QByteArray::number(body.size()) +
-                                     "\r\n\r\n" + body});
+    plan.pieces.append(
+        {delayMs,
+         head(status, contentType) + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body});
     return plan;
 }
 
@@ -238,8 +239,7 @@ ReplyPlan ReplyPlan::resetAfterRead()
 
 HttpsServer::HttpsServer(const QSslConfiguration &tls, Handler handler, QObject *parent)
     : QTcpServer(parent), m_tls(std::make_unique<TlsServerContext>(tls)), m_handler(std::move(handler))
-{
-}
+{}
 
 // A connection that outlives the context keeps its own reference to it (OpenSSL counts them).
 HttpsServer::~HttpsServer() = default;
@@ -257,8 +257,8 @@ QString HttpsServer::url() const
 {
     const QHostAddress address = serverAddress();
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-                             : address.toString();
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
     return QStringLiteral("https://") + host + QLatin1Char(':') + QString::number(serverPort()) + QLatin1Char('/');
 }
 

@@ -107,10 +107,10 @@ void Ledger::record(const QString &reference, const QString &transType, qint64 a
     e.trace = text(request, "SourceTraceNum");
     e.sequence = ++m_recorded;
     const QString type = transType.toUpper();
-    e.type = type == QLatin1String("AUTH")    ? QStringLiteral("Auth")
-           : type == QLatin1String("FORCE")   ? QStringLiteral("Force")
-           : type == QLatin1String("REFUND")  ? QStringLiteral("Refund")
-                                              : QStringLiteral("Sale");
+    e.type = type == QLatin1String("AUTH") ? QStringLiteral("Auth")
+        : type == QLatin1String("FORCE")   ? QStringLiteral("Force")
+        : type == QLatin1String("REFUND")  ? QStringLiteral("Refund")
+                                           : QStringLiteral("Sale");
     e.amount = qMax<qint64>(0, amount);
     e.batch = currentBatch(e.merchant, e.terminal);
     m_entries.insert(reference, e);
@@ -200,7 +200,8 @@ QJsonObject Ledger::voidEntry(const QString &gtrc, const QString &reference)
 // transaction.
 QJsonObject Ledger::voidByTrace(const QJsonObject &request, const QString &reference)
 {
-    const QString voided = referenceByTrace(text(request, "GMID"), text(request, "GTID"), text(request, "SourceTraceNum"));
+    const QString voided =
+        referenceByTrace(text(request, "GMID"), text(request, "GTID"), text(request, "SourceTraceNum"));
     return voided.isEmpty() ? invalidTransaction() : voidEntry(voided, reference);
 }
 

@@ -106,13 +106,15 @@ int main(int argc, char **argv)
         tls.setLocalCertificateChain(chain);
         tls.setPrivateKey(key);
     } else {
-        const gatewaysim::ThrowAwayTls made = gatewaysim::makeThrowAwayTls(
-            {QStringLiteral("localhost")}, {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6), address});
+        const gatewaysim::ThrowAwayTls made =
+            gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")},
+                                         {QHostAddress(QHostAddress::LocalHost),
+                                          QHostAddress(QHostAddress::LocalHostIPv6), address});
         if (!made.error.isEmpty())
             return fail(QStringLiteral("cannot make a certificate: ") + made.error);
         const QString caPath = parser.isSet(QStringLiteral("ca-out"))
-                                   ? parser.value(QStringLiteral("ca-out"))
-                                   : QDir::temp().filePath(QStringLiteral("gateway-simulator-ca.pem"));
+            ? parser.value(QStringLiteral("ca-out"))
+            : QDir::temp().filePath(QStringLiteral("gateway-simulator-ca.pem"));
         QFile caFile(caPath);
         if (!caFile.open(QIODevice::WriteOnly | QIODevice::Truncate) || caFile.write(made.caCertificate.toPem()) < 0)
             return fail(QStringLiteral("cannot write the CA certificate to ") + caPath);

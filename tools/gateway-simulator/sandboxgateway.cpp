@@ -18,14 +18,30 @@ namespace {
 const QSet<QString> &journalSafeKeys()
 {
     static const QSet<QString> keys = {
-        QStringLiteral("GMID"),          QStringLiteral("GTID"),           QStringLiteral("TransType"),
-        QStringLiteral("MainAmt"),       QStringLiteral("IncTaxAmt"),      QStringLiteral("TipAmt"),
-        QStringLiteral("IncCashBackAmt"), QStringLiteral("ExtraChargeAmt"), QStringLiteral("GTRC"),
-        QStringLiteral("SourceTraceNum"), QStringLiteral("Medium"),        QStringLiteral("EntryModel"),
-        QStringLiteral("EntryMode"),     QStringLiteral("NeedSwipCard"),   QStringLiteral("IsOffline"),
-        QStringLiteral("InvoiceNum"),    QStringLiteral("OrderNum"),       QStringLiteral("TransDesc"),
-        QStringLiteral("AllowsPartialAuth"), QStringLiteral("ClientTxnId"), QStringLiteral("POSProtocol"),
-        QStringLiteral("SN"),            QStringLiteral("DeviceStatus"),   QStringLiteral("ErrorCode"),
+        QStringLiteral("GMID"),
+        QStringLiteral("GTID"),
+        QStringLiteral("TransType"),
+        QStringLiteral("MainAmt"),
+        QStringLiteral("IncTaxAmt"),
+        QStringLiteral("TipAmt"),
+        QStringLiteral("IncCashBackAmt"),
+        QStringLiteral("ExtraChargeAmt"),
+        QStringLiteral("GTRC"),
+        QStringLiteral("SourceTraceNum"),
+        QStringLiteral("Medium"),
+        QStringLiteral("EntryModel"),
+        QStringLiteral("EntryMode"),
+        QStringLiteral("NeedSwipCard"),
+        QStringLiteral("IsOffline"),
+        QStringLiteral("InvoiceNum"),
+        QStringLiteral("OrderNum"),
+        QStringLiteral("TransDesc"),
+        QStringLiteral("AllowsPartialAuth"),
+        QStringLiteral("ClientTxnId"),
+        QStringLiteral("POSProtocol"),
+        QStringLiteral("SN"),
+        QStringLiteral("DeviceStatus"),
+        QStringLiteral("ErrorCode"),
     };
     return keys;
 }
@@ -113,11 +129,11 @@ bool SandboxGateway::isJournalSafe(const QString &key)
 QString SandboxGateway::scenarioFor(const QJsonObject &request)
 {
     static const QHash<QString, QString> delivery{
-        {QStringLiteral("6001"), QStringLiteral("never")}, {QStringLiteral("6002"), QStringLiteral("html-error")},
+        {QStringLiteral("6001"), QStringLiteral("never")},    {QStringLiteral("6002"), QStringLiteral("html-error")},
         {QStringLiteral("6003"), QStringLiteral("http-500")}, {QStringLiteral("6004"), QStringLiteral("split")},
-        {QStringLiteral("6005"), QStringLiteral("slow")},   {QStringLiteral("6006"), QStringLiteral("chunked")},
-        {QStringLiteral("6007"), QStringLiteral("close")},  {QStringLiteral("6008"), QStringLiteral("reset")},
-        {QStringLiteral("6009"), QStringLiteral("late")},   {QStringLiteral("6010"), QStringLiteral("lost")},
+        {QStringLiteral("6005"), QStringLiteral("slow")},     {QStringLiteral("6006"), QStringLiteral("chunked")},
+        {QStringLiteral("6007"), QStringLiteral("close")},    {QStringLiteral("6008"), QStringLiteral("reset")},
+        {QStringLiteral("6009"), QStringLiteral("late")},     {QStringLiteral("6010"), QStringLiteral("lost")},
     };
     const QString byAmount = delivery.value(request.value(QStringLiteral("MainAmt")).toString());
     if (!byAmount.isEmpty())
@@ -197,7 +213,8 @@ ReplyPlan SandboxGateway::answer(const HttpRequest &request)
     }
     if (scenario == QLatin1String("http-500")) {
         journal(request, fields, true, scenario, QStringLiteral("096"));
-        return ReplyPlan::response(500, json, R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
+        return ReplyPlan::response(500, json,
+                                   R"({"Status":"fail","ResponseCode":"096","ResponseText":"SYSTEM ERROR"})");
     }
     // Read, then the connection goes: the request was not processed.
     if (scenario == QLatin1String("close") || scenario == QLatin1String("reset")) {
@@ -254,8 +271,9 @@ QJsonObject SandboxGateway::followUp(const QString &operation, const QJsonObject
 {
     const QString reference = freshReference();
     // A sale with a token this gateway never issued is refused like an unknown token.
-    QJsonObject answer = operation == QLatin1String("token-sale") ? m_ledger.apply(QStringLiteral("token-update"), request, reference)
-                                                                  : m_ledger.apply(operation, request, reference);
+    QJsonObject answer = operation == QLatin1String("token-sale")
+        ? m_ledger.apply(QStringLiteral("token-update"), request, reference)
+        : m_ledger.apply(operation, request, reference);
     answer.insert(QStringLiteral("NewGTRC"), reference);
     for (const char *echo : {"GMID", "GTID", "SourceTraceNum", "GTRC"}) {
         const QString key = QString::fromLatin1(echo);

@@ -17,10 +17,10 @@ class SandboxGateway
 public:
     struct Options
     {
-        int slowMs = 3000;  // pause before a slow reply
-        int pieces = 3;     // pieces of a split reply
-        int pauseMs = 200;  // pause between the pieces
-        int lateMs = 65000; // pause before a late reply: past the SDK's 60 s
+        int slowMs = 3000;   // pause before a slow reply
+        int pieces = 3;      // pieces of a split reply
+        int pauseMs = 200;   // pause between the pieces
+        int lateMs = 65000;  // pause before a late reply: past the SDK's 60 s
         QString journalPath; // JSON lines, one per request; empty for none
     };
 

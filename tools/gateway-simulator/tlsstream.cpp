@@ -47,8 +47,7 @@ TlsServerContext::~TlsServerContext()
     SSL_CTX_free(m_ctx);
 }
 
-TlsServerStream::TlsServerStream(QTcpSocket *socket, SSL_CTX *ctx, QObject *parent)
-    : QObject(parent), m_socket(socket)
+TlsServerStream::TlsServerStream(QTcpSocket *socket, SSL_CTX *ctx, QObject *parent) : QObject(parent), m_socket(socket)
 {
     m_socket->setParent(this);
     m_ssl = SSL_new(ctx);

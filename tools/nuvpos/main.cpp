@@ -202,7 +202,8 @@ void cleanUpOnFatalSignals(const Simulators &simulators, const std::string &dir)
         return;
     g_fatal.simulators = &simulators;
     std::copy(dir.begin(), dir.end(), g_fatal.dir);
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = cleanUpAndEnd;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
@@ -267,8 +268,11 @@ void watchStopSignals()
                 continue;
             }
             g_stoppedBy = signal;
-            nuvpos::say(std::string("nuvpos: ") + (signal == SIGINT ? "interrupted" : signal == SIGHUP ? "hung up" : "terminated") +
-                        "; stopping the simulators");
+            nuvpos::say(std::string("nuvpos: ")
+                        + (signal == SIGINT       ? "interrupted"
+                               : signal == SIGHUP ? "hung up"
+                                                  : "terminated")
+                        + "; stopping the simulators");
             g_cleanup.run();
             int status = 128 + signal;
             {
@@ -316,7 +320,8 @@ void showGatewayJournal(const std::string &path)
         if (entry.isEmpty())
             continue;
         const QJsonObject values = entry.value(QStringLiteral("values")).toObject();
-        QString text = QStringLiteral("  [%1] %2").arg(entry.value(QStringLiteral("seq")).toInt())
+        QString text = QStringLiteral("  [%1] %2")
+                           .arg(entry.value(QStringLiteral("seq")).toInt())
                            .arg(values.value(QStringLiteral("TransType")).toString());
         for (const char *key : {"MainAmt", "GTRC", "SourceTraceNum"})
             if (values.contains(QLatin1String(key)))
@@ -364,7 +369,8 @@ int main(int argc, char **argv)
     const bool verbose = cli.isSet(verboseOption);
     nuvpos::setShowSecrets(cli.isSet(showSecretsOption));
     if (cli.isSet(serveOption)) {
-        for (const QCommandLineOption *other : {&urlOption, &simulateOption, &timeoutOption, &fileOption, &receiptOption}) {
+        for (const QCommandLineOption *other :
+             {&urlOption, &simulateOption, &timeoutOption, &fileOption, &receiptOption}) {
             if (cli.isSet(*other))
                 return usageError("--" + other->names().constLast().toStdString() + " does not apply with --serve");
         }
@@ -396,8 +402,8 @@ int main(int argc, char **argv)
             g_cleanup.run();
             _exit(nuvpos::ExitOutputClosed);
         });
-        const std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
-                                                               : std::string(kDefaultScenario);
+        const std::string scenario =
+            cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString() : std::string(kDefaultScenario);
         const int status = nuvpos::serve(ownDirectory(), dir, scenario, served, [] { g_cleanup.run(); });
         std::fflush(stdout);
         _exit(status);
@@ -446,8 +452,9 @@ int main(int argc, char **argv)
         for (int i = 0; i < positional.size(); ++i) {
             if (!nuvpos::readRequests(positional.at(i), QStringLiteral("argument %1").arg(i + 1), requests, error)
                 || requests.size() != i + 1) {
-                nuvpos::say("nuvpos: argument " + std::to_string(i + 1) +
-                            ": a request is one JSON object, such as {\"TransType\":\"Sale\",\"MainAmt\":\"1000\",...}");
+                nuvpos::say(
+                    "nuvpos: argument " + std::to_string(i + 1)
+                    + ": a request is one JSON object, such as {\"TransType\":\"Sale\",\"MainAmt\":\"1000\",...}");
                 return ExitBadRequest;
             }
         }
@@ -465,8 +472,8 @@ int main(int argc, char **argv)
             const QString path = input.isEmpty() ? QStringLiteral("-") : input;
             QString text;
             if (!readText(path, text))
-                return usageError("cannot read " + (path == QLatin1String("-") ? std::string("standard input")
-                                                                             : path.toStdString()));
+                return usageError("cannot read "
+                                  + (path == QLatin1String("-") ? std::string("standard input") : path.toStdString()));
             const QString origin = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
             if (!nuvpos::readRequests(text, origin, requests, error)) {
                 nuvpos::say("nuvpos: " + error.toStdString());
@@ -480,7 +487,8 @@ int main(int argc, char **argv)
     }
     QFile receipts(cli.value(receiptOption));
     if (cli.isSet(receiptOption) && !receipts.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return usageError("--receipt " + receipts.fileName().toStdString() + ": " + receipts.errorString().toStdString());
+        return usageError("--receipt " + receipts.fileName().toStdString() + ": "
+                          + receipts.errorString().toStdString());
     for (const QJsonObject &request : qAsConst(requests))
         nuvpos::addSecret(request.value(QLatin1String(_GMPW_)).toString().toStdString());
     // The reader of the responses went away: post nothing more, and cancel the card
@@ -523,16 +531,16 @@ int main(int argc, char **argv)
             g_cleanup.scratchDir = appDir;
         }
         cleanUpOnFatalSignals(simulators, appDir);
-        std::string scenario = cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString()
-                                                         : std::string(kDefaultScenario);
+        std::string scenario =
+            cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString() : std::string(kDefaultScenario);
         if (scenario == kTimeoutReversal) {
             showJournal = true;
             scenario = "emv-contact";
             nuvpos::say("nuvpos: the gateway answers a sale of MainAmt 6009 after 65 s, too late for the SDK's 60 s: "
                         "watch it reverse the sale by its trace number");
         }
-        nuvpos::say("nuvpos: starting the pinpad simulator (scenario " + scenario + ") and the gateway simulator in " +
-                    appDir);
+        nuvpos::say("nuvpos: starting the pinpad simulator (scenario " + scenario + ") and the gateway simulator in "
+                    + appDir);
         std::string startError;
         if (!simulators.start(ownDirectory(), appDir, scenario, 30, startError)) {
             nuvpos::say("nuvpos: " + startError);
@@ -540,9 +548,9 @@ int main(int argc, char **argv)
             return ExitNoSimulators;
         }
         url = simulators.gatewayUrl();
-        nuvpos::say("nuvpos: pinpad simulator (pid " + std::to_string(simulators.pinpadPid()) + ") on 127.0.0.1:" +
-                    std::to_string(simulators.pinpadPort()) + " (TLS), gateway simulator (pid " +
-                    std::to_string(simulators.gatewayPid()) + ") at " + url);
+        nuvpos::say("nuvpos: pinpad simulator (pid " + std::to_string(simulators.pinpadPid())
+                    + ") on 127.0.0.1:" + std::to_string(simulators.pinpadPort()) + " (TLS), gateway simulator (pid "
+                    + std::to_string(simulators.gatewayPid()) + ") at " + url);
     }
     if (!appDir.empty())
         setenv("NUVSDK_APP_DIR", appDir.c_str(), 1);
@@ -569,8 +577,9 @@ int main(int argc, char **argv)
         }
         // The request itself may hold card data (a keyed sale): only its type is shown.
         const QString type = request.value(QStringLiteral("TransType")).toString();
-        nuvpos::say("nuvpos: [" + std::to_string(i + 1) + "] posting " +
-                    (type.isEmpty() ? std::string("a request without TransType") : "TransType " + type.toStdString()));
+        nuvpos::say(
+            "nuvpos: [" + std::to_string(i + 1) + "] posting "
+            + (type.isEmpty() ? std::string("a request without TransType") : "TransType " + type.toStdString()));
         QByteArray json = QJsonDocument(request).toJson(QJsonDocument::Compact);
         QByteArray target = QByteArray::fromStdString(url);
         printer.expect(i + 1);
@@ -579,17 +588,17 @@ int main(int argc, char **argv)
         const nuvpos::ResponsePrinter::Outcome outcome = printer.wait(timeout);
         reminder.end();
         if (outcome == nuvpos::ResponsePrinter::NoAnswer) {
-            nuvpos::say("nuvpos: [" + std::to_string(i + 1) + "] no answer within " + std::to_string(timeout) +
-                        " seconds");
+            nuvpos::say("nuvpos: [" + std::to_string(i + 1) + "] no answer within " + std::to_string(timeout)
+                        + " seconds");
             status = ExitNoAnswer;
             break;
         }
         if (outcome == nuvpos::ResponsePrinter::Error) {
             status = ExitErrorCallback;
             if (printer.code() == TAMRIX_ERR_PINPAD_CONNECT_FAIL && !simulate)
-                nuvpos::say("nuvpos: the pinpad could not be reached; check pinpad/link, pinpad/host and pinpad/port in " +
-                            (appDir.empty() ? std::string("<app dir>") : appDir) +
-                            "/conf/nuvsdk.ini, or try --simulate");
+                nuvpos::say(
+                    "nuvpos: the pinpad could not be reached; check pinpad/link, pinpad/host and pinpad/port in "
+                    + (appDir.empty() ? std::string("<app dir>") : appDir) + "/conf/nuvsdk.ini, or try --simulate");
         }
         responses.append(QJsonDocument::fromJson(QString::fromLatin1(printer.response().c_str()).toUtf8()).object());
         if (receipts.isOpen()) {

@@ -18,7 +18,8 @@ const int kPasses = 3;
 
 bool present(const std::string &path)
 {
-    struct stat info {};
+    struct stat info
+    {};
     return lstat(path.c_str(), &info) == 0;
 }
 

@@ -36,7 +36,11 @@ std::string latin1ToUtf8(const char *data)
 // Qt's name of a network failure in words a cashier's technician can act on.
 std::string networkErrorWords(const QString &name)
 {
-    static const struct { const char *name; const char *words; } table[] = {
+    static const struct
+    {
+        const char *name;
+        const char *words;
+    } table[] = {
         {"ConnectionRefusedError", "connection refused (is the gateway running at that address and port?)"},
         {"HostNotFoundError", "host name not found (DNS)"},
         {"TimeoutError", "no connection within the time limit"},
@@ -230,15 +234,21 @@ QString money(const QString &cents)
     if (!ok)
         return cents;
     const qlonglong whole = value < 0 ? -value : value;
-    return QStringLiteral("%1%2.%3").arg(value < 0 ? QStringLiteral("-") : QString()).arg(whole / 100)
+    return QStringLiteral("%1%2.%3")
+        .arg(value < 0 ? QStringLiteral("-") : QString())
+        .arg(whole / 100)
         .arg(whole % 100, 2, 10, QLatin1Char('0'));
 }
 
 QString entryWords(const QString &mode)
 {
-    static const struct { const char *mode; const char *words; } table[] = {
-        {"ChipContact", "Chip"},       {"ChipContactless", "Contactless chip"}, {"Proximity", "Contactless"},
-        {"Swipe", "Swiped"},           {"EMVFallback2Swip", "Swiped (chip fallback)"}, {"Manual", "Keyed"},
+    static const struct
+    {
+        const char *mode;
+        const char *words;
+    } table[] = {
+        {"ChipContact", "Chip"}, {"ChipContactless", "Contactless chip"},        {"Proximity", "Contactless"},
+        {"Swipe", "Swiped"},     {"EMVFallback2Swip", "Swiped (chip fallback)"}, {"Manual", "Keyed"},
     };
     for (const auto &row : table)
         if (mode == QLatin1String(row.mode))
@@ -293,16 +303,18 @@ std::string customerReceipt(const QJsonObject &request, const QJsonObject &respo
     line("Verification", verification);
     const QString tvr = text(response, _ReceiptTVR_), tsi = text(response, _ReceiptTSI_);
     if (!tvr.isEmpty() || !tsi.isEmpty())
-        lines << QStringLiteral("TVR %1  TSI %2").arg(tvr.isEmpty() ? QStringLiteral("-") : tvr,
-                                                     tsi.isEmpty() ? QStringLiteral("-") : tsi);
+        lines << QStringLiteral("TVR %1  TSI %2")
+                     .arg(tvr.isEmpty() ? QStringLiteral("-") : tvr, tsi.isEmpty() ? QStringLiteral("-") : tsi);
     const QString cryptogram = text(response, _ReceiptCryptogram_);
     if (!cryptogram.isEmpty())
         lines << QStringLiteral("%1 %2").arg(text(response, _ReceiptCryptogramType_), cryptogram).trimmed();
     lines << (approved ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED"));
     if (!approved)
         line("Reason", text(response, _ResponseText_));
-    if (approved && (verification == QLatin1String("Signature") || verification == QLatin1String("PIN and signature"))) {
-        lines << QString() << QStringLiteral("X") + QString(30, QLatin1Char('_')) << QStringLiteral("Cardholder signature");
+    if (approved
+        && (verification == QLatin1String("Signature") || verification == QLatin1String("PIN and signature"))) {
+        lines << QString() << QStringLiteral("X") + QString(30, QLatin1Char('_'))
+              << QStringLiteral("Cardholder signature");
     }
     lines << rule << QString(); // a blank line between receipts
     return lines.join(QLatin1Char('\n')).toStdString() + "\n";
@@ -311,7 +323,11 @@ std::string customerReceipt(const QJsonObject &request, const QJsonObject &respo
 void ProgressPrinter::TransactionProgress(char *json)
 {
     // The waits a cashier stands through, in the words nuvpos uses for them.
-    static const struct { const char *step; const char *what; } waits[] = {
+    static const struct
+    {
+        const char *step;
+        const char *what;
+    } waits[] = {
         {"WaitingForCard", "the card (insert, swipe, tap or key it on the pinpad)"},
         {"WaitingForPin", "the PIN on the pinpad"},
         {"WaitingForCustomer", "the customer's answer on the pinpad"},

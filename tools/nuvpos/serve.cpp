@@ -13,7 +13,8 @@ namespace nuvpos {
 
 bool checkServeDirectory(const std::string &dir, bool &exists, std::string &error)
 {
-    struct stat info {};
+    struct stat info
+    {};
     exists = stat(dir.c_str(), &info) == 0;
     if (!exists)
         return true;
@@ -34,9 +35,9 @@ bool checkServeDirectory(const std::string &dir, bool &exists, std::string &erro
     }
     closedir(d);
     if (!empty)
-        error = "--app-dir " + dir +
-                " is not empty; --serve makes its own settings and keys there and removes them afterwards, so it wants "
-                "a new or empty directory";
+        error = "--app-dir " + dir
+            + " is not empty; --serve makes its own settings and keys there and removes them afterwards, so it wants "
+              "a new or empty directory";
     return empty;
 }
 
@@ -44,8 +45,8 @@ std::string shellWord(const std::string &value)
 {
     bool plain = !value.empty();
     for (const char c : value) {
-        if (!(isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == ':' ||
-              c == '+' || c == ','))
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == ':'
+              || c == '+' || c == ','))
             plain = false;
     }
     if (plain)
@@ -66,16 +67,18 @@ int serve(const std::string &toolDir, const std::string &appDir, const std::stri
         cleanUp();
         return 3;
     }
-    say("nuvpos: pinpad simulator (pid " + std::to_string(simulators.pinpadPid()) + ") on 127.0.0.1:" +
-        std::to_string(simulators.pinpadPort()) + " (TLS), gateway simulator (pid " +
-        std::to_string(simulators.gatewayPid()) + ") at " + simulators.gatewayUrl());
+    say("nuvpos: pinpad simulator (pid " + std::to_string(simulators.pinpadPid())
+        + ") on 127.0.0.1:" + std::to_string(simulators.pinpadPort()) + " (TLS), gateway simulator (pid "
+        + std::to_string(simulators.gatewayPid()) + ") at " + simulators.gatewayUrl());
     say("nuvpos: " + appDir + "/conf/nuvsdk.ini points the SDK at them. In your host's shell:");
     // The lines to paste, and nothing else, on standard output.
     std::printf("export NUVSDK_APP_DIR=%s\nexport NUVSDK_GATEWAY_URL=%s\n", shellWord(appDir).c_str(),
                 shellWord(simulators.gatewayUrl()).c_str());
     std::fflush(stdout);
-    say("nuvpos: then post to \"$NUVSDK_GATEWAY_URL\" (for example examples/cpp: sale_host \"$NUVSDK_GATEWAY_URL\" \"$NUVSDK_APP_DIR\"). "
-        "Ctrl-C stops the simulators and removes what was made in " + appDir + ", keys included.");
+    say("nuvpos: then post to \"$NUVSDK_GATEWAY_URL\" (for example examples/cpp: sale_host \"$NUVSDK_GATEWAY_URL\" "
+        "\"$NUVSDK_APP_DIR\"). "
+        "Ctrl-C stops the simulators and removes what was made in "
+        + appDir + ", keys included.");
 
     for (;;) {
         const std::string ended = simulators.endedOne();

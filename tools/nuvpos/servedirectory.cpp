@@ -34,7 +34,8 @@ bool resolve(const std::string &path, std::string &full, std::vector<std::string
 {
     std::string existing = path;
     std::string rest;
-    struct stat info {};
+    struct stat info
+    {};
     while (existing != "/" && lstat(existing.c_str(), &info) != 0) {
         const size_t slash = existing.rfind('/');
         rest = existing.substr(slash) + rest;
@@ -109,7 +110,8 @@ bool openServeDirectory(const std::string &given, ServeDirectory &dir, std::stri
     bool exists = false;
     std::string notEmpty;
     if (!checkServeDirectory(dir.path, exists, notEmpty)) {
-        struct stat marker {};
+        struct stat marker
+        {};
         if (!exists || lstat((dir.path + "/" + kMarker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) {
             error = notEmpty;
             return false;
@@ -117,9 +119,10 @@ bool openServeDirectory(const std::string &given, ServeDirectory &dir, std::stri
         bool busy = false;
         if (!lockMarker(dir.path, busy)) {
             error = busy ? "--app-dir " + dir.path + " is in use by another nuvpos --serve"
-                         : "--app-dir " + dir.path + " holds what an earlier nuvpos --serve left, and it cannot be "
-                                                     "taken over; remove the folder (rm -r " +
-                                                         shellWord(dir.path) + ")";
+                         : "--app-dir " + dir.path
+                    + " holds what an earlier nuvpos --serve left, and it cannot be "
+                      "taken over; remove the folder (rm -r "
+                    + shellWord(dir.path) + ")";
             return false;
         }
         // An earlier --serve that ended without cleaning up (killed): what it left goes now,

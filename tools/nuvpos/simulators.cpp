@@ -125,8 +125,8 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
 
     m_pinpad.log = appDir + "/pinpad-simulator.log";
     m_gateway.log = appDir + "/gateway-simulator.log";
-    const char *pinpadArgs[] = {pinpadProgram.c_str(), "--generate", pinpadDir.c_str(), "--port", "0",
-                                "--scenario", scenario.c_str(), nullptr};
+    const char *pinpadArgs[] = {pinpadProgram.c_str(), "--generate", pinpadDir.c_str(), "--port", "0", "--scenario",
+                                scenario.c_str(),      nullptr};
     std::string line;
     if (!spawn(pinpadProgram, pinpadArgs, m_pinpad, error))
         return false;
@@ -134,15 +134,15 @@ bool Simulators::start(const std::string &toolDir, const std::string &appDir, co
         // The hint only where it helps: a scenario it did not know, not a missing openssl.
         const std::string said = logTail(m_pinpad);
         error = said.find("unknown scenario") != std::string::npos
-                    ? "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" + said
-                    : "the pinpad simulator did not start:\n" + said;
+            ? "the pinpad simulator did not start (pinpad-simulator --list-scenarios names the scenarios):\n" + said
+            : "the pinpad simulator did not start:\n" + said;
         return false;
     }
     const size_t colon = line.find(':', line.find("listening on "));
     m_pinpadPort = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
 
     m_gatewayJournal = appDir + "/gateway-journal.jsonl";
-    const char *gatewayArgs[] = {gatewayProgram.c_str(), "--ca-out", gatewayCa.c_str(), "--journal",
+    const char *gatewayArgs[] = {gatewayProgram.c_str(),   "--ca-out", gatewayCa.c_str(), "--journal",
                                  m_gatewayJournal.c_str(), nullptr};
     if (!spawn(gatewayProgram, gatewayArgs, m_gateway, error))
         return false;

@@ -20,8 +20,8 @@ public:
     // writes `appDir`/conf/nuvsdk.ini pointing the SDK at them. False with `error` set when
     // either cannot be started or does not say where it listens within `timeoutSeconds`.
     // The error ends with what the failing simulator printed, since its log goes with `appDir`.
-    bool start(const std::string &toolDir, const std::string &appDir, const std::string &scenario,
-               int timeoutSeconds, std::string &error);
+    bool start(const std::string &toolDir, const std::string &appDir, const std::string &scenario, int timeoutSeconds,
+               std::string &error);
     // Ends both and waits for them. Safe from another thread than start(), for a signal:
     // each process is ended once.
     void stop();

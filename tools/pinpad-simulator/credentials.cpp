@@ -28,7 +28,8 @@ bool runOpenssl(const QStringList &args, QString *error)
         return false;
     }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *error = QStringLiteral("openssl %1 failed: %2").arg(args.value(0), QString::fromLocal8Bit(p.readAll()).trimmed());
+        *error =
+            QStringLiteral("openssl %1 failed: %2").arg(args.value(0), QString::fromLocal8Bit(p.readAll()).trimmed());
         return false;
     }
     return true;
@@ -51,15 +52,18 @@ bool issue(const QString &dir, const QString &name, const QString &subject, cons
     const QString csr = dir + QLatin1Char('/') + name + QStringLiteral(".csr");
     const QString ext = dir + QLatin1Char('/') + name + QStringLiteral(".ext");
     if (!runOpenssl({QStringLiteral("genrsa"), QStringLiteral("-traditional"), QStringLiteral("-out"), keyOut,
-                     QStringLiteral("2048")}, error)
+                     QStringLiteral("2048")},
+                    error)
         || !runOpenssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), keyOut,
-                        QStringLiteral("-subj"), subject, QStringLiteral("-out"), csr}, error)
+                        QStringLiteral("-subj"), subject, QStringLiteral("-out"), csr},
+                       error)
         || !writeText(ext, extensions, error)
         || !runOpenssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                        QStringLiteral("-CA"), caCert, QStringLiteral("-CAkey"), caKey,
-                        QStringLiteral("-set_serial"), QStringLiteral("0x") + QString::number(QRandomGenerator::global()->generate64() >> 1, 16),
+                        QStringLiteral("-CA"), caCert, QStringLiteral("-CAkey"), caKey, QStringLiteral("-set_serial"),
+                        QStringLiteral("0x") + QString::number(QRandomGenerator::global()->generate64() >> 1, 16),
                         QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-sha256"),
-                        QStringLiteral("-extfile"), ext, QStringLiteral("-out"), certOut}, error))
+                        QStringLiteral("-extfile"), ext, QStringLiteral("-out"), certOut},
+                       error))
         return false;
     QFile::remove(csr);
     QFile::remove(ext);
@@ -86,12 +90,14 @@ bool Credentials::generate(const QString &directory, const QStringList &hostName
     c.serverKey = root.filePath(QStringLiteral("simulator/SERVER_KEY.PEM"));
     const QString caKey = root.filePath(QStringLiteral("simulator/CA_KEY.PEM"));
 
-    if (!runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), caKey, QStringLiteral("-out"), c.caCertificate,
-                     QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-sha256"),
-                     QStringLiteral("-subj"), QStringLiteral("/O=nuvsdk test/CN=Pinpad simulator test CA"),
-                     QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                     QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}, error))
+    if (!runOpenssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                     QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), caKey,
+                     QStringLiteral("-out"), c.caCertificate, QStringLiteral("-days"), QStringLiteral("30"),
+                     QStringLiteral("-sha256"), QStringLiteral("-subj"),
+                     QStringLiteral("/O=nuvsdk test/CN=Pinpad simulator test CA"), QStringLiteral("-addext"),
+                     QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                     QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+                    error))
         return false;
 
     QStringList alt{QStringLiteral("DNS:localhost"), QStringLiteral("IP:127.0.0.1"), QStringLiteral("IP:::1")};
@@ -102,11 +108,12 @@ bool Credentials::generate(const QString &directory, const QStringList &hostName
         alt << (QHostAddress(name).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + name;
     }
     const QByteArray serverExt = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                                 "extendedKeyUsage=serverAuth\nsubjectAltName=" + alt.join(QLatin1Char(',')).toLatin1() + '\n';
+                                 "extendedKeyUsage=serverAuth\nsubjectAltName="
+        + alt.join(QLatin1Char(',')).toLatin1() + '\n';
     const QByteArray clientExt = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                                  "extendedKeyUsage=clientAuth\n";
-    if (!issue(simDir, QStringLiteral("server"), QStringLiteral("/O=nuvsdk test/CN=localhost"), serverExt,
-               c.serverKey, c.serverCertificate, c.caCertificate, caKey, error)
+    if (!issue(simDir, QStringLiteral("server"), QStringLiteral("/O=nuvsdk test/CN=localhost"), serverExt, c.serverKey,
+               c.serverCertificate, c.caCertificate, caKey, error)
         || !issue(simDir, QStringLiteral("client"), QStringLiteral("/O=nuvsdk test/CN=Pinpad simulator test client"),
                   clientExt, c.clientKey, c.clientCertificate, c.caCertificate, caKey, error))
         return false;

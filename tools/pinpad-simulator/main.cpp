@@ -54,35 +54,47 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("pinpad-simulator"));
 
     QCommandLineParser cli;
-    cli.setApplicationDescription(QStringLiteral(
-        "Simulated pinpad for the SDK's TLS pinpad link. Every card value it plays is a test value."));
+    cli.setApplicationDescription(
+        QStringLiteral("Simulated pinpad for the SDK's TLS pinpad link. Every card value it plays is a test value."));
     cli.addHelpOption();
-    const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address to listen on (default 127.0.0.1)."),
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("Address to listen on (default 127.0.0.1)."),
                                     QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("TCP port (default 0: any free port, printed)."),
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("TCP port (default 0: any free port, printed)."),
                                   QStringLiteral("port"), QStringLiteral("0"));
-    const QCommandLineOption cert(QStringLiteral("cert"), QStringLiteral("Server certificate (PEM)."), QStringLiteral("file"));
-    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Server private key (PEM, no pass phrase)."), QStringLiteral("file"));
+    const QCommandLineOption cert(QStringLiteral("cert"), QStringLiteral("Server certificate (PEM)."),
+                                  QStringLiteral("file"));
+    const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Server private key (PEM, no pass phrase)."),
+                                 QStringLiteral("file"));
     const QCommandLineOption clientCa(QStringLiteral("client-ca"),
-                                      QStringLiteral("CA certificates (PEM) a client certificate must chain to."), QStringLiteral("file"));
-    const QCommandLineOption generate(QStringLiteral("generate"),
-                                      QStringLiteral("Make test credentials with openssl in <dir> (CA, server, client) and use them."),
-                                      QStringLiteral("dir"));
+                                      QStringLiteral("CA certificates (PEM) a client certificate must chain to."),
+                                      QStringLiteral("file"));
+    const QCommandLineOption generate(
+        QStringLiteral("generate"),
+        QStringLiteral("Make test credentials with openssl in <dir> (CA, server, client) and use them."),
+        QStringLiteral("dir"));
     const QCommandLineOption hostName(QStringLiteral("host-name"),
-                                      QStringLiteral("Extra name or address for the generated server certificate (repeatable)."),
+                                      QStringLiteral(
+                                          "Extra name or address for the generated server certificate (repeatable)."),
                                       QStringLiteral("name"));
-    const QCommandLineOption scenario(QStringLiteral("scenario"), QStringLiteral("Named scenario (repeatable; see --list-scenarios)."),
+    const QCommandLineOption scenario(QStringLiteral("scenario"),
+                                      QStringLiteral("Named scenario (repeatable; see --list-scenarios)."),
                                       QStringLiteral("name"));
-    const QCommandLineOption scenarioFile(QStringLiteral("scenario-file"), QStringLiteral("Scenario file of key = value lines."),
+    const QCommandLineOption scenarioFile(QStringLiteral("scenario-file"),
+                                          QStringLiteral("Scenario file of key = value lines."),
                                           QStringLiteral("file"));
     const QCommandLineOption set(QStringLiteral("set"), QStringLiteral("One scenario setting, key=value (repeatable)."),
                                  QStringLiteral("key=value"));
-    const QCommandLineOption filesDir(QStringLiteral("files-dir"), QStringLiteral("Keep files received by message 62 in <dir>."),
+    const QCommandLineOption filesDir(QStringLiteral("files-dir"),
+                                      QStringLiteral("Keep files received by message 62 in <dir>."),
                                       QStringLiteral("dir"));
     const QCommandLineOption debug(QStringLiteral("debug"),
                                    QStringLiteral("Log full message texts (they hold test card data)."));
-    const QCommandLineOption list(QStringLiteral("list-scenarios"), QStringLiteral("Print the scenario names and exit."));
-    cli.addOptions({listen, port, cert, key, clientCa, generate, hostName, scenario, scenarioFile, set, filesDir, debug, list});
+    const QCommandLineOption list(QStringLiteral("list-scenarios"),
+                                  QStringLiteral("Print the scenario names and exit."));
+    cli.addOptions(
+        {listen, port, cert, key, clientCa, generate, hostName, scenario, scenarioFile, set, filesDir, debug, list});
     cli.process(app);
 
     if (cli.isSet(list)) {
@@ -131,7 +143,8 @@ int main(int argc, char **argv)
         if (!server.loadCredentials(cli.value(cert), cli.value(key), cli.value(clientCa), &error))
             return fail(error);
     } else {
-        return fail(QStringLiteral("no credentials: give --cert, --key and --client-ca, or --generate <dir> (see --help)"));
+        return fail(
+            QStringLiteral("no credentials: give --cert, --key and --client-ca, or --generate <dir> (see --help)"));
     }
 
     if (cli.isSet(filesDir)) {
@@ -150,9 +163,13 @@ int main(int argc, char **argv)
     if (address.isNull())
         return fail(QStringLiteral("bad address: %1").arg(cli.value(listen)));
     if (!server.listen(address, quint16(portNumber)))
-        return fail(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(portNumber).arg(server.errorString()));
+        return fail(QStringLiteral("cannot listen on %1:%2: %3")
+                        .arg(address.toString())
+                        .arg(portNumber)
+                        .arg(server.errorString()));
 
     say(QStringLiteral("listening on %1:%2 (TLS, client certificate required)")
-            .arg(server.serverAddress().toString()).arg(server.serverPort()));
+            .arg(server.serverAddress().toString())
+            .arg(server.serverPort()));
     return app.exec();
 }

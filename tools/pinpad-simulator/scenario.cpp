@@ -31,8 +31,7 @@ const QMap<QString, QByteArray> &jsonNames()
         {QStringLiteral("register-success"),
          R"({"Status":"success","GTID":"TESTGTID0001","SN":"SIM0000000001","ErrorCode":"100"})"},
         {QStringLiteral("register-fail"), R"({"Status":"fail","ErrorCode":"158"})"},
-        {QStringLiteral("status-ready"),
-         R"({"Status":"success","DeviceStatus":"Ready","SN":"SIM0000000001"})"},
+        {QStringLiteral("status-ready"), R"({"Status":"success","DeviceStatus":"Ready","SN":"SIM0000000001"})"},
         {QStringLiteral("status-busy"),
          R"({"Status":"fail","DeviceStatus":"Busy","SN":"SIM0000000001","ErrorCode":"149","MESSAGE":"PinPad busy"})"},
     };
@@ -42,11 +41,13 @@ const QMap<QString, QByteArray> &jsonNames()
 bool parseBool(const QString &value, bool *out)
 {
     const QString v = value.trimmed().toLower();
-    if (v == QLatin1String("1") || v == QLatin1String("true") || v == QLatin1String("yes") || v == QLatin1String("on")) {
+    if (v == QLatin1String("1") || v == QLatin1String("true") || v == QLatin1String("yes")
+        || v == QLatin1String("on")) {
         *out = true;
         return true;
     }
-    if (v == QLatin1String("0") || v == QLatin1String("false") || v == QLatin1String("no") || v == QLatin1String("off")) {
+    if (v == QLatin1String("0") || v == QLatin1String("false") || v == QLatin1String("no")
+        || v == QLatin1String("off")) {
         *out = false;
         return true;
     }
@@ -89,14 +90,13 @@ bool parseMessageNumber(const QString &value, QByteArray *out)
 QStringList Scenario::names()
 {
     QStringList out = cardNames().keys();
-    out << QStringLiteral("quick-chip") << QStringLiteral("emv-continue")
-        << QStringLiteral("emv-pin") << QStringLiteral("emv-signature") << QStringLiteral("emv-no-cvm")
-        << QStringLiteral("emv-approve") << QStringLiteral("emv-decline") << QStringLiteral("emv-other")
-        << QStringLiteral("emv-early-end-<code>") << QStringLiteral("pin-only-<status>")
-        << QStringLiteral("signature") << QStringLiteral("prompt-number")
+    out << QStringLiteral("quick-chip") << QStringLiteral("emv-continue") << QStringLiteral("emv-pin")
+        << QStringLiteral("emv-signature") << QStringLiteral("emv-no-cvm") << QStringLiteral("emv-approve")
+        << QStringLiteral("emv-decline") << QStringLiteral("emv-other") << QStringLiteral("emv-early-end-<code>")
+        << QStringLiteral("pin-only-<status>") << QStringLiteral("signature") << QStringLiteral("prompt-number")
         << QStringLiteral("prompt-selection") << QStringLiteral("prompt-cancel")
-        << QStringLiteral("prompt-status-<char>") << QStringLiteral("busy")
-        << QStringLiteral("no-serial") << QStringLiteral("wait-pin") << QStringLiteral("wait-customer");
+        << QStringLiteral("prompt-status-<char>") << QStringLiteral("busy") << QStringLiteral("no-serial")
+        << QStringLiteral("wait-pin") << QStringLiteral("wait-customer");
     out << jsonNames().keys();
     return out;
 }
@@ -122,15 +122,19 @@ bool Scenario::applyName(const QString &rawName, QString *error)
         emvContinue = true;
         return true;
     }
-    if (name == QLatin1String("emv-pin") || name == QLatin1String("emv-signature") || name == QLatin1String("emv-no-cvm")) {
+    if (name == QLatin1String("emv-pin") || name == QLatin1String("emv-signature")
+        || name == QLatin1String("emv-no-cvm")) {
         card = Card::EmvContact;
-        cvm = name.endsWith(QLatin1String("pin")) ? Cvm::Pin : name.endsWith(QLatin1String("signature")) ? Cvm::Signature : Cvm::None;
+        cvm = name.endsWith(QLatin1String("pin"))       ? Cvm::Pin
+            : name.endsWith(QLatin1String("signature")) ? Cvm::Signature
+                                                        : Cvm::None;
         return true;
     }
-    if (name == QLatin1String("emv-approve") || name == QLatin1String("emv-decline") || name == QLatin1String("emv-other")) {
+    if (name == QLatin1String("emv-approve") || name == QLatin1String("emv-decline")
+        || name == QLatin1String("emv-other")) {
         card = Card::EmvContact;
         emvResult = name.endsWith(QLatin1String("approve")) ? EmvResult::Approve
-                  : name.endsWith(QLatin1String("decline")) ? EmvResult::Decline
+            : name.endsWith(QLatin1String("decline"))       ? EmvResult::Decline
                                                             : EmvResult::Other;
         return true;
     }

@@ -31,14 +31,14 @@ struct Scenario
     Card card = Card::ClearStripe;
 
     // EMV
-    EmvResult emvResult = EmvResult::Gateway; // Gateway: approve when the answer carries 8A "00"
-    bool emvContinue = false;                 // answer the first 33.04 with another 33.03
-    bool emvSplit = false;                    // send the 33.03 in two messages (more-to-follow flag)
-    int emvMoreAlways = 0;                    // the 33.03 and this many messages after it all announce more
-    bool emvPin = false;                      // the 33.03 carries PIN data (tag 99)
-    Cvm cvm = Cvm::Usual;                     // the CVM results (9F34), TVR and TSI the card reports
-    bool quickChipApprove = true;             // quick-chip final status "A" or "D"
-    bool quickChipViaFinal = false;           // answer the quick-chip 33.04 with 33.05, then 33.01
+    EmvResult emvResult = EmvResult::Gateway;  // Gateway: approve when the answer carries 8A "00"
+    bool emvContinue = false;                  // answer the first 33.04 with another 33.03
+    bool emvSplit = false;                     // send the 33.03 in two messages (more-to-follow flag)
+    int emvMoreAlways = 0;                     // the 33.03 and this many messages after it all announce more
+    bool emvPin = false;                       // the 33.03 carries PIN data (tag 99)
+    Cvm cvm = Cvm::Usual;                      // the CVM results (9F34), TVR and TSI the card reports
+    bool quickChipApprove = true;              // quick-chip final status "A" or "D"
+    bool quickChipViaFinal = false;            // answer the quick-chip 33.04 with 33.05, then 33.01
     QString endCode = QStringLiteral("UITMO"); // tag 1010 of the early end
 
     // PIN-only procedure: status digit of the "31." answer
@@ -55,7 +55,7 @@ struct Scenario
     QString numberValue = QStringLiteral("1234");
     QChar formStatus = QLatin1Char('0');
     QString formValue = QStringLiteral("1");
-    bool formCancel = false; // "24.0" followed by ESC
+    bool formCancel = false;        // "24.0" followed by ESC
     bool promptsUnanswered = false; // the "21." and "24." input prompts are acknowledged only
 
     // Configuration and files: status characters of the answers

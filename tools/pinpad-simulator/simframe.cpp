@@ -61,9 +61,18 @@ bool takeUnit(QByteArray &buffer, LineUnit &unit, int *dropped)
         return false;
 
     switch (buffer.at(0)) {
-    case kAck: unit = {LineUnit::Ack, buffer.left(1)}; buffer.remove(0, 1); return true;
-    case kNak: unit = {LineUnit::Nak, buffer.left(1)}; buffer.remove(0, 1); return true;
-    case kEot: unit = {LineUnit::Eot, buffer.left(1)}; buffer.remove(0, 1); return true;
+    case kAck:
+        unit = {LineUnit::Ack, buffer.left(1)};
+        buffer.remove(0, 1);
+        return true;
+    case kNak:
+        unit = {LineUnit::Nak, buffer.left(1)};
+        buffer.remove(0, 1);
+        return true;
+    case kEot:
+        unit = {LineUnit::Eot, buffer.left(1)};
+        buffer.remove(0, 1);
+        return true;
     default: break;
     }
     const int etx = buffer.indexOf(kEtx, 1);

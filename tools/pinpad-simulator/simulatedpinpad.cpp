@@ -45,8 +45,7 @@ QByteArray printable(const QByteArray &text)
 
 } // namespace
 
-SimulatedPinpad::SimulatedPinpad(const Scenario &scenario, QObject *parent)
-    : QObject(parent), m_scenario(scenario)
+SimulatedPinpad::SimulatedPinpad(const Scenario &scenario, QObject *parent) : QObject(parent), m_scenario(scenario)
 {
     m_ackTimer.setSingleShot(true);
     m_ackTimer.setInterval(kAckWaitMs);
@@ -126,8 +125,8 @@ QByteArray SimulatedPinpad::cardConfiguration(char digit) const
 void SimulatedPinpad::logLine(const char *what, const QByteArray &text) const
 {
     if (m_debugText)
-        qCInfo(lcSimulator, "%s %s (%d bytes): %s", what, frame::messageNumber(text).constData(),
-               int(text.size()), printable(text).constData());
+        qCInfo(lcSimulator, "%s %s (%d bytes): %s", what, frame::messageNumber(text).constData(), int(text.size()),
+               printable(text).constData());
     else
         qCInfo(lcSimulator, "%s %s (%d bytes)", what, frame::messageNumber(text).constData(), int(text.size()));
 }
@@ -171,11 +170,8 @@ void SimulatedPinpad::handleUnit(const LineUnit &unit)
             m_ackTimer.start();
         }
         return;
-    case LineUnit::Eot:
-        qCInfo(lcSimulator, "received EOT");
-        return;
-    case LineUnit::Frame:
-        break;
+    case LineUnit::Eot: qCInfo(lcSimulator, "received EOT"); return;
+    case LineUnit::Frame: break;
     }
 
     if (!unit.lrcValid()) {
@@ -228,8 +224,8 @@ void SimulatedPinpad::handleMessage(const QByteArray &text)
         m_waitingOn = number;
         return;
     }
-    const bool question = number == "13" || number == "21" || number == "31"
-        || (number == "24" && !text.contains("MSG.K3Z"));
+    const bool question =
+        number == "13" || number == "21" || number == "31" || (number == "24" && !text.contains("MSG.K3Z"));
     if (answers.isEmpty() && question && hasMessageNumber(text))
         m_waitingOn = number; // the card, the PIN or the customer's answer does not come
     if (m_scenario.notices && !answers.isEmpty())
@@ -250,7 +246,7 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::answer(const QByteArray &text)
         return {};
 
     switch (text.left(2).toInt()) {
-    case 0: // offline: the transaction is over
+    case 0:   // offline: the transaction is over
     case 1: { // online
         m_emvStarted = false;
         m_continueSent = false;
@@ -258,10 +254,8 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::answer(const QByteArray &text)
             return {{"01.00000000", false}};
         return {};
     }
-    case 4:
-        return {{"04.00", false}};
-    case 13:
-        return onAmount(text);
+    case 4: return {{"04.00", false}};
+    case 13: return onAmount(text);
     case 20:
         if (m_scenario.answerSignature)
             return {{"20.0", false}};
@@ -281,25 +275,18 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::answer(const QByteArray &text)
         case Scenario::AppIdAnswer::Normal: break;
         }
         return {{"22.SIMPINPAD-0100", false}};
-    case 24:
-        return onForm(text);
-    case 29:
-        return onVariable(text);
+    case 24: return onForm(text);
+    case 29: return onVariable(text);
     case 31: {
         if (m_scenario.pinStatus == 0)
             return {{QByteArray("31.0") + cards::kPinBlock + cards::kKsn, false}};
         return {{"31." + QByteArray::number(m_scenario.pinStatus), false}};
     }
-    case 33:
-        return onEmv(text);
-    case 34:
-        return {{"34.0", false}};
-    case 60:
-        return onConfigWrite(text);
-    case 61:
-        return onConfigRead(text);
-    case 62:
-        return onFile(text);
+    case 33: return onEmv(text);
+    case 34: return {{"34.0", false}};
+    case 60: return onConfigWrite(text);
+    case 61: return onConfigRead(text);
+    case 62: return onFile(text);
     default: // 10 (new transaction), 14 (transaction type), 28 (display) and unknown ones
         return {};
     }
@@ -344,10 +331,8 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onAmount(const QByteArray &tex
             out.append({r, false});
         return out;
     }
-    case Scenario::Card::EmvEarlyEnd:
-        return {{cards::emvEarlyEnd(m_scenario.endCode), false}};
-    case Scenario::Card::None:
-        return {};
+    case Scenario::Card::EmvEarlyEnd: return {{cards::emvEarlyEnd(m_scenario.endCode), false}};
+    case Scenario::Card::None: return {};
     default:
         m_echoHead = cards::kEchoHead;
         m_echoTail = cards::kEchoTail;
@@ -367,7 +352,8 @@ QList<SimulatedPinpad::Outgoing> SimulatedPinpad::onVariable(const QByteArray &t
         switch (n) {
         case 255: return {{head + m_scenario.deviceName.toLatin1(), false}};
         case 401:
-            return {{head + (m_scenario.card == Scenario::Card::EncryptedStripe ? cards::kMaskedPan : cards::kPan), false}};
+            return {
+                {head + (m_scenario.card == Scenario::Card::EncryptedStripe ? cards::kMaskedPan : cards::kPan), false}};
         case 403: return {{head + cards::kExpiry, false}};
         case 411: return {{head + cards::kEncryptedBlock + ":3:" + cards::kKeyId, false}};
         case 606: return {{head + cards::kFormFactor, false}};

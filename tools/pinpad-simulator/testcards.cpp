@@ -7,7 +7,6 @@
 namespace pinpadsim {
 namespace cards {
 
-
 namespace {
 
 // EMV status header: "33.0n." then status "00", a reserved "0" and the continuation flag
@@ -44,8 +43,8 @@ QByteArray emvField(const QByteArray &tag, const QByteArray &value, bool ascii)
 {
     const int length = ascii ? value.size() : value.size() / 2;
     const char letter = tag.size() == 4 ? 'D' : 'T';
-    return letter + tag + ':' + QByteArray::number(length, 16).rightJustified(2, '0') + ':'
-         + (ascii ? 'a' : 'h') + value;
+    return letter + tag + ':' + QByteArray::number(length, 16).rightJustified(2, '0') + ':' + (ascii ? 'a' : 'h')
+        + value;
 }
 
 QByteArray stripeAuthRequest(Scenario::Card card)
@@ -54,25 +53,15 @@ QByteArray stripeAuthRequest(Scenario::Card card)
     QByteArray track;
     QByteArray pin;
     switch (card) {
-    case Scenario::Card::EncryptedStripe:
-        track = QByteArray("D") + kEncryptedBlock + ":2:" + kKeyId;
-        break;
-    case Scenario::Card::Keyed:
-        track = QByteArray("T") + kPan + '=' + kExpiry;
-        break;
-    case Scenario::Card::ContactlessStripe:
-        track = "d" + track2("101");
-        break;
-    case Scenario::Card::FallbackSwipe:
-        track = "D" + track2("201");
-        break;
+    case Scenario::Card::EncryptedStripe: track = QByteArray("D") + kEncryptedBlock + ":2:" + kKeyId; break;
+    case Scenario::Card::Keyed: track = QByteArray("T") + kPan + '=' + kExpiry; break;
+    case Scenario::Card::ContactlessStripe: track = "d" + track2("101"); break;
+    case Scenario::Card::FallbackSwipe: track = "D" + track2("201"); break;
     case Scenario::Card::PinDebit:
         track = "D" + track2("101");
         pin = QByteArray("1@") + kPinBlock + kKsn;
         break;
-    default:
-        track = "D" + track2("101");
-        break;
+    default: track = "D" + track2("101"); break;
     }
     return head + '@' + track + kFs + pin;
 }
@@ -94,8 +83,7 @@ CardholderVerification verificationOf(const Scenario &scenario)
         if (scenario.emvPin)
             return {"420300", "0000048000", contactless ? "4800" : "E800"};
         return {"410302", "0000008000", "E800"};
-    case Scenario::Cvm::PinAndSignature:
-        return {"430300", "0000008000", "E800"};
+    case Scenario::Cvm::PinAndSignature: return {"430300", "0000008000", "E800"};
     case Scenario::Cvm::None:
         // A contactless card under the verification limit performs none (3F); a contact
         // card's list allows no CVM (1F, successful).
@@ -106,8 +94,7 @@ CardholderVerification verificationOf(const Scenario &scenario)
         // Offline PIN tried and failed: TVR byte 3 bit 8, cardholder verification not successful.
         return {"410301", "0000808000", "E800"};
     case Scenario::Cvm::Signature:
-    case Scenario::Cvm::Usual:
-        break;
+    case Scenario::Cvm::Usual: break;
     }
     return {"1E0300", "0000008000", contactless ? "4800" : "E800"};
 }
@@ -123,8 +110,8 @@ QByteArray emvCardStart(bool contactless)
     return joinFields(emvHeader('2'), fields);
 }
 
-QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
-                                 bool split, bool withPin, const CardholderVerification &verification)
+QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack, bool split,
+                                 bool withPin, const CardholderVerification &verification)
 {
     const QByteArray track2Equivalent = QByteArray(kPan) + 'D' + kExpiry + "201" + "000000000" + 'F';
     QList<QByteArray> first{emvField("57", track2Equivalent, false),
@@ -161,16 +148,16 @@ QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amou
     QList<QByteArray> out = emvAuthRequest(contactless, amount, cashBack, false, false, verification);
     out.first().replace(0, emvHeader('3').size(), emvHeader('3', true));
     for (int i = 2; i <= more + 1; ++i)
-        out << joinFields(emvHeader('3', true), {emvField("9F36", QByteArray::number(i, 16).rightJustified(4, '0'), false)});
+        out << joinFields(emvHeader('3', true),
+                          {emvField("9F36", QByteArray::number(i, 16).rightJustified(4, '0'), false)});
     return out;
 }
 
 QByteArray emvSecondAuthRequest()
 {
-    return joinFields(emvHeader('3'), {emvField("9F26", "8877665544332211", false),
-                                       emvField("9F27", "80", false),
-                                       emvField("9F36", "0002", false),
-                                       emvField("9001", "C", true)});
+    return joinFields(emvHeader('3'),
+                      {emvField("9F26", "8877665544332211", false), emvField("9F27", "80", false),
+                       emvField("9F36", "0002", false), emvField("9001", "C", true)});
 }
 
 QByteArray emvFinal(char result, const CardholderVerification *contact, bool issuerAuthenticated)
@@ -199,8 +186,8 @@ QByteArray quickChipFinal(bool approved)
 {
     // "STAT:" puts the status letter at offset 16 of the message; the field starts with a
     // letter that is neither T nor D, so it is not read as a tag.
-    return joinFields(emvHeader('1'), {QByteArray("STAT:") + (approved ? 'A' : 'D'),
-                                       emvField("1003", approved ? "A" : "D", true)});
+    return joinFields(emvHeader('1'),
+                      {QByteArray("STAT:") + (approved ? 'A' : 'D'), emvField("1003", approved ? "A" : "D", true)});
 }
 
 QByteArray signatureBlock(int index)
@@ -213,7 +200,7 @@ QByteArray defaultCardConfiguration()
     static const int widths[20] = {1, 1, 1, 2, 3, 5, 1, 1, 1, 1, 6, 3, 1, 1, 1, 1, 1, 1, 3, 1};
     // Fields 6, 7 and 9 (counting from 1) are on, as on a device fresh from the box.
     static const char *values[20] = {"1", "0", "1", "2", "100", "1", "1", "0", "1", "0",
-                                     "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"};
+                                     "0", "0", "0", "0", "0",   "0", "0", "0", "0", "0"};
     QByteArray out;
     for (int i = 0; i < 20; ++i)
         out += QByteArray(values[i]).rightJustified(widths[i], ' ') + ' ';

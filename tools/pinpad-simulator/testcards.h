@@ -9,10 +9,10 @@ namespace pinpadsim {
 namespace cards {
 
 constexpr char kPan[] = "4111111111111111";
-constexpr char kMaskedPan[] = "411111******1111";  // what an encrypting device reports as the account number
-constexpr char kExpiry[] = "3012";     // YYMM
-constexpr char kPinBlock[] = "0123456789ABCDEF";   // 16 characters
-constexpr char kKsn[] = "FFFF9876543210E00001";        // 20 characters
+constexpr char kMaskedPan[] = "411111******1111"; // what an encrypting device reports as the account number
+constexpr char kExpiry[] = "3012";                // YYMM
+constexpr char kPinBlock[] = "0123456789ABCDEF";  // 16 characters
+constexpr char kKsn[] = "FFFF9876543210E00001";   // 20 characters
 constexpr char kEncryptedBlock[] = "00112233445566778899AABBCCDDEEFF";
 constexpr char kKeyId[] = "TESTKEY00001";
 constexpr char kFormFactor[] = "20700000"; // contactless form factor (variable 000606)
@@ -42,11 +42,11 @@ struct CardholderVerification
 CardholderVerification verificationOf(const Scenario &scenario);
 
 // EMV messages. `amount` is the amount message's value in cents.
-QByteArray emvCardStart(bool contactless);                     // 33.02
-QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount,
-                                 const QByteArray &cashBack, bool split, bool withPin,
+QByteArray emvCardStart(bool contactless); // 33.02
+QList<QByteArray> emvAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack, bool split,
+                                 bool withPin,
                                  const CardholderVerification &verification); // 33.03
-QByteArray emvSecondAuthRequest();                             // 33.03 of a continued exchange
+QByteArray emvSecondAuthRequest();                                            // 33.03 of a continued exchange
 // The 33.03 and `more` messages after it, each announcing more to follow; tag 9F36 numbers
 // them from 1 (hexadecimal), so the last one a reader took shows how many it read.
 QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amount, const QByteArray &cashBack,
@@ -54,8 +54,8 @@ QList<QByteArray> emvEndlessAuthRequest(bool contactless, const QByteArray &amou
 // 33.05 with tag 1003 and the card's last cryptogram. A contact card, still inserted, also
 // gives the final TVR and TSI (`issuerAuthenticated`: the host sent issuer data, tag 91).
 QByteArray emvFinal(char result, const CardholderVerification *contact = nullptr, bool issuerAuthenticated = false);
-QByteArray emvEarlyEnd(const QString &code);                   // 33.05 with tag 1010
-QByteArray quickChipFinal(bool approved);                      // 33.01 with the status at offset 16
+QByteArray emvEarlyEnd(const QString &code); // 33.05 with tag 1010
+QByteArray quickChipFinal(bool approved);    // 33.01 with the status at offset 16
 
 // Signature block i (0-based) of the simulated signature.
 QByteArray signatureBlock(int index);

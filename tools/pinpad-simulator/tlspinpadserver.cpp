@@ -87,7 +87,8 @@ void TlsPinpadServer::incomingConnection(qintptr socketDescriptor)
                 QStringList texts;
                 for (const QSslError &e : errors)
                     texts << e.errorString();
-                qCWarning(lcSimulator, "TLS handshake with %s refused: %s", qPrintable(peer), qPrintable(texts.join(QStringLiteral("; "))));
+                qCWarning(lcSimulator, "TLS handshake with %s refused: %s", qPrintable(peer),
+                          qPrintable(texts.join(QStringLiteral("; "))));
                 emit handshakeFailed(texts.join(QStringLiteral("; ")));
             });
     connect(socket, &QSslSocket::encrypted, this, [this, socket, peer]() {

@@ -24,8 +24,8 @@ public:
     void setCredentials(const QSslCertificate &certificate, const QSslKey &key,
                         const QList<QSslCertificate> &clientCas);
     // Reads the PEM files; false with `error` set when one is missing or unreadable.
-    bool loadCredentials(const QString &certificateFile, const QString &keyFile,
-                         const QString &clientCaFile, QString *error);
+    bool loadCredentials(const QString &certificateFile, const QString &keyFile, const QString &clientCaFile,
+                         QString *error);
 
     void setScenario(const Scenario &scenario) { m_scenario = scenario; }
     void setDebugText(bool on) { m_debugText = on; }

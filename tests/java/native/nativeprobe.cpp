@@ -58,7 +58,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_tamrix_sdk_NativeProbe_bondedAddresses(J
 // whether that thread was still attached once the callback had returned. A thread still
 // attached is detached here, so whatever the callback left pending surfaces then.
 JNIEXPORT jboolean JNICALL Java_com_tamrix_sdk_NativeProbe_callbackFromNativeThread(JNIEnv *env, jclass, jlong notify,
-                                                                                   jint which, jboolean attachFirst)
+                                                                                    jint which, jboolean attachFirst)
 {
     JavaVM *vm = nullptr;
     env->GetJavaVM(&vm);
