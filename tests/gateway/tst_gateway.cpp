@@ -698,11 +698,14 @@ private slots:
     void requestNotWrittenWhole_data()
     {
         QTest::addColumn<int>("mode"); // StallingServer::Mode
-        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("reason"); // what "NetworkErrorReason" must match, whole
         QTest::newRow("TLS handshake never answered")
             << int(StallingServer::NoHandshake) << "timed out before the request was written";
+        // Qt may also give up on the stuck connection itself, as the deadline comes, and try
+        // the body again on another, which it cannot read twice: the request still never left.
         QTest::newRow("request never read")
-            << int(StallingServer::NeverRead) << "timed out before the request was written";
+            << int(StallingServer::NeverRead)
+            << "(timed out|connection failed) before the request was written( \\(ContentReSendError\\))?";
         QTest::newRow("reset as the request comes") << int(StallingServer::ResetOnData) << "";
     }
 
@@ -719,8 +722,11 @@ private slots:
         QCOMPARE(outcomes.size(), 1);
         QCOMPARE(outcomes.at(0).kind, QStringLiteral("error"));
         QCOMPARE(outcomes.at(0).record.value(QStringLiteral("ErrorCode")), QStringLiteral("160"));
-        if (!reason.isEmpty())
-            QCOMPARE(outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason")), reason);
+        if (!reason.isEmpty()) {
+            const QString said = outcomes.at(0).record.value(QStringLiteral("NetworkErrorReason"));
+            QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(reason)).match(said).hasMatch(),
+                     qPrintable(said));
+        }
         // After a reset Qt may open a second connection to send the request again, and gives
         // up there, since the body cannot be read twice.
         QVERIFY(mode == StallingServer::ResetOnData ? server.connections() >= 1 : server.connections() == 1);
