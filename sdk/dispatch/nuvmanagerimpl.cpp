@@ -26,8 +26,6 @@ std::mutex g_makersMutex;
 NUVManagerImpl::TerminalMaker g_terminalMaker;
 NUVManagerImpl::ConnectorMaker g_connectorMaker;
 
-using GateLock = std::lock_guard<std::recursive_timed_mutex>;
-
 // Whether the posts that found no descriptor have been warned of since one last found some.
 std::atomic<bool> g_outOfDescriptorsReported{false};
 
@@ -66,6 +64,14 @@ void callHost(const char *what, Call &&call)
 
 } // namespace
 
+template <typename Call>
+void NUVManagerImpl::inTurn(const std::shared_ptr<CallbackGate> &gate, Call &&call)
+{
+    const HostTurn::Held turn(gate->turn);
+    if (turn && gate->manager && !lifetime::ending())
+        call(gate->manager);
+}
+
 void NUVManagerImpl::setCollaboratorMakersForTesting(TerminalMaker terminal, ConnectorMaker connector)
 {
     std::lock_guard<std::mutex> lock(g_makersMutex);
@@ -82,10 +88,7 @@ NUVManagerImpl::NUVManagerImpl() : QObject(nullptr), m_gate(std::make_shared<Cal
         answerContext();
     // Closing at the end of the process is waiting for a callback in progress; every later
     // one sees the end and returns.
-    m_gateToken = lifetime::addGate([gate = m_gate](int waitMs) {
-        std::unique_lock<std::recursive_timed_mutex> lock(gate->mutex, std::defer_lock);
-        return lock.try_lock_for(std::chrono::milliseconds(waitMs));
-    });
+    m_gateToken = lifetime::addGate([gate = m_gate](int waitMs) { return gate->turn.close(waitMs); });
     std::lock_guard<std::mutex> lock(g_makersMutex);
     m_makeTerminal = g_terminalMaker ? g_terminalMaker : TerminalMaker(&createTerminalObject);
     m_makeConnector = g_connectorMaker ? g_connectorMaker : ConnectorMaker(&createPaymentConnectorObject);
@@ -96,8 +99,9 @@ NUVManagerImpl::~NUVManagerImpl()
     lifetime::removeGate(m_gateToken);
     // Posts still waiting their turn are dropped unsent; those running finish silently.
     m_queue->close();
-    // Wait for a callback in progress on another thread; none runs after this block.
-    GateLock lock(m_gate->mutex);
+    // Waits for a callback in progress on another thread (not for the one this runs inside);
+    // none begins after this.
+    m_gate->turn.close();
     m_gate->manager = nullptr;
     m_delegate = nullptr;
     m_progressListener = nullptr;
@@ -105,7 +109,7 @@ NUVManagerImpl::~NUVManagerImpl()
 
 void NUVManagerImpl::forgetInForkedChild()
 {
-    std::lock_guard<std::mutex> lock(forkedChildGate());
+    const HostTurn::Held turn(forkedChildTurn());
     m_gate->manager = nullptr;
 }
 
@@ -117,7 +121,9 @@ void NUVManagerImpl::initWithDelegate(iNUVManagerNotify *delegate)
 
 void NUVManagerImpl::setProgressListener(iNUVManagerProgressNotify *listener)
 {
-    GateLock lock(m_gate->mutex);
+    // In a turn of its own: an event in progress on another thread ends first. Closed, no
+    // event runs any more.
+    const HostTurn::Held turn(m_gate->turn);
     m_progressListener = listener;
 }
 
@@ -238,9 +244,7 @@ void NUVManagerImpl::answerOutOfResources(const TransactionRecord &request, cons
                   TAMRIX_ERR_OUT_OF_RESOURCES);
     const TransactionRecord response = notCarriedOut(request, TAMRIX_ERR_OUT_OF_RESOURCES);
     auto answer = [gate, response] {
-        GateLock lock(gate->mutex);
-        if (gate->manager && !lifetime::ending())
-            gate->manager->onWorkerError(QString(), QString(), response);
+        inTurn(gate, [&](NUVManagerImpl *manager) { manager->onWorkerError(QString(), QString(), response); });
     };
     // On the thread that answers refusals, made with the manager, so it needs no descriptor
     // now; without a core application there is none, and a thread without an event loop
@@ -258,19 +262,19 @@ void NUVManagerImpl::answerInForkedChild(const char *json)
     const TransactionRecord response = notCarriedOut(decode_request(json), TAMRIX_ERR_FORKED_PROCESS);
     // The child has none of the SDK's threads: a thread of its own answers, never the posting
     // one. A callback in progress as the process forked holds the gate for ever in the child,
-    // where no thread is left to release it: the child's callbacks take one of their own.
+    // where no thread is left to release it: the child's callbacks take turns of their own.
     std::thread([gate = m_gate, response] {
-        std::lock_guard<std::mutex> lock(forkedChildGate());
+        const HostTurn::Held turn(forkedChildTurn());
         if (gate->manager)
             gate->manager->deliverInForkedChild(response);
     }).detach();
 }
 
-std::mutex &NUVManagerImpl::forkedChildGate()
+HostTurn &NUVManagerImpl::forkedChildTurn()
 {
     // Only a forked child takes it, so no thread of the parent held it as the process forked.
-    static std::mutex *gate = new std::mutex;
-    return *gate;
+    static HostTurn *turn = new HostTurn;
+    return *turn;
 }
 
 void NUVManagerImpl::deliverInForkedChild(const TransactionRecord &response)
@@ -296,9 +300,7 @@ void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &tra
         answerContext(),
         [gate = m_gate, transaction_id, response, waiting] {
             refusals::noteRefused(transaction_id, waiting);
-            GateLock lock(gate->mutex);
-            if (gate->manager && !lifetime::ending())
-                gate->manager->onWorkerError(transaction_id, QString(), response);
+            inTurn(gate, [&](NUVManagerImpl *manager) { manager->onWorkerError(transaction_id, QString(), response); });
         },
         Qt::QueuedConnection);
 }
@@ -324,36 +326,30 @@ void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QStrin
     // threads must be stopped before that state is destroyed at exit.
     // Outcomes go through the gate, which outlives the manager. The worker asks its thread
     // to quit once the callback has returned (see PaymentWorker::end).
-    // From the thread that ends the transaction (the payment worker's own, the terminal
-    // worker's or the gateway exchange's) to the application: direct, so the callback runs
-    // on that thread, under the gate's lock, before the worker's thread is asked to quit.
+    // On the worker's own thread, where every step of the transaction runs: direct, so the
+    // callback runs there, in the gate's turn and with no SDK lock held, before the worker's
+    // thread is asked to quit.
     connect(
         worker, &PaymentWorker::finished, worker,
         [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
             lifetime::armExitHandler(); // see run_transaction
-            GateLock lock(gate->mutex);
-            if (gate->manager && !lifetime::ending())
-                gate->manager->onWorkerFinished(id, reference, response);
+            inTurn(gate, [&](NUVManagerImpl *manager) { manager->onWorkerFinished(id, reference, response); });
         },
         Qt::DirectConnection);
     connect(
         worker, &PaymentWorker::error, worker,
         [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
             lifetime::armExitHandler(); // see run_transaction
-            GateLock lock(gate->mutex);
-            if (gate->manager && !lifetime::ending())
-                gate->manager->onWorkerError(id, reference, response);
+            inTurn(gate, [&](NUVManagerImpl *manager) { manager->onWorkerError(id, reference, response); });
         },
         Qt::DirectConnection);
-    // Progress events go through the same gate, so none follows destroyNUVManager either;
-    // direct as well, so they run on the thread that reports the step.
+    // Progress events take the same turns, so none follows destroyNUVManager either; the step
+    // waits while the listener runs.
     connect(
         worker, &PaymentWorker::progress, worker,
         [gate](const QString &id, const TransactionRecord &event) {
             lifetime::armExitHandler(); // see run_transaction
-            GateLock lock(gate->mutex);
-            if (gate->manager && !lifetime::ending())
-                gate->manager->onWorkerProgress(id, event);
+            inTurn(gate, [&](NUVManagerImpl *manager) { manager->onWorkerProgress(id, event); });
         },
         Qt::DirectConnection);
     // On the new thread as it starts, and as it ends: the thread object's deletion is posted
@@ -407,7 +403,7 @@ void NUVManagerImpl::onWorkerError(const QString &transaction_id, const QString 
 
 void NUVManagerImpl::onWorkerProgress(const QString &transaction_id, const TransactionRecord &event)
 {
-    // Called with the gate held (see run_transaction).
+    // Called in the gate's turn (see run_transaction).
     iNUVManagerProgressNotify *listener = m_progressListener;
     if (!listener)
         return;
@@ -421,9 +417,8 @@ void NUVManagerImpl::onWorkerProgress(const QString &transaction_id, const Trans
 
 void NUVManagerImpl::deliver(QByteArray buffer, int kind, int code)
 {
-    // The caller holds the gate; the delegate is read once, so this callback runs to its end on
+    // Called in the gate's turn; the delegate is read once, so this callback runs to its end on
     // the delegate that was current as it began, even if initWithDelegate replaces it meanwhile.
-    GateLock lock(m_gate->mutex);
     iNUVManagerNotify *delegate = m_delegate.load();
     if (!delegate)
         return;

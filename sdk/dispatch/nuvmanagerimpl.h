@@ -1,6 +1,7 @@
 #pragma once
 #include "cancellookup.h"
 #include "checkedrequest.h"
+#include "hostturn.h"
 #include "nuvcoreapp.h"
 #include "nuvsdk.h"
 #include "transactionqueue.h"
@@ -57,14 +58,18 @@ public:
     static void setCollaboratorMakersForTesting(TerminalMaker terminal, ConnectorMaker connector);
 
 private:
-    // Workers report on their own threads; this gate lets the destructor wait for a callback
-    // in progress and makes every later one a no-op. Workers hold it, not the manager.
-    // Timed, so that the end of the process waits for a callback in progress only so long.
+    // Workers report on their own threads; the gate's turn runs their host code one call at a
+    // time with no SDK lock held, lets the destructor wait for a call in progress, and makes
+    // every later one a no-op. Workers hold the gate, not the manager, which they reach
+    // through it only while they have the turn.
     struct CallbackGate
     {
-        std::recursive_timed_mutex mutex;
-        NUVManagerImpl *manager = nullptr;
+        HostTurn turn;
+        NUVManagerImpl *manager = nullptr; // cleared once the turn is closed
     };
+    // Runs `call` on the gate's manager in its turn, unless the manager or the process is ending.
+    template <typename Call>
+    static void inTurn(const std::shared_ptr<CallbackGate> &gate, Call &&call);
 
     // The terminal and the connector a transaction runs with, taken together under m_mutex.
     struct Collaborators
@@ -96,8 +101,9 @@ private:
     static void answerOutOfResources(const TransactionRecord &request, const std::shared_ptr<CallbackGate> &gate);
     // A post in a child process made by fork(): answered with TAMRIX_ERR_FORKED_PROCESS.
     void answerInForkedChild(const char *json);
-    // The callbacks of a forked child go one at a time through this, not the gate.
-    static std::mutex &forkedChildGate();
+    // The callbacks of a forked child take their turns here, not at the gate, whose turn a
+    // thread of the parent may have held as the process forked.
+    static HostTurn &forkedChildTurn();
     void deliverInForkedChild(const TransactionRecord &response);
     void generate_transaction_id(QString &transaction_id);
     void deliver(QByteArray latin1, int kind, int code);
@@ -113,7 +119,7 @@ private:
     std::shared_ptr<PaymentConnectorInterface> m_connector;
     // Read once by each callback as it begins; replaced without waiting for callbacks in flight.
     std::atomic<iNUVManagerNotify *> m_delegate{nullptr};
-    iNUVManagerProgressNotify *m_progressListener = nullptr; // under the gate's lock
+    iNUVManagerProgressNotify *m_progressListener = nullptr; // set and read in the gate's turn
     QString m_url;
     std::shared_ptr<CallbackGate> m_gate;
     int m_gateToken = 0; // the gate as the end of the process knows it

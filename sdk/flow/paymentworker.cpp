@@ -43,7 +43,6 @@ PaymentWorker::PaymentWorker(const CheckedRequest &request, const QString &trans
     m_sourceTraceNum = valueOf(m_request.record(), _SourceTraceNum_);
     if (m_request.valid() && m_request.movesMoney() && m_sourceTraceNum.isEmpty())
         m_sourceTraceNum = tracenumbers::generate();
-    m_reach->worker = this;
     m_cancelReach->worker = this;
     m_state = m_cancellable ? State::Created : State::CreatedUncancellable;
     s_live.fetch_add(1);
@@ -77,10 +76,12 @@ PaymentWorker::~PaymentWorker()
         std::lock_guard<std::mutex> lock(m_cancelReach->mutex);
         m_cancelReach->worker = nullptr;
     }
-    {
-        QMutexLocker lock(&m_reach->mutex);
-        m_reach->worker = nullptr;
-    }
+    // Queued calls of the shared terminal and connector posted to this worker are dropped
+    // with it; from here on none is posted.
+    if (m_terminal)
+        disconnect(m_terminal, nullptr, this, nullptr);
+    if (m_connector)
+        disconnect(m_connector, nullptr, this, nullptr);
     if (reachClosed)
         reachClosed();
     qCDebug(lcSdk, "~PaymentWorker, tid: %s", qPrintable(m_transactionId));
@@ -138,14 +139,12 @@ void PaymentWorker::act(State from, const Step &step, Event event, const Incomin
     const QString &id = m_transactionId;
     if (actions & TakeCancel) {
         qCInfo(lcProgress, "tid %s: cancelled by the operator", qPrintable(id));
-        // From the cancelling thread to this worker's own, whose event loop runs no step of
-        // its own once the card step began: queued, so the "Cancelling" event also comes when
-        // no later step does soon. The caller keeps this worker alive during the call (the
-        // manager's lookup); should it go before the call runs, Qt drops the call.
+        // From the cancelling thread to this worker's own: queued, so the "Cancelling" event
+        // also comes when no later step does soon. The caller keeps this worker alive during
+        // the call (the manager's lookup); should it go before the call runs, Qt drops the call.
         QMetaObject::invokeMethod(
             this,
             [this] {
-                std::lock_guard<std::mutex> lock(m_progressMutex);
                 if (!m_progressClosed)
                     deliverCancellingIfDue();
             },
@@ -221,27 +220,6 @@ void PaymentWorker::act(State from, const Step &step, Event event, const Incomin
         endReversal(id, event, in);
 }
 
-template <typename... Args>
-std::function<void(Args...)> PaymentWorker::reached(void (PaymentWorker::*slot)(Args...)) const
-{
-    // Qt keeps a connection's functor alive during a call, not its context object.
-    const std::shared_ptr<Reach> reach = m_reach;
-    return [reach, slot](Args... args) {
-        // A worker that has ended acts on nothing, so an emission that began before it
-        // disconnected need not wait while the end runs (the end's callback may take long).
-        constexpr int kEndedCheckMs = 10;
-        while (!reach->mutex.tryLock(kEndedCheckMs)) {
-            if (reach->ended.load())
-                return;
-        }
-        const std::unique_ptr<QRecursiveMutex, void (*)(QRecursiveMutex *)> held(&reach->mutex, [](QRecursiveMutex *m) {
-            m->unlock();
-        });
-        if (reach->worker)
-            (reach->worker->*slot)(args...);
-    };
-}
-
 void PaymentWorker::onTerminalProgress(QString transaction_id, const TransactionRecord &event)
 {
     if (!isMine(transaction_id))
@@ -313,19 +291,13 @@ void PaymentWorker::onProcess()
         return;
     }
     // From the terminal worker's thread (a busy refusal: from this thread, inside
-    // run_transaction): direct, so these slots run on the emitting thread, under the reach
-    // lock, as the connector's outcomes do. Only one step of a transaction runs at a time, so
-    // the record is never touched by two threads at once.
-    connect(m_terminal, &TerminalInterface::cardData, this, reached(&PaymentWorker::onTerminalCardData),
-            Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::finished, this, reached(&PaymentWorker::onTerminalFinished),
-            Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::error, this, reached(&PaymentWorker::onTerminalError),
-            Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::progress, this, reached(&PaymentWorker::onTerminalProgress),
-            Qt::DirectConnection);
-    connect(m_terminal, &TerminalInterface::display_status, this, reached(&PaymentWorker::logPinpadStatus),
-            Qt::DirectConnection);
+    // run_transaction) to this worker's: queued, so every step of the transaction runs here.
+    connect(m_terminal, &TerminalInterface::cardData, this, &PaymentWorker::onTerminalCardData, Qt::QueuedConnection);
+    connect(m_terminal, &TerminalInterface::finished, this, &PaymentWorker::onTerminalFinished, Qt::QueuedConnection);
+    connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::QueuedConnection);
+    connect(m_terminal, &TerminalInterface::progress, this, &PaymentWorker::onTerminalProgress, Qt::QueuedConnection);
+    connect(m_terminal, &TerminalInterface::display_status, this, &PaymentWorker::logPinpadStatus,
+            Qt::QueuedConnection);
     handle(Event::Begin); // a cancel taken before this ends the transaction here
 }
 
@@ -398,13 +370,12 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
     // Once per worker: the reversal uses the connection its sale made.
     if (!m_listensToConnector) {
         m_listensToConnector = true;
-        // From the gateway exchange's thread: direct, so the slots run there (under the reach
-        // lock); a card transaction's finalization is handed on from them to the terminal
-        // worker's thread.
-        connect(m_connector, &PaymentConnectorInterface::finished, this,
-                reached(&PaymentWorker::onPaymentConnectorFinished), Qt::DirectConnection);
-        connect(m_connector, &PaymentConnectorInterface::error, this, reached(&PaymentWorker::onPaymentConnectorError),
-                Qt::DirectConnection);
+        // From the gateway exchange's thread to this worker's: queued, so the gateway thread
+        // runs none of the flow and none of the host's code.
+        connect(m_connector, &PaymentConnectorInterface::finished, this, &PaymentWorker::onPaymentConnectorFinished,
+                Qt::QueuedConnection);
+        connect(m_connector, &PaymentConnectorInterface::error, this, &PaymentWorker::onPaymentConnectorError,
+                Qt::QueuedConnection);
     }
     if (!reversing() && !m_journal.sent()) {
         // Not on disk: the request does not go (and the pinpad hears a decline).
@@ -413,7 +384,6 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
                                                                Journal::configured()->folder()));
         return;
     }
-    // The answer may end the transaction, and delete this worker, before the call returns.
     QString id = transaction_id;
     if (timeoutMs > 0)
         m_connector->run_transaction_within(record, id, timeoutMs);
@@ -643,9 +613,7 @@ void PaymentWorker::reportReversing()
 
 void PaymentWorker::report(TransactionRecord event)
 {
-    // Delivered synchronously to the listener (through the manager's gate) while the lock
-    // is held: end() cannot mark the transaction ended in between.
-    std::lock_guard<std::mutex> lock(m_progressMutex);
+    // Delivered synchronously to the listener, on this worker's thread like end().
     if (m_progressClosed)
         return;
     deliverCancellingIfDue();
@@ -656,14 +624,10 @@ void PaymentWorker::report(TransactionRecord event)
 void PaymentWorker::end(bool ok, const QString &transaction_id, const TransactionRecord &response)
 {
     m_holdsPinpad = false;
-    {
-        std::lock_guard<std::mutex> lock(m_progressMutex);
-        if (m_progressClosed)
-            return;
-        deliverCancellingIfDue();
-        m_progressClosed = true;
-    }
-    m_reach->ended = true;
+    if (m_progressClosed)
+        return;
+    deliverCancellingIfDue();
+    m_progressClosed = true;
     releaseTraceNumber();
     // Our part is over: signals of later transactions on the shared collaborators no longer
     // concern us.
@@ -687,8 +651,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         emit error(transaction_id, reference, shaped);
     m_journal.ended(); // the application has been told
 
-    // The callback has run. Asking our thread to quit lets it delete this worker, so it is
-    // the last thing done here (this may run on another thread than the worker's own).
+    // The callback has run. Asking our thread to quit lets it delete this worker once this
+    // returns.
     QThread *own = thread();
     own->quit();
 }
@@ -703,8 +667,6 @@ void PaymentWorker::deliverCancellingIfDue()
     if (!m_cancellingDue.exchange(false))
         return;
     TransactionRecord event = progress::event(progress::kCancelling);
-    // Not from m_record: this may run on the worker's own thread while a step on another
-    // thread writes the record.
     event.insert(QString::fromLatin1(_SourceTraceNum_), m_sourceTraceNum);
     emit progress(m_transactionId, event);
 }

@@ -7,7 +7,6 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QRecursiveMutex>
 #include <QString>
 
 #include <atomic>
@@ -30,13 +29,11 @@ class PaymentConnectorInterface;
 // paymentstates::transition (paymentstates.h lists the states and events): each signal and
 // step becomes an event, and the worker takes the actions the transition returns.
 //
-// Threads (docs/threads.md): onProcess runs on the worker's thread. The terminal slots run
-// on the thread that emits: onTerminalCardData and onTerminalProgress on the terminal
-// worker's; onTerminalError and onTerminalFinished on the terminal worker's, on this
-// worker's own (a busy refusal inside run_transaction) and on a gateway exchange's (a
-// finalize_transaction that finds no pinpad session answers at once). The connector slots
-// run on the gateway exchange's thread. The steps follow one another, so the record is never
-// used by two threads at once.
+// Threads (docs/threads.md): everything of the transaction runs on the worker's own thread:
+// onProcess, and every signal of the terminal and the connector, queued from the thread that
+// emits it (the terminal worker's, a gateway exchange's, this one's), so the steps never run
+// at once and the record needs no lock. Only cancel() comes from another thread: it changes
+// the state under m_stateMutex and asks the terminal to end its card step, nothing more.
 class PaymentWorker : public QObject
 {
     Q_OBJECT
@@ -138,15 +135,11 @@ private:
     State state() const;
     bool reversing() const;
     // Moves the transaction on by `event` (paymentstates::transition, under m_stateMutex),
-    // then takes the actions. Any thread; the steps follow one another.
+    // then takes the actions. On the worker's thread; cancel() also from another (its actions
+    // touch nothing but the state and the terminal's cancel).
     paymentstates::Step handle(Event event, const Incoming &in);
     paymentstates::Step handle(Event event) { return handle(event, Incoming()); }
     void act(State from, const paymentstates::Step &step, Event event, const Incoming &in);
-    // A functor for a connection from the shared terminal or connector that calls slot
-    // through m_reach, so that an emission that began before this worker disconnected never
-    // reaches it once it is being deleted.
-    template <typename... Args>
-    std::function<void(Args...)> reached(void (PaymentWorker::*slot)(Args...)) const;
     void onTerminalProgress(QString transaction_id, const nuv::TransactionRecord &event);
     void logPinpadStatus(const QString &transaction_id, const QString &status);
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
@@ -175,7 +168,7 @@ private:
     // At the end: what became of the trace number taken (kept while money may stand).
     void releaseTraceNumber();
 
-    // A "Cancelling" event owed to the listener; the caller holds m_progressMutex.
+    // A "Cancelling" event owed to the listener, delivered now.
     void deliverCancellingIfDue();
     // A cancelled transaction's pinpad side: the pinpad is given `record` as a decline, as
     // when the gateway gives no answer; its finalization ends the transaction.
@@ -186,12 +179,8 @@ private:
     TransactionJournal m_journal; // this transaction's entry of the journal, step by step
     TerminalInterface *m_terminal;
     PaymentConnectorInterface *m_connector;
-    // Held while a progress event is delivered and while the final signal's turn is taken,
-    // so that no event can follow it, whichever thread reports it.
-    std::mutex m_progressMutex;
-    bool m_progressClosed = false; // under m_progressMutex: the final signal has its turn
-    // The steps of one transaction follow one another on changing threads, never at once,
-    // so these need no lock.
+    bool m_progressClosed = false; // the final signal has its turn: no event follows it
+    // Used on the worker's own thread only.
     TransactionRecord m_approval; // the gateway's answer when it approved
     TransactionRecord m_reversal; // the Void each reversal attempt sends
     int m_reversalAttempts = 0;
@@ -204,21 +193,6 @@ private:
     Event m_heldPinpadEvent = Event::TerminalError;
     TransactionRecord m_heldPinpadEnd;
 
-    // The connector is shared, and its outcomes reach every listening worker on the thread
-    // of whichever exchange ended, while this worker may be deleted on its own thread. The
-    // connections call through this, which the destructor closes, waiting for a call in
-    // progress; Qt keeps the connection's functor alive during a call, not its context.
-    // Recursive: a call may lead, on the same thread, to the next outcome of this worker
-    // (a terminal or connector that answers inside the call, the reversal's answer).
-    struct Reach
-    {
-        QRecursiveMutex mutex;
-        PaymentWorker *worker = nullptr;
-        // Set as the transaction ends: a call from another thread still waiting for the mutex
-        // then gives up, rather than wait behind the final callback (host code).
-        std::atomic<bool> ended{false};
-    };
-    std::shared_ptr<Reach> m_reach = std::make_shared<Reach>();
     TransactionRecord m_pendingError; // the response the application gets after the Void
     // From the decision to reverse until the reversal's answer: the end of the process waits.
     std::unique_ptr<lifetime::ReversalHold> m_reversalHold;

@@ -152,6 +152,10 @@ private:
 class FakeConnector : public nuv::PaymentConnectorInterface
 {
     Q_OBJECT
+signals:
+    // Emitted inside each run_transaction, on the caller's thread.
+    void postSeen();
+
 public:
     nuv::TransactionRecord answer{{"Status", "success"},
                                   {"ResponseCode", "000"},
@@ -195,12 +199,19 @@ public:
                 timeouts << 0;
             posted << record;
             lastPosted = record;
+        }
+        emit postSeen();
+        {
+            QMutexLocker lock(&m_mutex);
             if (hold)
                 return 0;
         }
         answerFor(transaction_id);
         return 0;
     }
+
+    // Answers whose emission has returned to the connector.
+    std::atomic<int> answersHandedOver{0};
 
     // The time-out each post was given: 0 for the gateway's own.
     QList<int> timeouts;
@@ -229,6 +240,8 @@ public:
         }
         answerFor(id);
     }
+    // The answer of the held post of this transaction.
+    void releaseHeldOf(const QString &transaction_id) { answerFor(transaction_id); }
 
 private:
     void answerFor(const QString &transaction_id)
@@ -246,6 +259,7 @@ private:
             emit error(transaction_id, {{"ErrorCode", code}});
         else
             emit finished(transaction_id, record);
+        answersHandedOver.fetch_add(1);
     }
 
     QMutex m_mutex;

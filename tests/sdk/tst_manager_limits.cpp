@@ -103,6 +103,7 @@ class ScriptedHost : public TestDelegate, public nuv::iNUVManagerProgressNotify
 public:
     std::function<void(const Callback &)> onCallback;
     std::function<void(const QString &step)> onStep;
+    std::function<void(const TransactionRecord &event)> onEvent;
 
     void HttpsDataReceivedCallback(char *data) override { call({Callback::Data, 0, QByteArray(data)}); }
     void HttpsErrorOccurredCallback(int code, char *data) override
@@ -112,7 +113,10 @@ public:
     void ICMErrorOccurredCallback(int code, char *data) override { call({Callback::IcmError, code, QByteArray(data)}); }
     void TransactionProgress(char *json) override
     {
-        const QString step = parse(QByteArray(json)).value("Step");
+        const TransactionRecord event = parse(QByteArray(json));
+        if (onEvent)
+            onEvent(event);
+        const QString step = event.value("Step");
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_steps << step;
@@ -571,6 +575,51 @@ private slots:
                 ++warnings;
         }
         QCOMPARE(warnings, 2);
+    }
+
+    // Host code runs with no lock of the SDK held: a listener that takes its time holds up
+    // no other transaction's exchange with the gateway, only the host calls after it (one
+    // at a time per manager).
+    void slowListenerHoldsNoOtherTransactionsExchange()
+    {
+        std::atomic<FakeConnector *> made{nullptr};
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [&made](const QString &) {
+            auto *connector = new FakeConnector;
+            connector->hold = true;
+            made = connector;
+            return connector;
+        });
+        ScriptedHost host;
+        QSemaphore inside, release;
+        host.onEvent = [&](const TransactionRecord &event) {
+            if (event.value("Step") == QLatin1String("GatewayAnswered") && event.value("SourceTraceNum") == "2") {
+                inside.release();
+                release.tryAcquire(1, 10000);
+            }
+        };
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        setNUVManagerProgressDelegate(manager, &host);
+        // Both at the gateway; the second's answer comes first and its listener takes its time.
+        post(manager, voidRequest(1));
+        QTRY_COMPARE_WITH_TIMEOUT(made.load()->postCount(), 1, 5000);
+        post(manager, voidRequest(2));
+        QTRY_COMPARE_WITH_TIMEOUT(made.load()->postCount(), 2, 5000);
+        FakeConnector *connector = made.load();
+        // From threads of their own, as gateway exchanges answer.
+        std::thread second([connector] { connector->releaseHeldOf(QStringLiteral("2")); });
+        QVERIFY(inside.tryAcquire(1, 5000));
+        std::thread first([connector] { connector->releaseHeldOf(QStringLiteral("1")); });
+        // The first answer is handed over while the second's listener still runs.
+        QTRY_COMPARE_WITH_TIMEOUT(connector->answersHandedOver.load(), 2, 5000);
+        QTest::qWait(50);
+        QCOMPARE(host.count(), 0);
+        release.release();
+        second.join();
+        first.join();
+        QVERIFY(host.waitFor(2));
+        QCOMPARE(host.steps().count("GatewayAnswered"), 2);
+        destroyNUVManager(manager);
     }
 
     // Calling the manager back from inside its own callbacks and listener.

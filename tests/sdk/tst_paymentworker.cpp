@@ -69,6 +69,13 @@ public:
         return eventTraces;
     }
 
+    // The thread the last outcome was reported on.
+    QThread *outcomeThread()
+    {
+        QMutexLocker lock(&mutex);
+        return endedOn;
+    }
+
     nuv::PaymentWorker *worker;
     QThread *thread;
 
@@ -77,10 +84,12 @@ private:
     {
         QMutexLocker lock(&mutex);
         list << Outcome{kind, id, ref, data};
+        endedOn = QThread::currentThread();
     }
     QMutex mutex;
     QList<Outcome> list;
     QStringList eventTraces;
+    QThread *endedOn = nullptr;
 };
 
 TransactionRecord cardSale()
@@ -213,8 +222,9 @@ private slots:
     void answerWithoutNewGtrc();
     void busyTerminalRefusesSecondTransactionOnly();
     void workerIsDeletedWithItsThread();
-    void connectorOutcomeInProgressHoldsTheWorkersDeletion();
-    void terminalSignalInProgressHoldsTheWorkersDeletion();
+    void collaboratorSignalsReachTheWorkerOnItsOwnThread_data();
+    void collaboratorSignalsReachTheWorkerOnItsOwnThread();
+    void signalsDuringTheWorkersDeletionAreDropped();
     void cancelReachesTheTerminal();
     void cancelOnceTheRequestIsOutLeavesTheCardStep();
     void pinpadLostWhileTheGatewayIsAsked_data();
@@ -990,83 +1000,98 @@ void TestPaymentWorker::workerIsDeletedWithItsThread()
     QCOMPARE(nuv::PaymentWorker::liveCount(), before);
 }
 
-void TestPaymentWorker::connectorOutcomeInProgressHoldsTheWorkersDeletion()
+void TestPaymentWorker::collaboratorSignalsReachTheWorkerOnItsOwnThread_data()
 {
-    // The gateway's answer arrives on the connector's own thread and ends the transaction
-    // there; the worker's thread then deletes the worker while that call is still inside
-    // it. The deletion must wait for the call to return.
-    FakeTerminal terminal;
-    FakeConnector connector;
-    connector.hold = true;
-    QSemaphore entered, reachClosed;
-    nuv::PaymentWorker::setDestructionHooksForTesting([&entered] { entered.release(); },
-                                                      [&reachClosed] { reachClosed.release(); });
-    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
-    bool deletionBegan = false, closedDuringTheCall = true;
-    terminal.afterFinalize = [&] {
-        // The outcome has been emitted and the worker's thread asked to quit.
-        deletionBegan = entered.tryAcquire(1, 5000);
-        closedDuringTheCall = reachClosed.tryAcquire(1, 300);
-    };
-    WorkerRun run(cardSale(), "12", &terminal, &connector);
-    run.start();
-    QTRY_COMPARE_WITH_TIMEOUT(connector.postCount(), 1, 5000);
-    std::thread gateway([&connector] { connector.releaseHeld(); });
-    gateway.join();
-    QVERIFY(deletionBegan);
-    QVERIFY2(!closedDuringTheCall, "the worker was deleted while a connector outcome was inside it");
-    QVERIFY(reachClosed.tryAcquire(1, 5000));
-    QVERIFY(run.waitForEnd());
-    QCOMPARE(run.outcomes().size(), 1);
-    QCOMPARE(run.outcomes()[0].kind, QStringLiteral("finished"));
+    // Which signal comes from a thread of the collaborator's own (the terminal worker's, a
+    // gateway exchange's) rather than from inside the worker's call.
+    QTest::addColumn<QString>("foreign");
+    QTest::addColumn<bool>("finalizes");
+    QTest::newRow("card data") << "card" << true;
+    QTest::newRow("gateway answer") << "answer" << true;
+    QTest::newRow("gateway failure") << "failure" << true;
+    QTest::newRow("terminal error") << "terminal error" << false;
 }
 
-void TestPaymentWorker::terminalSignalInProgressHoldsTheWorkersDeletion()
+void TestPaymentWorker::collaboratorSignalsReachTheWorkerOnItsOwnThread()
 {
-    // The terminal is shared: a status it emits on one thread may be inside this worker
-    // while another thread ends the transaction and the worker's thread deletes it. The
-    // deletion must wait until the status has left the worker.
+    // Every step of a transaction runs on the worker's thread, whichever thread emitted the
+    // signal that led to it: what it asks of the terminal and the connector, and the outcome.
+    QFETCH(QString, foreign);
+    QFETCH(bool, finalizes);
     FakeTerminal terminal;
     terminal.onRun = FakeTerminal::OnRun::Hold;
     FakeConnector connector;
-    QSemaphore entered, reachClosed, inside;
-    nuv::PaymentWorker::setDestructionHooksForTesting([&entered] { entered.release(); },
-                                                      [&reachClosed] { reachClosed.release(); });
-    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
-    WorkerRun run(cardSale(), "14", &terminal, &connector);
-    std::atomic<bool> deletedDuringTheCall{false};
-    // The worker logs the status it is given: the log line is a moment inside the worker's
-    // handling of the terminal's signal.
-    static std::function<void(const QString &)> onLine;
-    onLine = [&](const QString &line) {
-        if (!line.endsWith(QLatin1String("pinpad: hold")))
-            return;
-        inside.release();
-        deletedDuringTheCall = entered.tryAcquire(1, 500) && reachClosed.tryAcquire(1, 300);
-    };
-    QLoggingCategory::setFilterRules(QStringLiteral("nuv.progress.info=true"));
-    const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &line) { onLine(line); });
-    const auto restoreLog = qScopeGuard([previous] {
-        qInstallMessageHandler(previous);
-        QLoggingCategory::setFilterRules(QString());
-    });
+    connector.hold = foreign == QLatin1String("answer") || foreign == QLatin1String("failure");
+    if (foreign == QLatin1String("failure"))
+        connector.errorCode = "160";
+    std::atomic<QThread *> finalizedOn{nullptr}, postedOn{nullptr};
+    terminal.afterFinalize = [&] { finalizedOn = QThread::currentThread(); };
+    WorkerRun run(cardSale(), "15", &terminal, &connector);
+    QObject::connect(
+        &connector, &FakeConnector::postSeen, &connector, [&] { postedOn = QThread::currentThread(); },
+        Qt::DirectConnection);
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
-    std::thread status([&terminal] { emit terminal.display_status(QStringLiteral("14"), QStringLiteral("hold")); });
-    QVERIFY(inside.tryAcquire(1, 5000));
-    std::thread failure([&terminal] {
-        terminal.release();
-        emit terminal.error(QStringLiteral("14"), {{"ErrorCode", "150"}});
-    });
-    status.join();
-    failure.join();
-    QVERIFY2(!deletedDuringTheCall, "the worker was deleted while a terminal signal was inside it");
+    if (foreign == QLatin1String("terminal error")) {
+        std::thread([&terminal] {
+            terminal.release();
+            emit terminal.error(QStringLiteral("15"), {{"ErrorCode", "150"}});
+        }).join();
+    } else {
+        std::thread([&terminal] { terminal.deliverHeldCard(); }).join();
+        if (connector.hold) {
+            QTRY_COMPARE_WITH_TIMEOUT(connector.postCount(), 1, 5000);
+            std::thread([&connector] { connector.releaseHeld(); }).join();
+        }
+    }
     QVERIFY(run.waitForEnd());
     const auto out = run.outcomes();
     QCOMPARE(out.size(), 1);
-    QCOMPARE(out[0].kind, QStringLiteral("error"));
-    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
+    QCOMPARE(run.outcomeThread(), run.thread);
+    if (foreign != QLatin1String("terminal error"))
+        QCOMPARE(postedOn.load(), run.thread);
+    QCOMPARE(finalizedOn.load(), finalizes ? run.thread : nullptr);
+}
+
+void TestPaymentWorker::signalsDuringTheWorkersDeletionAreDropped()
+{
+    // The terminal is shared: its statuses and steps keep coming from another thread while
+    // the transaction ends and its worker is deleted. What is posted to the worker goes with
+    // it; nothing reaches it afterwards (the sanitizer builds see a use after the deletion).
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Hold;
+    FakeConnector connector;
+    QSemaphore reachClosed;
+    nuv::PaymentWorker::setDestructionHooksForTesting({}, [&reachClosed] { reachClosed.release(); });
+    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}); });
+    const int before = nuv::PaymentWorker::liveCount();
+    {
+        WorkerRun run(cardSale(), "16", &terminal, &connector);
+        run.start();
+        QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
+        std::atomic<bool> stop{false};
+        std::thread chatter([&] {
+            while (!stop.load()) {
+                emit terminal.display_status(QStringLiteral("16"), QStringLiteral("hold"));
+                emit terminal.progress(QStringLiteral("16"), {{"Step", "WaitingForCard"}});
+            }
+        });
+        QThread::msleep(20);
+        std::thread([&terminal] {
+            terminal.release();
+            emit terminal.error(QStringLiteral("16"), {{"ErrorCode", "150"}});
+        }).join();
+        QVERIFY(reachClosed.tryAcquire(1, 5000));
+        QThread::msleep(20); // more comes after the deletion began
+        stop = true;
+        chatter.join();
+        QVERIFY(run.waitForEnd());
+        const auto out = run.outcomes();
+        QCOMPARE(out.size(), 1);
+        QCOMPARE(out[0].kind, QStringLiteral("error"));
+        QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
+    }
+    QCOMPARE(nuv::PaymentWorker::liveCount(), before);
 }
 
 void TestPaymentWorker::cancelReachesTheTerminal()
@@ -1189,10 +1214,10 @@ void TestPaymentWorker::pinpadLostWhileTheGatewayIsAsked()
         QVERIFY(run.worker->cancel());
     // From this thread, as the terminal emits from its own.
     emit terminal.error("21", {{"ErrorCode", "153"}});
-    QVERIFY(run.outcomes().isEmpty());
     // The pinpad is free for the next transaction: a cancel of "the one on the pinpad" is
     // not this one's any more.
-    QVERIFY(!run.worker->holdsPinpad());
+    QTRY_VERIFY(!run.worker->holdsPinpad());
+    QVERIFY(run.outcomes().isEmpty());
     connector.hold = false;
     connector.releaseHeld();
     QVERIFY(run.waitForEnd());

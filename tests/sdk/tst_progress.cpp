@@ -368,8 +368,10 @@ private slots:
         QVERIFY(firstCalls >= 1);
 
         m_terminal->step(id, progress::kWaitingForPin);
-        QCOMPARE(first.calls(), firstCalls);
+        // Delivered on the transaction's thread, after the pinpad's step was emitted.
+        QTRY_VERIFY_WITH_TIMEOUT(second.seen().contains(QStringLiteral("WaitingForPin")), 5000);
         QCOMPARE(second.seen().last(), QStringLiteral("WaitingForPin"));
+        QCOMPARE(first.calls(), firstCalls);
         setNUVManagerProgressDelegate(m_manager, nullptr);
         m_terminal->step(id, progress::kWaitingForCustomer);
         m_terminal->deliverHeldCard();
