@@ -44,6 +44,7 @@ PaymentWorker::PaymentWorker(const CheckedRequest &request, const QString &trans
     if (m_request.valid() && m_request.movesMoney() && m_sourceTraceNum.isEmpty())
         m_sourceTraceNum = tracenumbers::generate();
     m_cancelReach->worker = this;
+    m_inbox->worker = this;
     m_state = m_cancellable ? State::Created : State::CreatedUncancellable;
     s_live.fetch_add(1);
 }
@@ -51,15 +52,44 @@ PaymentWorker::PaymentWorker(const CheckedRequest &request, const QString &trans
 namespace {
 
 std::mutex g_destructionHooksMutex;
-std::function<void()> g_destructionEntered, g_destructionReachClosed;
+std::function<void()> g_destructionEntered, g_destructionReachClosed, g_posting;
 
 } // namespace
 
-void PaymentWorker::setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed)
+void PaymentWorker::setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed,
+                                                  std::function<void()> posting)
 {
     std::lock_guard<std::mutex> lock(g_destructionHooksMutex);
     g_destructionEntered = std::move(entered);
     g_destructionReachClosed = std::move(reachClosed);
+    g_posting = std::move(posting);
+}
+
+template <typename Sender, typename... SignalArgs, typename... SlotArgs>
+void PaymentWorker::listen(Sender *sender, void (Sender::*signal)(SignalArgs...),
+                           void (PaymentWorker::*slot)(SlotArgs...))
+{
+    // Qt keeps a connection's functor alive during a call, not its context object.
+    const std::shared_ptr<Inbox> inbox = m_inbox;
+    connect(
+        sender, signal, this,
+        [inbox, slot](SignalArgs... args) {
+            std::function<void()> posting;
+            {
+                std::lock_guard<std::mutex> lock(g_destructionHooksMutex);
+                posting = g_posting;
+            }
+            std::lock_guard<std::mutex> lock(inbox->mutex);
+            PaymentWorker *worker = inbox->worker;
+            if (!worker)
+                return;
+            if (posting)
+                posting();
+            // Should the worker go before the call runs, Qt drops the call with it.
+            QMetaObject::invokeMethod(
+                worker, [worker, slot, args...] { (worker->*slot)(args...); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 }
 
 PaymentWorker::~PaymentWorker()
@@ -73,11 +103,14 @@ PaymentWorker::~PaymentWorker()
     if (entered)
         entered();
     {
+        std::lock_guard<std::mutex> lock(m_inbox->mutex);
+        m_inbox->worker = nullptr;
+    }
+    {
         std::lock_guard<std::mutex> lock(m_cancelReach->mutex);
         m_cancelReach->worker = nullptr;
     }
-    // Queued calls of the shared terminal and connector posted to this worker are dropped
-    // with it; from here on none is posted.
+    // Calls of the shared terminal and connector posted to this worker are dropped with it.
     if (m_terminal)
         disconnect(m_terminal, nullptr, this, nullptr);
     if (m_connector)
@@ -292,12 +325,11 @@ void PaymentWorker::onProcess()
     }
     // From the terminal worker's thread (a busy refusal: from this thread, inside
     // run_transaction) to this worker's: queued, so every step of the transaction runs here.
-    connect(m_terminal, &TerminalInterface::cardData, this, &PaymentWorker::onTerminalCardData, Qt::QueuedConnection);
-    connect(m_terminal, &TerminalInterface::finished, this, &PaymentWorker::onTerminalFinished, Qt::QueuedConnection);
-    connect(m_terminal, &TerminalInterface::error, this, &PaymentWorker::onTerminalError, Qt::QueuedConnection);
-    connect(m_terminal, &TerminalInterface::progress, this, &PaymentWorker::onTerminalProgress, Qt::QueuedConnection);
-    connect(m_terminal, &TerminalInterface::display_status, this, &PaymentWorker::logPinpadStatus,
-            Qt::QueuedConnection);
+    listen(m_terminal, &TerminalInterface::cardData, &PaymentWorker::onTerminalCardData);
+    listen(m_terminal, &TerminalInterface::finished, &PaymentWorker::onTerminalFinished);
+    listen(m_terminal, &TerminalInterface::error, &PaymentWorker::onTerminalError);
+    listen(m_terminal, &TerminalInterface::progress, &PaymentWorker::onTerminalProgress);
+    listen(m_terminal, &TerminalInterface::display_status, &PaymentWorker::logPinpadStatus);
     handle(Event::Begin); // a cancel taken before this ends the transaction here
 }
 
@@ -372,10 +404,8 @@ void PaymentWorker::postToGateway(const TransactionRecord &record, const QString
         m_listensToConnector = true;
         // From the gateway exchange's thread to this worker's: queued, so the gateway thread
         // runs none of the flow and none of the host's code.
-        connect(m_connector, &PaymentConnectorInterface::finished, this, &PaymentWorker::onPaymentConnectorFinished,
-                Qt::QueuedConnection);
-        connect(m_connector, &PaymentConnectorInterface::error, this, &PaymentWorker::onPaymentConnectorError,
-                Qt::QueuedConnection);
+        listen(m_connector, &PaymentConnectorInterface::finished, &PaymentWorker::onPaymentConnectorFinished);
+        listen(m_connector, &PaymentConnectorInterface::error, &PaymentWorker::onPaymentConnectorError);
     }
     if (!reversing() && !m_journal.sent()) {
         // Not on disk: the request does not go (and the pinpad hears a decline).

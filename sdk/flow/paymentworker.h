@@ -94,9 +94,11 @@ public:
     // could not bring an answer back over a fresh TLS connection.
     static constexpr int kReversalAttemptMinimumMs = 5000;
 
-    // Test seam: `entered` runs as a worker's destructor begins, `reachClosed` once no
-    // connector outcome can reach the worker any more. Empty functions: nothing runs.
-    static void setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed);
+    // Test seam: `entered` runs as a worker's destructor begins, `reachClosed` once no signal
+    // of the terminal or the connector can be posted to the worker any more, `posting` on the
+    // emitting thread while such a post is under way. Empty functions: nothing runs.
+    static void setDestructionHooksForTesting(std::function<void()> entered, std::function<void()> reachClosed,
+                                              std::function<void()> posting = {});
 
 signals:
     void finished(const QString &transaction_id, const QString &transaction_reference,
@@ -140,6 +142,10 @@ private:
     paymentstates::Step handle(Event event, const Incoming &in);
     paymentstates::Step handle(Event event) { return handle(event, Incoming()); }
     void act(State from, const paymentstates::Step &step, Event event, const Incoming &in);
+    // Connects `signal` of the shared terminal or connector to `slot`, run on this worker's
+    // thread: the emitting thread posts it through m_inbox.
+    template <typename Sender, typename... SignalArgs, typename... SlotArgs>
+    void listen(Sender *sender, void (Sender::*signal)(SignalArgs...), void (PaymentWorker::*slot)(SlotArgs...));
     void onTerminalProgress(QString transaction_id, const nuv::TransactionRecord &event);
     void logPinpadStatus(const QString &transaction_id, const QString &status);
     void end(bool ok, const QString &transaction_id, const TransactionRecord &response);
@@ -193,6 +199,16 @@ private:
     Event m_heldPinpadEvent = Event::TerminalError;
     TransactionRecord m_heldPinpadEnd;
 
+    // What the terminal's and the connector's threads post this worker's events through. The
+    // destructor clears it, waiting for a post under way: Qt 5 does not order a post with the
+    // end of its target's thread (a post may wake the thread's event dispatcher as it is
+    // deleted), and the worker goes as its thread ends.
+    struct Inbox
+    {
+        std::mutex mutex;
+        PaymentWorker *worker = nullptr;
+    };
+    std::shared_ptr<Inbox> m_inbox = std::make_shared<Inbox>();
     TransactionRecord m_pendingError; // the response the application gets after the Void
     // From the decision to reverse until the reversal's answer: the end of the process waits.
     std::unique_ptr<lifetime::ReversalHold> m_reversalHold;

@@ -225,6 +225,7 @@ private slots:
     void collaboratorSignalsReachTheWorkerOnItsOwnThread_data();
     void collaboratorSignalsReachTheWorkerOnItsOwnThread();
     void signalsDuringTheWorkersDeletionAreDropped();
+    void postUnderWayHoldsTheWorkersDeletion();
     void cancelReachesTheTerminal();
     void cancelOnceTheRequestIsOutLeavesTheCardStep();
     void pinpadLostWhileTheGatewayIsAsked_data();
@@ -1092,6 +1093,54 @@ void TestPaymentWorker::signalsDuringTheWorkersDeletionAreDropped()
         QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
     }
     QCOMPARE(nuv::PaymentWorker::liveCount(), before);
+}
+
+void TestPaymentWorker::postUnderWayHoldsTheWorkersDeletion()
+{
+    // A status of the shared terminal is being posted to the worker from another thread while
+    // the transaction ends and the worker's thread deletes the worker (and, as the thread ends,
+    // its event dispatcher). The deletion must wait until the post is done.
+    FakeTerminal terminal;
+    terminal.onRun = FakeTerminal::OnRun::Hold;
+    FakeConnector connector;
+    QSemaphore entered, reachClosed, inside;
+    std::atomic<bool> deletionBegan{false}, closedDuringThePost{false};
+    std::atomic<std::thread::id> statusThread{};
+    nuv::PaymentWorker::setDestructionHooksForTesting(
+        [&entered] { entered.release(); }, [&reachClosed] { reachClosed.release(); },
+        [&] {
+            if (std::this_thread::get_id() != statusThread.load())
+                return;
+            inside.release();
+            deletionBegan = entered.tryAcquire(1, 5000);
+            closedDuringThePost = reachClosed.tryAcquire(1, 300);
+        });
+    const auto restore = qScopeGuard([] { nuv::PaymentWorker::setDestructionHooksForTesting({}, {}, {}); });
+    WorkerRun run(cardSale(), "17", &terminal, &connector);
+    // The worker's thread waits inside a progress event until the status is being posted,
+    // with the terminal's error already in its queue.
+    QObject::connect(
+        run.worker, &nuv::PaymentWorker::progress, run.worker, [&inside] { inside.tryAcquire(1, 5000); },
+        Qt::DirectConnection);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(terminal.runCount(), 1, 5000);
+    std::thread([&terminal] {
+        emit terminal.progress(QStringLiteral("17"), {{"Step", "WaitingForCard"}});
+        terminal.release();
+        emit terminal.error(QStringLiteral("17"), {{"ErrorCode", "150"}});
+    }).join();
+    std::thread status([&] {
+        statusThread = std::this_thread::get_id();
+        emit terminal.display_status(QStringLiteral("17"), QStringLiteral("hold"));
+    });
+    status.join();
+    QVERIFY(deletionBegan.load());
+    QVERIFY2(!closedDuringThePost.load(), "the worker was deleted while a post to it was under way");
+    QVERIFY(reachClosed.tryAcquire(1, 5000));
+    QVERIFY(run.waitForEnd());
+    const auto out = run.outcomes();
+    QCOMPARE(out.size(), 1);
+    QCOMPARE(out[0].response.value("ErrorCode"), QStringLiteral("150"));
 }
 
 void TestPaymentWorker::cancelReachesTheTerminal()
