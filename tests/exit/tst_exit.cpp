@@ -145,6 +145,7 @@ class ExitTest : public QObject
         return runs;
     }
 
+    // The whole of a sanitizer's report fits: its stack is what tells a rare crash's cause.
     static QString described(int run, const HostRun &r)
     {
         return QStringLiteral("run %1: status %2, code %3, output: %4; standard error: %5")
@@ -152,7 +153,7 @@ class ExitTest : public QObject
             .arg(r.status == QProcess::NormalExit ? "normal" : "crashed")
             .arg(r.code)
             .arg(QString::fromUtf8(r.out.right(600)).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-                 QString::fromUtf8(r.err.left(2000)));
+                 QString::fromUtf8(r.err.left(12000)));
     }
 
 private slots:
