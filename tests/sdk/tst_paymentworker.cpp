@@ -1181,7 +1181,7 @@ void TestPaymentWorker::cancelOnceTheRequestIsOutLeavesTheCardStep()
                 cancelTaken = worker->cancel();
             return r;
         }
-        bool cancelTaken = false;
+        std::atomic<bool> cancelTaken{false};
     };
     FakeTerminal terminal; // hands the card over inside run_transaction
     terminal.endsCardStepOnCancel = true;
@@ -1194,7 +1194,7 @@ void TestPaymentWorker::cancelOnceTheRequestIsOutLeavesTheCardStep()
     QTRY_COMPARE(connector.postCount(), 1);
     // The terminal's call has returned (or the card step was told to end).
     QTRY_VERIFY(run.worker->holdsPinpad() || !terminal.cancels().isEmpty());
-    QVERIFY(connector.cancelTaken);
+    QTRY_VERIFY(connector.cancelTaken.load());
     QTest::qWait(50); // a card step ended by a cancel would answer meanwhile (on this thread)
     QVERIFY(terminal.cancels().isEmpty());
     QVERIFY(run.outcomes().isEmpty());
