@@ -200,8 +200,9 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
     const std::shared_ptr<CallbackGate> gate = m_gate;
     const std::shared_ptr<TransactionQueue> queue = m_queue;
     const std::shared_ptr<CancelLookup> cancels = m_cancelLookup;
+    const std::shared_ptr<FlowLine> flow = m_flow;
     const TransactionQueue::Admission admission = m_queue->submit(
-        [text, transactionId, with, gate, queue, cancels] {
+        [text, transactionId, with, gate, queue, cancels, flow] {
             // A waiting transaction's turn may come as the process ends; it starts no thread then.
             const lifetime::StartGuard starting;
             if (!starting)
@@ -213,7 +214,7 @@ void NUVManagerImpl::post(const char *json, const Collaborators &with)
             }
             g_outOfDescriptorsReported.store(false);
             // The one decoding and check of the request; the worker goes on with its result.
-            run_transaction(CheckedRequest::fromText(text), transactionId, with, gate, queue, cancels);
+            run_transaction(CheckedRequest::fromText(text), transactionId, with, gate, queue, cancels, flow);
         },
         bytes);
     if (admission == TransactionQueue::Admission::Refused)
@@ -308,27 +309,20 @@ void NUVManagerImpl::refuse(const TransactionRecord &request, const QString &tra
 void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QString &transaction_id,
                                      const Collaborators &with, const std::shared_ptr<CallbackGate> &gate,
                                      const std::shared_ptr<TransactionQueue> &queue,
-                                     const std::shared_ptr<CancelLookup> &cancels)
+                                     const std::shared_ptr<CancelLookup> &cancels, const std::shared_ptr<FlowLine> &flow)
 {
     qCDebug(lcSdk, "NUVManagerImpl::run_transaction, tid: %s", qPrintable(transaction_id));
     registerRecordMetaType();
 
     auto *worker = new PaymentWorker(request, transaction_id, with.terminal.get(), with.connector.get(), nullptr);
-    auto *thread = new CountedThread;
-    lifetime::stopLast(thread);
-    worker->moveToThread(thread);
     cancels->add(worker->cancelReach());
-    // The thread object's own deferred deletion needs a running event loop.
-    adoptIntoCoreLoop(thread);
 
     // Each step of the first transactions of the process arms the exit handler again: Qt
     // makes its state for an exchange, a link or a reply as it first needs it, and the SDK's
     // threads must be stopped before that state is destroyed at exit.
-    // Outcomes go through the gate, which outlives the manager. The worker asks its thread
-    // to quit once the callback has returned (see PaymentWorker::end).
-    // On the worker's own thread, where every step of the transaction runs: direct, so the
-    // callback runs there, in the gate's turn and with no SDK lock held, before the worker's
-    // thread is asked to quit.
+    // Outcomes go through the gate, which outlives the manager.
+    // On the manager's flow thread, where every step of the transaction runs: direct, so the
+    // callback runs there, in the gate's turn and with no SDK lock held.
     connect(
         worker, &PaymentWorker::finished, worker,
         [gate](const QString &id, const QString &reference, const TransactionRecord &response) {
@@ -352,22 +346,15 @@ void NUVManagerImpl::run_transaction(const CheckedRequest &request, const QStrin
             inTurn(gate, [&](NUVManagerImpl *manager) { manager->onWorkerProgress(id, event); });
         },
         Qt::DirectConnection);
-    // On the new thread as it starts, and as it ends: the thread object's deletion is posted
-    // to the core loop, which owns it; the worker's runs as its own thread finishes.
-    connect(thread, &QThread::started, worker, &PaymentWorker::onProcess, Qt::DirectConnection);
-    // After the first step, which may have started the pinpad's or the gateway's thread.
-    connect(
-        thread, &QThread::started, thread, [thread] { lifetime::readyToStop(thread); }, Qt::DirectConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
-    // On the finishing thread, after the callback: the place goes to the next in line, whose
-    // transaction starts from here.
-    connect(
-        thread, &QThread::finished, thread, [queue] { queue->finished(); }, Qt::DirectConnection);
-    // The worker keeps the terminal and the connector it was made with alive until it is gone.
-    connect(worker, &QObject::destroyed, [terminal = with.terminal, connector = with.connector] {});
-
-    thread->start(QThread::InheritPriority);
+    // Once the callback has returned, the worker goes; as it goes, its place goes to the next
+    // in line, whose transaction starts from here, and then it lets go of the flow thread.
+    // The worker keeps the terminal and the connector it was made with alive until then.
+    connect(worker, &PaymentWorker::over, worker, &QObject::deleteLater, Qt::DirectConnection);
+    connect(worker, &QObject::destroyed, [queue, flow, terminal = with.terminal, connector = with.connector] {
+        queue->finished();
+        flow->release();
+    });
+    flow->admit(worker, [worker] { worker->onProcess(); });
 }
 
 int NUVManagerImpl::cancelTransaction(const char *sourceTraceNum)

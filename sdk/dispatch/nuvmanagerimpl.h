@@ -1,6 +1,7 @@
 #pragma once
 #include "cancellookup.h"
 #include "checkedrequest.h"
+#include "flowline.h"
 #include "hostturn.h"
 #include "nuvcoreapp.h"
 #include "nuvsdk.h"
@@ -87,7 +88,7 @@ private:
     static void run_transaction(const CheckedRequest &request, const QString &transaction_id, const Collaborators &with,
                                 const std::shared_ptr<CallbackGate> &gate,
                                 const std::shared_ptr<TransactionQueue> &queue,
-                                const std::shared_ptr<CancelLookup> &cancels);
+                                const std::shared_ptr<CancelLookup> &cancels, const std::shared_ptr<FlowLine> &flow);
     // Admits the request with `with`: it runs now, waits its turn, or is refused because the
     // line is full. Its text is decoded and checked once, as its transaction starts: on the
     // posting thread when it runs now (a cancel may name it as soon as the post returns), on
@@ -130,6 +131,8 @@ private:
     // The transactions a cancel can reach, by "SourceTraceNum": those that run, not those
     // still waiting their turn. Shared with the waiting ones, which join it as they start.
     std::shared_ptr<CancelLookup> m_cancelLookup = std::make_shared<CancelLookup>();
+    // The thread the manager's transactions run on, shared with them: they outlive the manager.
+    std::shared_ptr<FlowLine> m_flow = std::make_shared<FlowLine>();
 };
 
 } // namespace nuv

@@ -681,10 +681,8 @@ void PaymentWorker::end(bool ok, const QString &transaction_id, const Transactio
         emit error(transaction_id, reference, shaped);
     m_journal.ended(); // the application has been told
 
-    // The callback has run. Asking our thread to quit lets it delete this worker once this
-    // returns.
-    QThread *own = thread();
-    own->quit();
+    // The callback has run: the last thing done here.
+    emit over();
 }
 
 bool PaymentWorker::cancel()

@@ -108,6 +108,9 @@ signals:
     // A step for the application's progress listener, "SourceTraceNum" added; never after
     // finished or error.
     void progress(const QString &transaction_id, const nuv::TransactionRecord &event);
+    // The transaction is over and the application has been told (its callback has returned):
+    // the owner may delete the worker now.
+    void over();
 
 public slots:
     void onProcess();

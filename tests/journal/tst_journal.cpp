@@ -487,6 +487,7 @@ private slots:
         QThread thread;
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
+        QObject::connect(worker, &nuv::PaymentWorker::over, &thread, &QThread::quit, Qt::DirectConnection);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
         QObject::connect(worker, &nuv::PaymentWorker::error, worker, scan, Qt::DirectConnection);
         QObject::connect(worker, &nuv::PaymentWorker::finished, worker, scan, Qt::DirectConnection);
@@ -553,6 +554,7 @@ private slots:
         QThread thread;
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
+        QObject::connect(worker, &nuv::PaymentWorker::over, &thread, &QThread::quit, Qt::DirectConnection);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
         for (auto signal : {&nuv::PaymentWorker::finished, &nuv::PaymentWorker::error})
             QObject::connect(
@@ -628,6 +630,7 @@ private slots:
             QThread thread;
             worker->moveToThread(&thread);
             QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
+            QObject::connect(worker, &nuv::PaymentWorker::over, &thread, &QThread::quit, Qt::DirectConnection);
             QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
             QObject::connect(
                 worker, &nuv::PaymentWorker::error, worker,

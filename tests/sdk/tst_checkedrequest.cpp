@@ -37,6 +37,7 @@ QString runToTheEnd(const nuv::CheckedRequest &checked, nuv::TerminalInterface *
     QThread thread;
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::started, worker, &nuv::PaymentWorker::onProcess, Qt::DirectConnection);
+    QObject::connect(worker, &nuv::PaymentWorker::over, &thread, &QThread::quit, Qt::DirectConnection);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
     QObject::connect(
         worker, &nuv::PaymentWorker::finished, worker,

@@ -227,6 +227,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
     }
 
+    // The transactions in flight of a manager run on one thread of the SDK, however many
+    // there are: their steps and their callbacks; it goes once the last has ended.
+    void transactionsInFlightShareOneThread()
+    {
+        nuv::NUVManagerImpl::setCollaboratorMakersForTesting({}, [this](const QString &) {
+            return m_holding = new HoldingConnector;
+        });
+        ScriptedHost host;
+        nuv::iNUVManager *manager = createNUVManager();
+        manager->initWithDelegate(&host);
+        const int posts = nuv::TransactionQueue::kMostRunning;
+        for (int i = 1; i <= posts; ++i)
+            post(manager, voidRequest(i));
+        QTRY_COMPARE_WITH_TIMEOUT(m_holding->held(), posts, 10000);
+        QCOMPARE(nuv::CountedThread::liveCount(), 1);
+        for (int i = 0; i < posts; ++i)
+            QVERIFY(m_holding->releaseOne());
+        QVERIFY(host.waitFor(posts));
+        const QList<Qt::HANDLE> threads = host.callbackThreads();
+        QCOMPARE(threads.size(), posts);
+        QCOMPARE(threads.count(threads.first()), posts);
+        QVERIFY(threads.first() != QThread::currentThreadId());
+        QTRY_COMPARE_WITH_TIMEOUT(nuv::CountedThread::liveCount(), 0, 10000);
+        destroyNUVManager(manager);
+    }
+
     // Far more posts than run at once: never more than the bound reach the gateway at a time,
     // each waiting one starts as a place comes free, in the order posted, and each is answered
     // once.

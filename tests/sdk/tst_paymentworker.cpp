@@ -40,6 +40,7 @@ public:
             worker, &nuv::PaymentWorker::error, worker,
             [this](const QString &i, const QString &r, const TransactionRecord &d) { add("error", i, r, d); },
             Qt::DirectConnection);
+        QObject::connect(worker, &nuv::PaymentWorker::over, thread, &QThread::quit, Qt::DirectConnection);
         QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
         QObject::connect(
             worker, &nuv::PaymentWorker::progress, worker,
