@@ -242,8 +242,9 @@ public:
  * destroyNUVManager() has returned, and a listener that is replaced or cleared gets none
  * once setNUVManagerProgressDelegate() has returned. The transaction waits while the
  * listener runs (the pinpad's conversation and every deadline go on meanwhile): a slow
- * listener delays the transaction but its events are never reordered or dropped. The SDK
- * holds none of its locks while a callback or listener runs. Requests answered by the gateway alone (follow-ups, tokens, keyed sales) have
+ * listener delays the transaction, and the manager's other transactions with it (they run
+ * on one thread of the SDK), but its events are never reordered or dropped. The SDK holds
+ * none of its locks while a callback or listener runs. Requests answered by the gateway alone (follow-ups, tokens, keyed sales) have
  * the gateway steps only; a request whose checks fail and a post refused because the pinpad
  * is busy have no events. */
 class iNUVManagerProgressNotify

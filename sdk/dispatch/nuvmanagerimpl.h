@@ -22,8 +22,8 @@ class TerminalInterface;
 class PaymentConnectorInterface;
 
 // The object behind iNUVManager: numbers each posted transaction, admits it through its
-// queue (a bounded number at once, the rest in order), runs a PaymentWorker for it on a
-// thread of its own and hands the outcome to the delegate.
+// queue (a bounded number at once, the rest in order), runs a PaymentWorker for it on the
+// manager's flow thread (FlowLine) and hands the outcome to the delegate.
 class NUVManagerImpl : public QObject, public iNUVManager
 {
     Q_OBJECT

@@ -19,7 +19,8 @@ namespace nuv {
 class TerminalInterface;
 class PaymentConnectorInterface;
 
-// Carries one transaction from request to outcome on a thread of its own: goes on with the
+// Carries one transaction from request to outcome on the thread it is given (a manager's
+// flow thread, which its other transactions share): goes on with the
 // request as checked, has the terminal read the card, posts to the gateway, lets the terminal
 // finalize, and reports exactly one finished or error. A request that needs no card
 // reading goes to the gateway without the terminal. An approval that cannot be completed
@@ -29,7 +30,7 @@ class PaymentConnectorInterface;
 // paymentstates::transition (paymentstates.h lists the states and events): each signal and
 // step becomes an event, and the worker takes the actions the transition returns.
 //
-// Threads (docs/threads.md): everything of the transaction runs on the worker's own thread:
+// Threads (docs/threads.md): everything of the transaction runs on the worker's thread:
 // onProcess, and every signal of the terminal and the connector, queued from the thread that
 // emits it (the terminal worker's, a gateway exchange's, this one's), so the steps never run
 // at once and the record needs no lock. Only cancel() comes from another thread: it changes

@@ -67,9 +67,9 @@ int TerminalImpl::run_transaction(TransactionRecord &record, QString &transactio
         m_current->id = transaction_id;
     }
 
-    // From the worker's thread to the payment workers: direct, so the terminal's signals are
-    // emitted on the worker's thread and their receivers run there; the terminal, which
-    // lives in the core loop, only forwards.
+    // From the worker's thread: direct, so the terminal's signals are emitted on the worker's
+    // thread (the payment workers post what they receive to their own thread); the terminal,
+    // which lives in the core loop, only forwards.
     connect(worker, &TerminalWorker::cardData, this, &TerminalImpl::onWorkerCardData, Qt::DirectConnection);
     connect(worker, &TerminalWorker::finished, this, &TerminalImpl::onWorkerFinished, Qt::DirectConnection);
     connect(worker, &TerminalWorker::error, this, &TerminalImpl::onWorkerError, Qt::DirectConnection);
