@@ -5,6 +5,12 @@
 //    time the SDK spends and the time the peers (the two simulators, answering at once) spend,
 //    and set against its floor measured in the same run: one bare TLS handshake, one bare TLS
 //    round trip per exchange step the sale makes, and one bare HTTPS POST to the gateway.
+//    That floor is made of separate runs against a responder that does no work of its own,
+//    with no gateway handshake and without the work the pinpad finishes after the handshake;
+//  - so the same sale also against a bare sale of the same protocol work (BareSale: the
+//    sale's own messages, against the same two simulators), the two alternated in one run,
+//    with where each one's time goes; and the link's connect with its first step against a
+//    bare connect with its first round trip, alternated too.
 #include "benchratio.h"
 
 #include "zsslcomm.h"
@@ -517,12 +523,19 @@ struct SaleRig
     std::atomic<bool> recording{false};
     std::mutex saidMutex;
     std::vector<Said> said;
+    // When the pinpad heard each message and the gateway each request, while `stamping`.
+    std::atomic<bool> stamping{false};
+    std::vector<std::pair<Said::Kind, std::chrono::steady_clock::time_point>> stamps;
     void note(Said::Kind kind, const QByteArray &text, const QByteArray &target = QByteArray())
     {
-        if (!recording.load())
+        if (!recording.load() && !stamping.load())
             return;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(saidMutex);
-        said.push_back({kind, text, target});
+        if (recording.load())
+            said.push_back({kind, text, target});
+        if (stamping.load())
+            stamps.emplace_back(kind, now);
     }
 
     explicit SaleRig(const QString &scenario)
@@ -832,6 +845,121 @@ private:
     bool m_ok = true;
 };
 
+// The link's connect and its first exchange step against a bare TLS connection made with the
+// same credentials to the same responder and its first round trip, alternated in one run.
+// The first step is in the window because the responder finishes its side of the handshake
+// (the client's certificate) only as the first bytes come.
+void compareLinkConnectWithBareConnect()
+{
+    TlsRig rig;
+    if (!rig.error.isEmpty() || rig.port == 0) {
+        std::printf("TLS link connect and first step / bare TLS connect and first round trip: not measured\n");
+        return;
+    }
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    bool ok = true;
+    const auto timed = [](const std::function<bool()> &run, bool &ok) {
+        QThread::msleep(2);
+        QCoreApplication::processEvents();
+        const auto t0 = std::chrono::steady_clock::now();
+        ok = run() && ok;
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::unique_ptr<pinpad::ZSSLComm> link;
+    std::unique_ptr<QSslSocket> socket;
+    const QSslConfiguration tls = rig.clientTls();
+    const AlternatedRatios ratios = AlternatedRatios::measure(
+        12, 10,
+        [&] {
+            link = std::make_unique<pinpad::ZSSLComm>();
+            link->setConf(QStringLiteral("127.0.0.1"), QString::number(rig.port));
+            const double ns = timed(
+                [&] {
+                    QByteArray response;
+                    return link->connectToPinPad() && link->send(request, response, 5000);
+                },
+                ok);
+            link.reset();
+            return ns;
+        },
+        [&] {
+            socket = std::make_unique<QSslSocket>();
+            socket->setSslConfiguration(tls);
+            const double ns = timed(
+                [&] {
+                    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.port);
+                    if (!socket->waitForEncrypted(10000))
+                        return false;
+                    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                    socket->write(request);
+                    socket->flush();
+                    const bool answered = !readFrameAfterAck(*socket).isEmpty();
+                    socket->write(QByteArray(1, pinpad::ctl::ACK));
+                    socket->flush();
+                    return answered;
+                },
+                ok);
+            socket.reset();
+            return ns;
+        });
+    ratios.print("TLS link connect and first step / bare TLS connect and first round trip, alternated", 1.25);
+    if (!ok)
+        std::printf("a connect failed: the ratio above is not to be trusted\n");
+}
+
+// Where a sale's time goes, as the peers saw it: from its start to the pinpad's first message
+// (thread start, connect, handshake), on to the pinpad's last frame before the gateway's
+// request (the card step: its card data), on to that request (the hand-over of the card data
+// to the gateway), on to the next message (the answer handed back to the pinpad), and on to
+// the end (the completion, and for the SDK its callback).
+struct SalePhases
+{
+    static constexpr int kCount = 5;
+    static const char *name(int phase)
+    {
+        static const char *const names[kCount] = {"start to first message", "first message to card data",
+                                                  "card data to gateway request", "gateway request to next message",
+                                                  "next message to end"};
+        return names[phase];
+    }
+    std::vector<double> ms[kCount];
+
+    // Adds one sale from `start` to `end` with the stamps made in between; false when they do
+    // not make the four phases.
+    bool add(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end,
+             const std::vector<std::pair<SaleRig::Said::Kind, std::chrono::steady_clock::time_point>> &stamps)
+    {
+        using Said = SaleRig::Said;
+        size_t request = stamps.size();
+        for (size_t i = 0; i < stamps.size(); ++i)
+            if (stamps[i].first == Said::GatewayRequest)
+                request = i;
+        size_t next = request + 1;
+        while (next < stamps.size() && stamps[next].first != Said::HostMessage)
+            ++next;
+        if (stamps.empty() || stamps.front().first != Said::HostMessage || request < 1 || next >= stamps.size()
+            || stamps[request - 1].first != Said::PinpadFrame)
+            return false;
+        const std::chrono::steady_clock::time_point at[] = {start,
+                                                            stamps.front().second,
+                                                            stamps[request - 1].second,
+                                                            stamps[request].second,
+                                                            stamps[next].second,
+                                                            end};
+        for (int p = 0; p < kCount; ++p)
+            ms[p].push_back(std::chrono::duration<double, std::milli>(at[p + 1] - at[p]).count());
+        return true;
+    }
+    double median(int phase)
+    {
+        std::vector<double> &v = ms[phase];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
 // The chip sale through the public API against BareSale, alternated in one run.
 void compareSaleWithBareSale()
 {
@@ -882,6 +1010,35 @@ void compareSaleWithBareSale()
         },
         [&] { return settled([&] { return bare.runOnce(); }); });
     ratios.print("chip sale over TLS / the same protocol without the SDK, alternated", 1.25);
+
+    // The same two again, alternated, each sale's phases stamped.
+    SalePhases sdkPhases, barePhases;
+    bool phased = true;
+    const auto stamped = [&](SalePhases &phases, const std::function<void()> &run) {
+        QThread::msleep(5);
+        QCoreApplication::processEvents();
+        rig.peers.run([&] {
+            rig.stamps.clear();
+            rig.stamping = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const auto t1 = std::chrono::steady_clock::now();
+        rig.peers.run([&] { rig.stamping = false; });
+        std::lock_guard<std::mutex> lock(rig.saidMutex);
+        phased = phases.add(t0, t1, rig.stamps) && phased;
+    };
+    for (int i = 0; i < 40; ++i) {
+        stamped(i % 2 ? sdkPhases : barePhases, i % 2 ? std::function<void()>(sale) : [&] { bare.runOnce(); });
+        stamped(i % 2 ? barePhases : sdkPhases, i % 2 ? [&] { bare.runOnce(); } : std::function<void()>(sale));
+    }
+    if (phased) {
+        for (int p = 0; p < SalePhases::kCount; ++p)
+            std::printf("  chip sale, %s: %.2f ms with the SDK, %.2f ms without (medians of 40)\n", SalePhases::name(p),
+                        sdkPhases.median(p), barePhases.median(p));
+    } else {
+        std::printf("  chip sale phases: not measured\n");
+    }
     std::printf("bare sale: %ld messages to the pinpad and one gateway POST, as the SDK's sale\n", bare.messages());
     if (!sdkOk || !bare.ok())
         std::printf("a sale or a bare sale failed: the ratio above is not to be trusted\n");
@@ -1060,6 +1217,7 @@ int main(int argc, char **argv)
     if (g_slowestCancelMs >= 0)
         std::printf("slowest cancel to callback: %.2f ms (the wait must end within 1000 ms): %s\n", g_slowestCancelMs,
                     g_slowestCancelMs < 1000 ? "met" : "NOT met");
+    compareLinkConnectWithBareConnect();
     compareSaleWithBareSale();
     std::printf("card sale: see sdk_cpu_us and peer_cpu_us above (CPU time per sale spent by the SDK and by the "
                 "two simulators) and their ratio sdk_to_peer_cpu\n");
