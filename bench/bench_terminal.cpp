@@ -5,6 +5,12 @@
 //    time the SDK spends and the time the peers (the two simulators, answering at once) spend,
 //    and set against its floor measured in the same run: one bare TLS handshake, one bare TLS
 //    round trip per exchange step the sale makes, and one bare HTTPS POST to the gateway.
+//    That floor is made of separate runs against a responder that does no work of its own,
+//    with no gateway handshake and without the work the pinpad finishes after the handshake;
+//  - so the same sale also against a bare sale of the same protocol work (BareSale: the
+//    sale's own messages, against the same two simulators), the two alternated in one run,
+//    with where each one's time goes; and the link's connect with its first step against a
+//    bare connect with its first round trip, alternated too.
 #include "benchratio.h"
 
 #include "zsslcomm.h"
@@ -38,9 +44,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -361,6 +370,8 @@ struct GatewayRig
     std::unique_ptr<gatewaysim::SandboxGateway> gateway;
     std::unique_ptr<gatewaysim::HttpsServer> https;
     QString url;
+    // Called on the peer thread with every request the gateway answers; set before the first.
+    std::function<void(const gatewaysim::HttpRequest &)> onRequest;
 
     explicit GatewayRig(PeerThread &p)
         : peers(p), tls(gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress::LocalHost}))
@@ -370,10 +381,11 @@ struct GatewayRig
             QSslConfiguration server = QSslConfiguration::defaultConfiguration();
             server.setLocalCertificate(tls.certificate);
             server.setPrivateKey(tls.key);
-            https = std::make_unique<gatewaysim::HttpsServer>(server,
-                                                              [g = gateway.get()](const gatewaysim::HttpRequest &r) {
-                                                                  return g->answer(r);
-                                                              });
+            https = std::make_unique<gatewaysim::HttpsServer>(server, [this](const gatewaysim::HttpRequest &r) {
+                if (onRequest)
+                    onRequest(r);
+                return gateway->answer(r);
+            });
             https->start();
             url = https->url();
         });
@@ -499,6 +511,33 @@ struct SaleRig
     std::atomic<long> hostMessages{0}; // messages the pinpad received
     QString error;
 
+    // What one sale said on the wire, in order, as the peers saw it: kept while `recording`
+    // is set, for the bare floor to say the same (see BareSale). Held in memory only: it
+    // holds the test card's data and is never printed.
+    struct Said
+    {
+        enum Kind { HostMessage, PinpadFrame, GatewayRequest } kind;
+        QByteArray text; // a message's text; the request's body
+        QByteArray target;
+    };
+    std::atomic<bool> recording{false};
+    std::mutex saidMutex;
+    std::vector<Said> said;
+    // When the pinpad heard each message and the gateway each request, while `stamping`.
+    std::atomic<bool> stamping{false};
+    std::vector<std::pair<Said::Kind, std::chrono::steady_clock::time_point>> stamps;
+    void note(Said::Kind kind, const QByteArray &text, const QByteArray &target = QByteArray())
+    {
+        if (!recording.load() && !stamping.load())
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(saidMutex);
+        if (recording.load())
+            said.push_back({kind, text, target});
+        if (stamping.load())
+            stamps.emplace_back(kind, now);
+    }
+
     explicit SaleRig(const QString &scenario)
     {
         if (!pinpadsim::Credentials::generate(appDir.filePath("certificate/PinPad"), {}, &credentials, &error))
@@ -517,8 +556,16 @@ struct SaleRig
             QObject::connect(pinpad.get(), &pinpadsim::TlsPinpadServer::deviceConnected,
                              [this](pinpadsim::SimulatedPinpad *device) {
                                  QObject::connect(device, &pinpadsim::SimulatedPinpad::messageReceived,
-                                                  [this] { hostMessages.fetch_add(1); });
+                                                  [this](const QByteArray &text) {
+                                                      hostMessages.fetch_add(1);
+                                                      note(Said::HostMessage, text);
+                                                  });
+                                 QObject::connect(device, &pinpadsim::SimulatedPinpad::messageSent,
+                                                  [this](const QByteArray &text) { note(Said::PinpadFrame, text); });
                              });
+            gatewayRig.onRequest = [this](const gatewaysim::HttpRequest &r) {
+                note(Said::GatewayRequest, r.body, r.target);
+            };
             pinpad->listen(QHostAddress::LocalHost, 0);
             pinpadPort = pinpad->serverPort();
         });
@@ -576,6 +623,427 @@ void BM_CardSaleOverTls(benchmark::State &state)
     destroyNUVManager(manager);
 }
 BENCHMARK(BM_CardSaleOverTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The gateway's side of a bare sale, on a thread of its own as the SDK's is: the TLS
+// connection opened when asked (as the card wait begins), then, when the card data is in,
+// one POST written at once and its whole answer read.
+class BareGatewayLeg
+{
+public:
+    BareGatewayLeg(const QString &url, const QSslCertificate &ca) : m_url(url)
+    {
+        m_tls = QSslConfiguration::defaultConfiguration();
+        m_tls.setCaCertificates({ca});
+        m_tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    }
+    ~BareGatewayLeg() { join(); }
+
+    void open()
+    {
+        join();
+        m_posted = m_answered = m_ok = false;
+        m_thread = std::thread([this] { run(); });
+    }
+    // Posts `body` to `target` and waits for the whole answer; false when none came.
+    bool post(const QByteArray &target, const QByteArray &body)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_request = "POST " + (target.isEmpty() ? QByteArray("/") : target) + " HTTP/1.1\r\nHost: "
+            + m_url.host().toLatin1() + ':' + QByteArray::number(m_url.port())
+            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        m_posted = true;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_answered; });
+        return m_ok;
+    }
+    // After the timed part: the connection and its thread go.
+    void join()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_posted = true; // a leg never posted to ends too
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        QSslSocket socket;
+        socket.setSslConfiguration(m_tls);
+        socket.connectToHostEncrypted(m_url.host(), quint16(m_url.port()));
+        const bool encrypted = socket.waitForEncrypted(10000);
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        QByteArray request;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [this] { return m_posted; });
+            request = m_request;
+        }
+        bool ok = false;
+        if (encrypted && !request.isEmpty()) {
+            socket.write(request);
+            QByteArray answer;
+            int bodyAt = -1;
+            qint64 length = -1;
+            while (bodyAt < 0 || answer.size() < bodyAt + length) {
+                if (!socket.bytesAvailable() && !socket.waitForReadyRead(10000))
+                    break;
+                answer += socket.readAll();
+                if (bodyAt < 0 && answer.contains("\r\n\r\n")) {
+                    bodyAt = answer.indexOf("\r\n\r\n") + 4;
+                    const int at = answer.indexOf("Content-Length: ");
+                    length = at < 0 ? 0 : answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16).toLongLong();
+                }
+            }
+            ok = answer.startsWith("HTTP/1.1 200") && bodyAt >= 0 && answer.size() >= bodyAt + length;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_answered = true;
+            m_ok = ok;
+            m_request.clear();
+        }
+        m_cv.notify_all();
+        socket.abort();
+    }
+
+    const QUrl m_url;
+    QSslConfiguration m_tls;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    QByteArray m_request;
+    bool m_posted = false, m_answered = false, m_ok = false;
+};
+
+// The floor of a chip sale: the same protocol work against the same two simulators, without
+// the SDK. A TLS connection with the link's credentials to the pinpad, then every message the
+// SDK sent in a recorded sale, each written once its predecessor's ACK and answers are in
+// (every answer acknowledged at once), the gateway's connection opened as the card wait
+// begins (before the amount message) and its POST made when the card data is in. Timed from
+// the connect to the last message's ACK and answers.
+class BareSale
+{
+public:
+    using Said = SaleRig::Said;
+
+    BareSale(SaleRig &rig, std::vector<Said> said)
+        : m_rig(rig), m_said(std::move(said)),
+          m_gateway(rig.gatewayRig.url, rig.gatewayRig.tls.caCertificate),
+          m_tls(tlsWith(rig.credentials.clientCertificate, rig.credentials.clientKey, rig.credentials.caCertificate))
+    {
+        for (const Said &s : m_said)
+            m_messages += s.kind == Said::HostMessage;
+    }
+
+    // A recording fit to replay: it reads a card, asks the gateway once, and completes.
+    bool usable() const
+    {
+        int requests = 0, messages = 0;
+        for (const Said &s : m_said) {
+            requests += s.kind == Said::GatewayRequest;
+            messages += s.kind == Said::HostMessage;
+        }
+        return requests == 1 && messages > 2;
+    }
+    long messages() const { return m_messages; }
+    bool ok() const { return m_ok; }
+
+    // One bare sale; the nanoseconds of its timed part.
+    double runOnce()
+    {
+        m_rig.peers.run([&] { m_rig.hostMessages = 0; });
+        QSslSocket pinpad;
+        pinpad.setSslConfiguration(m_tls);
+        const auto t0 = std::chrono::steady_clock::now();
+        pinpad.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_rig.pinpadPort);
+        bool ok = pinpad.waitForEncrypted(10000);
+        pinpad.setSocketOption(QAbstractSocket::LowDelayOption, 1); // as the link does
+        m_buffer.clear();
+        bool gatewayOpened = false;
+        size_t i = 0;
+        // Answers the pinpad sends before the first message, if any.
+        ok = ok && awaitAnswers(pinpad, false, framesFrom(i));
+        while (ok && i < m_said.size()) {
+            const Said &s = m_said[i++];
+            if (s.kind == Said::GatewayRequest) {
+                ok = m_gateway.post(s.target, s.text);
+                continue;
+            }
+            if (s.kind != Said::HostMessage)
+                continue; // counted by framesFrom
+            if (!gatewayOpened && s.text.startsWith("13.")) {
+                m_gateway.open();
+                gatewayOpened = true;
+            }
+            pinpad.write(pinpad::frame::wrap(s.text));
+            ok = awaitAnswers(pinpad, true, framesFrom(i));
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        pinpad.abort();
+        m_gateway.join();
+        // The pinpad heard every message the SDK sent, no more, no less.
+        long heard = 0;
+        m_rig.peers.run([&] { heard = m_rig.hostMessages.exchange(0); });
+        m_ok = m_ok && ok && gatewayOpened && heard == m_messages;
+        return std::chrono::duration<double, std::nano>(t1 - t0).count();
+    }
+
+private:
+    // The pinpad's frames recorded from `i` up to the next message or request.
+    int framesFrom(size_t i) const
+    {
+        int frames = 0;
+        while (i < m_said.size() && m_said[i].kind == Said::PinpadFrame) {
+            ++frames;
+            ++i;
+        }
+        return frames;
+    }
+
+    // Reads until the message's ACK (when `ack`) and `frames` frames have come, acknowledging
+    // each frame as it comes, as the link does.
+    bool awaitAnswers(QSslSocket &pinpad, bool ack, int frames)
+    {
+        bool acked = !ack;
+        while (!acked || frames > 0) {
+            while (!m_buffer.isEmpty()) {
+                const char c = m_buffer.at(0);
+                if (c == pinpad::ctl::STX) {
+                    const int etx = m_buffer.indexOf(pinpad::ctl::ETX);
+                    if (etx < 0 || m_buffer.size() < etx + 2)
+                        break; // the rest of the frame is still to come
+                    m_buffer.remove(0, etx + 2);
+                    --frames;
+                    pinpad.write(QByteArray(1, pinpad::ctl::ACK));
+                    pinpad.flush();
+                    continue;
+                }
+                if (c == pinpad::ctl::ACK)
+                    acked = true;
+                m_buffer.remove(0, 1);
+            }
+            if (acked && frames <= 0)
+                break;
+            if (!pinpad.bytesAvailable() && !pinpad.waitForReadyRead(5000))
+                return false;
+            m_buffer += pinpad.readAll();
+        }
+        return frames == 0;
+    }
+
+    SaleRig &m_rig;
+    const std::vector<Said> m_said;
+    BareGatewayLeg m_gateway;
+    const QSslConfiguration m_tls;
+    QByteArray m_buffer;
+    long m_messages = 0;
+    bool m_ok = true;
+};
+
+// The link's connect and its first exchange step against a bare TLS connection made with the
+// same credentials to the same responder and its first round trip, alternated in one run.
+// The first step is in the window because the responder finishes its side of the handshake
+// (the client's certificate) only as the first bytes come.
+void compareLinkConnectWithBareConnect()
+{
+    TlsRig rig;
+    if (!rig.error.isEmpty() || rig.port == 0) {
+        std::printf("TLS link connect and first step / bare TLS connect and first round trip: not measured\n");
+        return;
+    }
+    const QByteArray request = pinpad::frame::wrap(kRequestText);
+    bool ok = true;
+    const auto timed = [](const std::function<bool()> &run, bool &ok) {
+        QThread::msleep(2);
+        QCoreApplication::processEvents();
+        const auto t0 = std::chrono::steady_clock::now();
+        ok = run() && ok;
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::unique_ptr<pinpad::ZSSLComm> link;
+    std::unique_ptr<QSslSocket> socket;
+    const QSslConfiguration tls = rig.clientTls();
+    const AlternatedRatios ratios = AlternatedRatios::measure(
+        12, 10,
+        [&] {
+            link = std::make_unique<pinpad::ZSSLComm>();
+            link->setConf(QStringLiteral("127.0.0.1"), QString::number(rig.port));
+            const double ns = timed(
+                [&] {
+                    QByteArray response;
+                    return link->connectToPinPad() && link->send(request, response, 5000);
+                },
+                ok);
+            link.reset();
+            return ns;
+        },
+        [&] {
+            socket = std::make_unique<QSslSocket>();
+            socket->setSslConfiguration(tls);
+            const double ns = timed(
+                [&] {
+                    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.port);
+                    if (!socket->waitForEncrypted(10000))
+                        return false;
+                    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                    socket->write(request);
+                    socket->flush();
+                    const bool answered = !readFrameAfterAck(*socket).isEmpty();
+                    socket->write(QByteArray(1, pinpad::ctl::ACK));
+                    socket->flush();
+                    return answered;
+                },
+                ok);
+            socket.reset();
+            return ns;
+        });
+    ratios.print("TLS link connect and first step / bare TLS connect and first round trip, alternated", 1.25);
+    if (!ok)
+        std::printf("a connect failed: the ratio above is not to be trusted\n");
+}
+
+// Where a sale's time goes, as the peers saw it: from its start to the pinpad's first message
+// (thread start, connect, handshake), on to the pinpad's last frame before the gateway's
+// request (the card step: its card data), on to that request (the hand-over of the card data
+// to the gateway), on to the next message (the answer handed back to the pinpad), and on to
+// the end (the completion, and for the SDK its callback).
+struct SalePhases
+{
+    static constexpr int kCount = 5;
+    static const char *name(int phase)
+    {
+        static const char *const names[kCount] = {"start to first message", "first message to card data",
+                                                  "card data to gateway request", "gateway request to next message",
+                                                  "next message to end"};
+        return names[phase];
+    }
+    std::vector<double> ms[kCount];
+
+    // Adds one sale from `start` to `end` with the stamps made in between; false when they do
+    // not make the four phases.
+    bool add(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end,
+             const std::vector<std::pair<SaleRig::Said::Kind, std::chrono::steady_clock::time_point>> &stamps)
+    {
+        using Said = SaleRig::Said;
+        size_t request = stamps.size();
+        for (size_t i = 0; i < stamps.size(); ++i)
+            if (stamps[i].first == Said::GatewayRequest)
+                request = i;
+        size_t next = request + 1;
+        while (next < stamps.size() && stamps[next].first != Said::HostMessage)
+            ++next;
+        if (stamps.empty() || stamps.front().first != Said::HostMessage || request < 1 || next >= stamps.size()
+            || stamps[request - 1].first != Said::PinpadFrame)
+            return false;
+        const std::chrono::steady_clock::time_point at[] = {start,
+                                                            stamps.front().second,
+                                                            stamps[request - 1].second,
+                                                            stamps[request].second,
+                                                            stamps[next].second,
+                                                            end};
+        for (int p = 0; p < kCount; ++p)
+            ms[p].push_back(std::chrono::duration<double, std::milli>(at[p + 1] - at[p]).count());
+        return true;
+    }
+    double median(int phase)
+    {
+        std::vector<double> &v = ms[phase];
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+
+// The chip sale through the public API against BareSale, alternated in one run.
+void compareSaleWithBareSale()
+{
+    SaleRig rig(QStringLiteral("emv-contact"));
+    if (!rig.ok()) {
+        std::printf("chip sale over TLS / the same protocol without the SDK: not measured\n");
+        return;
+    }
+    SaleDelegate delegate;
+    nuv::iNUVManager *manager = createNUVManager();
+    manager->initWithDelegate(&delegate);
+    QByteArray urlBytes = rig.gatewayRig.url.toUtf8();
+    QByteArray request = kSaleRequest;
+    bool sdkOk = true;
+    const auto sale = [&] {
+        manager->postTransactionToUrl(urlBytes.data(), request.data());
+        sdkOk = delegate.wait() && sdkOk;
+    };
+    sale(); // warms the SDK and the simulators up
+    rig.recording = true;
+    sale();
+    rig.peers.run([&] { rig.recording = false; });
+    std::vector<SaleRig::Said> said;
+    {
+        std::lock_guard<std::mutex> lock(rig.saidMutex);
+        said.swap(rig.said);
+    }
+    BareSale bare(rig, std::move(said));
+    if (!sdkOk || !bare.usable()) {
+        std::printf("chip sale over TLS / the same protocol without the SDK: not measured (no sale to replay)\n");
+        destroyNUVManager(manager);
+        return;
+    }
+    // Each side after a pause of its own, so that neither pays for the other's teardown.
+    const auto settled = [](const std::function<double()> &run) {
+        QThread::msleep(5);
+        QCoreApplication::processEvents();
+        return run();
+    };
+    const AlternatedRatios ratios = AlternatedRatios::measure(
+        12, 10,
+        [&] {
+            return settled([&] {
+                const auto t0 = std::chrono::steady_clock::now();
+                sale();
+                return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            });
+        },
+        [&] { return settled([&] { return bare.runOnce(); }); });
+    ratios.print("chip sale over TLS / the same protocol without the SDK, alternated", 1.25);
+
+    // The same two again, alternated, each sale's phases stamped.
+    SalePhases sdkPhases, barePhases;
+    bool phased = true;
+    const auto stamped = [&](SalePhases &phases, const std::function<void()> &run) {
+        QThread::msleep(5);
+        QCoreApplication::processEvents();
+        rig.peers.run([&] {
+            rig.stamps.clear();
+            rig.stamping = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const auto t1 = std::chrono::steady_clock::now();
+        rig.peers.run([&] { rig.stamping = false; });
+        std::lock_guard<std::mutex> lock(rig.saidMutex);
+        phased = phases.add(t0, t1, rig.stamps) && phased;
+    };
+    for (int i = 0; i < 40; ++i) {
+        stamped(i % 2 ? sdkPhases : barePhases, i % 2 ? std::function<void()>(sale) : [&] { bare.runOnce(); });
+        stamped(i % 2 ? barePhases : sdkPhases, i % 2 ? [&] { bare.runOnce(); } : std::function<void()>(sale));
+    }
+    if (phased) {
+        for (int p = 0; p < SalePhases::kCount; ++p)
+            std::printf("  chip sale, %s: %.2f ms with the SDK, %.2f ms without (medians of 40)\n", SalePhases::name(p),
+                        sdkPhases.median(p), barePhases.median(p));
+    } else {
+        std::printf("  chip sale phases: not measured\n");
+    }
+    std::printf("bare sale: %ld messages to the pinpad and one gateway POST, as the SDK's sale\n", bare.messages());
+    if (!sdkOk || !bare.ok())
+        std::printf("a sale or a bare sale failed: the ratio above is not to be trusted\n");
+    destroyNUVManager(manager);
+}
 
 // What the journal writes for one approved chip sale, alone: its entry made, then "sent",
 // "approved" and "completed", each on disk (file and folder flushed), and removed after the
@@ -749,6 +1217,8 @@ int main(int argc, char **argv)
     if (g_slowestCancelMs >= 0)
         std::printf("slowest cancel to callback: %.2f ms (the wait must end within 1000 ms): %s\n", g_slowestCancelMs,
                     g_slowestCancelMs < 1000 ? "met" : "NOT met");
+    compareLinkConnectWithBareConnect();
+    compareSaleWithBareSale();
     std::printf("card sale: see sdk_cpu_us and peer_cpu_us above (CPU time per sale spent by the SDK and by the "
                 "two simulators) and their ratio sdk_to_peer_cpu\n");
     return 0;
