@@ -25,10 +25,9 @@ PaymentConnectorWorker::PaymentConnectorWorker(const QString &url) : QObject(nul
     s_live.fetch_add(1);
 }
 
-// Runs on the worker's thread as that thread finishes, after its event loop has stopped, so
-// nothing of the client is in use any more. The client is a child and goes with the worker
-// right here: a deferred deletion asked for now would never be carried out, since the
-// thread runs no further event loop.
+// Runs on the gateway thread after the outcome (a deferred deletion), or as that thread
+// finishes at the end of the process. The client is a child and goes with the worker right
+// here, its replies with it.
 PaymentConnectorWorker::~PaymentConnectorWorker()
 {
     qCDebug(lcGateway, "~PaymentConnectorWorker, tid: %s", qPrintable(currentThreadIdText()));

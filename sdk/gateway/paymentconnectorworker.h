@@ -12,7 +12,7 @@ namespace nuv {
 class ClientConnectionInterface;
 
 // One gateway exchange: posts the request as JSON through one HTTPS client and turns the
-// reply into a record. Runs on a thread of its own (started by PaymentConnectorImpl) and
+// reply into a record. Runs on the gateway thread (PaymentConnectorImpl puts it there) and
 // reports exactly one outcome, finished or error, tagged with the transaction id.
 class PaymentConnectorWorker : public QObject
 {

@@ -2,8 +2,10 @@
 // A loopback HTTPS server with one TLS context for all its connections, so that it resumes
 // sessions as production gateways do (a Qt server socket makes a context per connection
 // and never resumes). Written on OpenSSL directly; it answers every POST with one JSON body
-// and closes the connection, and records for each connection whether its session was
-// resumed. Runs on a thread of its own.
+// and closes the connection (or, kept alive, leaves it open for more requests and ignores
+// the client's "Connection: close"), and records for each connection whether its session
+// was resumed and how many whole requests it carried. Serves one connection at a time, on a
+// thread of its own.
 
 #include <QList>
 #include <QString>
@@ -23,6 +25,11 @@ public:
     quint16 port() const { return m_port; }
     // One entry per connection served: whether the client resumed an earlier session.
     QList<bool> resumed() const;
+    // One entry per connection served: the whole requests it carried.
+    QList<int> requestsPerConnection() const;
+    // Before start(): answers without "Connection: close" and reads the next request on the
+    // same connection until the client closes it.
+    void setKeepAlive(bool on) { m_keepAlive = on; }
 
 private:
     void serve();
@@ -35,4 +42,6 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     QList<bool> m_resumed;
+    QList<int> m_requests;
+    bool m_keepAlive = false;
 };

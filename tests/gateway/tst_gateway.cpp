@@ -614,6 +614,88 @@ private slots:
         QCOMPARE(server.resumed().last(), false);
     }
 
+    // Every request goes out on a connection of its own, whether the gateway closes its
+    // connections after the answer or keeps them open for more (and ignores the request's
+    // "Connection: close"): posted one after another, two at once, or on a connection
+    // opened while the card is read. The gateway's own count of requests per connection
+    // says so, and every post is answered.
+    void eachRequestOnAConnectionOfItsOwn_data()
+    {
+        QTest::addColumn<bool>("keepAlive");
+        QTest::addColumn<QString>("shape");
+        for (bool keepAlive : {false, true}) {
+            for (const char *shape : {"one after another", "two at once", "ready connection", "one client, two posts"})
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1, %2").arg(keepAlive ? QStringLiteral("kept open") : QStringLiteral("closed"),
+                                                 QLatin1String(shape))))
+                    << keepAlive << QString::fromLatin1(shape);
+        }
+    }
+
+    void eachRequestOnAConnectionOfItsOwn()
+    {
+        QFETCH(bool, keepAlive);
+        QFETCH(QString, shape);
+        ResumingServer server;
+        server.setKeepAlive(keepAlive);
+        QString error;
+        QVERIFY2(server.start(m_pki.path(QStringLiteral("server")), m_pki.keyPath(QStringLiteral("server")), &error),
+                 qPrintable(error));
+        const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
+        if (shape == QLatin1String("one client, two posts")) {
+            // The client alone: its second request must not go on the connection of its first.
+            std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+            QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+            QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+            QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+            QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+            client->connect(QUrl(url), 60);
+            for (int post = 1; post <= 2; ++post) {
+                QCOMPARE(client->send_message(QByteArrayLiteral("{}")), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(),
+                                          post, outcomeBoundMs());
+            }
+            QCOMPARE(finishedSpy.size(), 2);
+            client.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(server.requestsPerConnection().value(0, 0)
+                                          + server.requestsPerConnection().value(1, 0),
+                                      2, outcomeBoundMs());
+            for (int n : server.requestsPerConnection())
+                QVERIFY2(n <= 1, qPrintable(QStringLiteral("a connection carried %1 requests").arg(n)));
+            return;
+        }
+        ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        constexpr int kPosts = 3;
+        int posted = 0;
+        auto post = [&] {
+            QString id = QStringLiteral("T-%1").arg(++posted);
+            QCOMPARE(connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id), 0);
+        };
+        for (int round = 0; round < kPosts; ++round) {
+            if (shape == QLatin1String("ready connection")) {
+                connector->prepare_transaction();
+                QTRY_VERIFY_WITH_TIMEOUT(server.resumed().size() > round, outcomeBoundMs()); // its handshake done
+            }
+            post();
+            if (shape == QLatin1String("two at once"))
+                post();
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), posted, outcomeBoundMs());
+            verifyExchangesReleased();
+        }
+        QTest::qWait(200); // room for a request more, were there one
+        for (const Outcome &o : recorder.outcomes())
+            QVERIFY2(o.kind == QLatin1String("finished"), qPrintable(o.id + QLatin1Char(' ') + o.kind));
+        const QList<int> perConnection = server.requestsPerConnection();
+        int requests = 0;
+        for (int n : perConnection) {
+            QVERIFY2(n <= 1, qPrintable(QStringLiteral("a connection carried %1 requests").arg(n)));
+            requests += n;
+        }
+        QCOMPARE(requests, posted);
+    }
+
     // TLS 1.0 and 1.1 are refused whatever the system's OpenSSL allows (this machine's
     // OpenSSL cannot serve TLS 1.1, so the configuration of the posts is checked).
     void tlsOneTwoOrLater() { QCOMPARE(nuv::gatewayTlsConfiguration().protocol(), QSsl::TlsV1_2OrLater); }
@@ -697,7 +779,7 @@ private slots:
     // piece at a time, so the SDK sees that it did not go out whole.
     void requestNotWrittenWhole_data()
     {
-        QTest::addColumn<int>("mode"); // StallingServer::Mode
+        QTest::addColumn<int>("mode");       // StallingServer::Mode
         QTest::addColumn<QString>("reason"); // what "NetworkErrorReason" must match, whole
         QTest::newRow("TLS handshake never answered")
             << int(StallingServer::NoHandshake) << "timed out before the request was written";
@@ -1022,7 +1104,7 @@ private slots:
     }
 
     // Two exchanges at once on one connector: two outcomes, each with its own id and its own
-    // answer, each on a worker thread of its own.
+    // answer, both on the one gateway thread, not the caller's.
     void overlappingExchanges()
     {
         auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [](const HttpRequest &r) {
@@ -1051,7 +1133,7 @@ private slots:
         }
         QCOMPARE(traceById.value(QStringLiteral("T-A")), QStringLiteral("111"));
         QCOMPARE(traceById.value(QStringLiteral("T-B")), QStringLiteral("222"));
-        QVERIFY(outcomes.at(0).thread != outcomes.at(1).thread);
+        QCOMPARE(outcomes.at(0).thread, outcomes.at(1).thread);
     }
 
     // A connection opened while the card is read: the request finds it ready and goes out on
