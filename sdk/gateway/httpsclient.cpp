@@ -290,9 +290,22 @@ void HttpsClient::watchManager()
         [this, port, peer](QNetworkReply *reply) {
             if (reply != m_current && m_current)
                 return;
-            if (reply == m_current)
+            if (reply == m_current) {
                 m_ownHandshake = true;
+                setLowDelayToPeer(port, peer);
+                return;
+            }
             setLowDelayToPeer(port, peer);
+            // The connection preconnect() opened, watched while it waits for its request: the
+            // one socket to the gateway that is new since then. Should another client have
+            // opened one meanwhile, this one cannot be told apart and goes unwatched.
+            QList<SocketWatch> opened;
+            for (int fd : socketsToPeer(port, peer)) {
+                const SocketWatch socket = SocketWatch::of(fd);
+                if (socket.isSet() && !m_beforePreconnect.contains(socket))
+                    opened.append(socket);
+            }
+            m_preconnected = opened.size() == 1 ? opened.first() : SocketWatch();
         },
         Qt::DirectConnection);
 }
@@ -388,6 +401,9 @@ void HttpsClient::preconnect()
 {
     if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
         return; // send_message refuses it
+    m_beforePreconnect.clear();
+    for (int fd : socketsToPeer(quint16(m_url.port(443)), QHostAddress(m_url.host())))
+        m_beforePreconnect.append(SocketWatch::of(fd));
     QByteArray sessionKey;
     m_manager->connectToHostEncrypted(m_url.host(), quint16(m_url.port(443)), connectionTls(&sessionKey));
 }

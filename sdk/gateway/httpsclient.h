@@ -1,6 +1,7 @@
 #pragma once
 #include "clientconnectioninterface.h"
 #include "httpspoststate.h"
+#include "socketwatch.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
@@ -57,6 +58,7 @@ public:
     void connect(const QUrl &url, int timeout) override;
     void disconnect() override;
     void preconnect() override;
+    bool preconnectionClosed() const override { return m_preconnected.peerClosed(); }
     int send_message(const QByteArray &body) override;
     void setReplyDeadlineMs(int ms) override;
     QString failureReason() const override { return m_failureReason; }
@@ -110,6 +112,8 @@ private:
     QByteArray m_sessionKey;
     bool m_ownHandshake = false;                       // the current reply's connection made its handshake for it
     bool m_postedAgain = false;                        // the last request has been posted again once
+    SocketWatch m_preconnected;                        // the socket preconnect() opened, once its handshake is done
+    QList<SocketWatch> m_beforePreconnect;             // the sockets to the gateway as preconnect() began
     bool m_bodyHeld = false;                           // the current reply's body was held back from its connection
     quint64 m_attempt = 0;                             // counts the replies, so a body's news reaches only its own
     httpspost::State m_state = httpspost::State::Idle; // how far the last post got

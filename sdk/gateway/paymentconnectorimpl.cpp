@@ -10,7 +10,7 @@
 
 namespace nuv {
 
-PaymentConnectorImpl::PaymentConnectorImpl(const QString &url) : m_url(url) {}
+PaymentConnectorImpl::PaymentConnectorImpl(const QString &url, bool keepReady) : m_url(url), m_keepReady(keepReady) {}
 
 PaymentConnectorImpl::~PaymentConnectorImpl() = default;
 
@@ -23,11 +23,13 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::send_transaction, tid: %s", qPrintable(transaction_id));
 
+    bool tookReady = false;
     {
         // Held while the request is handed over: the gateway thread, should the end of the
         // process stop it meanwhile, cannot let the ready exchange go before it is no longer
         // offered.
         QMutexLocker lock(&m_mutex);
+        m_readyReplacements = 0;
         PaymentConnectorWorker *ready = nullptr;
         std::swap(ready, m_ready);
         if (ready) {
@@ -37,14 +39,20 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
             QMetaObject::invokeMethod(
                 ready, [ready, record, id, timeoutMs] { ready->postRequest(record, id, timeoutMs); },
                 Qt::QueuedConnection);
-            return 0;
+            tookReady = true;
         }
     }
-    startExchange(new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs));
+    if (!tookReady)
+        startExchange(new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs));
     return 0;
 }
 
 void PaymentConnectorImpl::prepare_transaction()
+{
+    startReady(true);
+}
+
+void PaymentConnectorImpl::startReady(bool asked)
 {
     // A hint only: as the process ends, no connection is opened for a request to come.
     if (lifetime::ending())
@@ -55,10 +63,12 @@ void PaymentConnectorImpl::prepare_transaction()
             return;
     }
     auto *worker = new PaymentConnectorWorker(m_url);
-    // On the gateway thread; ends the exchange unless a post took it first.
+    // On the gateway thread; each ends the exchange unless a post took it first.
     connect(
         worker, &PaymentConnectorWorker::expired, this, [this, worker] { onReadyExpired(worker); },
         Qt::DirectConnection);
+    connect(
+        worker, &PaymentConnectorWorker::closed, this, [this, worker] { onReadyClosed(worker); }, Qt::DirectConnection);
     // Started before it is offered: a post hands it its request on the gateway thread.
     if (!startExchange(worker))
         return;
@@ -68,12 +78,15 @@ void PaymentConnectorImpl::prepare_transaction()
         return;
     }
     m_ready = worker;
+    m_readyAsked = asked;
 }
 
 void PaymentConnectorImpl::release_prepared()
 {
     QMutexLocker lock(&m_mutex);
-    dropReadyLocked();
+    // One kept for any request stays: the hint was about a card's request only.
+    if (m_readyAsked)
+        dropReadyLocked();
 }
 
 void PaymentConnectorImpl::dropReadyLocked()
@@ -92,6 +105,28 @@ void PaymentConnectorImpl::onReadyExpired(PaymentConnectorWorker *worker)
     m_ready = nullptr;
     lock.unlock();
     worker->endUnused();
+}
+
+void PaymentConnectorImpl::onReadyClosed(PaymentConnectorWorker *worker)
+{
+    // Left as it is unless connections are kept: its request, should one come, finds Qt
+    // opening a new connection for it.
+    if (!m_keepReady)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (m_ready != worker)
+        return; // taken: its request is on the way to this thread, and Qt opens a new connection
+    m_ready = nullptr;
+    // Replaced, a few times between two requests at most: a gateway that closes every idle
+    // connection at once is not dialled for ever.
+    const bool replace = m_readyReplacements < kReadyReplacements;
+    if (replace)
+        ++m_readyReplacements;
+    const bool asked = m_readyAsked;
+    lock.unlock();
+    worker->endUnused();
+    if (replace)
+        startReady(asked);
 }
 
 bool PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
@@ -173,12 +208,21 @@ void PaymentConnectorImpl::onWorkerFinished(QString transaction_id, const Transa
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::worker_finished, tid: %s", qPrintable(transaction_id));
     emit finished(transaction_id, response_data);
+    keepReady();
 }
 
 void PaymentConnectorImpl::onWorkerError(QString transaction_id, const TransactionRecord &response_data)
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::worker_error, tid: %s", qPrintable(transaction_id));
     emit error(transaction_id, response_data);
+    keepReady();
+}
+
+// After a request was used: the next one finds a connection of its own ready.
+void PaymentConnectorImpl::keepReady()
+{
+    if (m_keepReady)
+        startReady(false);
 }
 
 } // namespace nuv

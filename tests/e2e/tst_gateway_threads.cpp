@@ -111,6 +111,7 @@ private slots:
 
         QMap<QString, int> peak;
         int peakTotal = 0;
+        int peakCounted = 0; // the SDK's per-transaction threads, counted by the SDK itself
         int peakGateway = 0;
         int expected = 0;
         const QString url = m_rig->gatewayUrl();
@@ -127,6 +128,7 @@ private slots:
         QVERIFY(e2e::waitUntil(
             [&] {
                 keepPeak(&peak, &peakTotal, &peakGateway);
+                peakCounted = qMax(peakCounted, nuv::CountedThread::liveCount());
                 return delegate.count() >= expected;
             },
             kCallbackWaitMs));
@@ -140,13 +142,16 @@ private slots:
 
         // One gateway thread for every exchange, and no more of Qt's HTTP threads (one per
         // network access manager in use, cut to 15 bytes of "QNetworkAccessManager thread")
-        // than exchanges in flight; no thread of an exchange's own.
+        // than exchanges in flight and the one connection the manager's connector keeps
+        // ready; no thread of an exchange's own.
         QVERIFY2(peak.value(QStringLiteral("nuvsdk-gateway")) >= 1, qPrintable(describe(peak)));
-        QVERIFY2(peakGateway <= 1 + expected, qPrintable(describe(peak)));
+        QVERIFY2(peakGateway <= 1 + expected + 1, qPrintable(describe(peak)));
         // A card transaction has the payment worker's thread and the terminal's, a follow-up
         // only the payment worker's.
         const int ownThreads = (pairs.isEmpty() ? 2 : 1) * posts + (withFollowUps ? 7 : 0);
-        QVERIFY2(peak.value(QStringLiteral("nuv::CountedThr")) <= ownThreads, qPrintable(describe(peak)));
+        // Counted, not told by name: a thread that another one starts carries that one's name
+        // until it names itself.
+        QVERIFY2(peakCounted <= ownThreads, qPrintable(describe(peak)));
     }
 };
 

@@ -22,6 +22,8 @@ ResumingServer::~ResumingServer()
     m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
+    for (std::thread &connection : m_connections)
+        connection.join();
     if (m_listener >= 0)
         ::close(m_listener);
     SSL_CTX_free(static_cast<SSL_CTX *>(m_ctx));
@@ -66,7 +68,7 @@ void ResumingServer::serve()
             continue;
         const int fd = ::accept(m_listener, nullptr, nullptr);
         if (fd >= 0)
-            serveOne(fd);
+            m_connections.emplace_back([this, fd] { serveOne(fd); });
     }
 }
 
@@ -82,11 +84,19 @@ void ResumingServer::serveOne(int fd)
             std::lock_guard<std::mutex> lock(m_mutex);
             m_resumed.append(SSL_session_reused(ssl) == 1);
             m_requests.append(0);
+            m_idleClosed.append(false);
             index = m_requests.size() - 1;
         }
         QByteArray received;
         char buffer[4096];
         for (bool open = true; open && !m_stop;) {
+            // Kept waiting for a request longer than the idle limit, the server closes it.
+            if (m_idleCloseMs > 0 && received.isEmpty() && SSL_pending(ssl) == 0 && idleClosesLeft()
+                && !readableWithin(fd, m_idleCloseMs)) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_idleClosed[index] = true;
+                break;
+            }
             // One whole request: the head, and as many bytes of body as its Content-Length.
             int headerEnd = received.indexOf("\r\n\r\n");
             qint64 length = -1;
@@ -129,4 +139,26 @@ QList<int> ResumingServer::requestsPerConnection() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
+}
+
+QList<bool> ResumingServer::closedIdle() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_idleClosed;
+}
+
+bool ResumingServer::readableWithin(int fd, int ms) const
+{
+    for (int waited = 0; waited < ms && !m_stop; waited += 20) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, qMin(20, ms - waited)) > 0)
+            return true;
+    }
+    return false;
+}
+
+bool ResumingServer::idleClosesLeft() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_idleClosed.count(true) < m_idleCloseLimit;
 }

@@ -4,8 +4,8 @@
 // and never resumes). Written on OpenSSL directly; it answers every POST with one JSON body
 // and closes the connection (or, kept alive, leaves it open for more requests and ignores
 // the client's "Connection: close"), and records for each connection whether its session
-// was resumed and how many whole requests it carried. Serves one connection at a time, on a
-// thread of its own.
+// was resumed and how many whole requests it carried. Serves each connection on a thread of
+// its own; with an idle limit it closes a connection that waits longer for a request.
 
 #include <QList>
 #include <QString>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class ResumingServer
 {
@@ -30,10 +31,22 @@ public:
     // Before start(): answers without "Connection: close" and reads the next request on the
     // same connection until the client closes it.
     void setKeepAlive(bool on) { m_keepAlive = on; }
+    // Before start(): a connection that brings no request within `ms` after its handshake (or
+    // its last answer) is closed by the server, as gateways close idle connections.
+    // Only the first `limit` connections found idle are closed so.
+    void setIdleCloseMs(int ms, int limit = 1000)
+    {
+        m_idleCloseMs = ms;
+        m_idleCloseLimit = limit;
+    }
+    // One entry per connection served: whether the server closed it idle.
+    QList<bool> closedIdle() const;
 
 private:
     void serve();
     void serveOne(int fd);
+    bool readableWithin(int fd, int ms) const;
+    bool idleClosesLeft() const;
 
     void *m_ctx = nullptr; // SSL_CTX
     int m_listener = -1;
@@ -43,5 +56,9 @@ private:
     mutable std::mutex m_mutex;
     QList<bool> m_resumed;
     QList<int> m_requests;
+    QList<bool> m_idleClosed;
     bool m_keepAlive = false;
+    int m_idleCloseMs = 0;
+    int m_idleCloseLimit = 0;
+    std::vector<std::thread> m_connections; // on the accepting thread only, joined at the end
 };

@@ -7,6 +7,7 @@
 #include "httpsserver.h"
 #include "logcapture.h"
 #include "lowdelay.h"
+#include "paymentconnectorimpl.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "resumingserver.h"
@@ -57,6 +58,13 @@ struct ConnectorDeleter
     void operator()(nuv::PaymentConnectorInterface *c) const { nuv::destroyPaymentConnectorObject(c); }
 };
 using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
+
+// A connector that keeps no connection ready between requests: each request's exchange, and
+// the one a card's hint opens, is all there is to count at the fixtures.
+nuv::PaymentConnectorInterface *connectorWithoutKeptConnection(const QString &url)
+{
+    return new nuv::PaymentConnectorImpl(url, false);
+}
 
 // The raw bytes of a 200 answer carrying `body`, framed as `framing` says: "length"
 // (Content-Length), "close" (HTTP/1.1, ended by the close), "http/1.0" (ended by the close),
@@ -206,7 +214,7 @@ private:
     // A `timeoutMs` above 0 shortens the reply wait.
     void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int timeoutMs = 0)
     {
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+        ConnectorPtr connector(connectorWithoutKeptConnection(url));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-1");
@@ -664,7 +672,7 @@ private slots:
                 QVERIFY2(n <= 1, qPrintable(QStringLiteral("a connection carried %1 requests").arg(n)));
             return;
         }
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+        ConnectorPtr connector(connectorWithoutKeptConnection(url));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         constexpr int kPosts = 3;
@@ -692,6 +700,93 @@ private slots:
         for (int n : perConnection) {
             QVERIFY2(n <= 1, qPrintable(QStringLiteral("a connection carried %1 requests").arg(n)));
             requests += n;
+        }
+        QCOMPARE(requests, posted);
+    }
+
+    // A connector keeps a fresh connection ready after each request, for the next one,
+    // which may read no card. It is used; one the gateway closes while it waits is replaced
+    // (a few times at most between two requests), and a request that meets a closed one goes
+    // once, on a new connection, answered. The gateway's own counts say so.
+    void keptConnection_data()
+    {
+        QTest::addColumn<int>("idleCloseMs"); // 0: the gateway never closes an idle connection
+        QTest::addColumn<int>("idleCloses");  // how many idle connections it closes
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("used by the next request") << 0 << 0 << "used";
+        // A card step that ended before its request lets its own hint go, not this connection.
+        QTest::newRow("kept through a card's released hint") << 0 << 0 << "hint released";
+        QTest::newRow("closed, replaced, the replacement used") << 100 << 1 << "replaced";
+        QTest::newRow("closed as the next request comes") << 100 << 1 << "closed";
+        QTest::newRow("every idle connection closed: dialled a few times only") << 50 << 1000 << "every";
+    }
+
+    void keptConnection()
+    {
+        QFETCH(int, idleCloseMs);
+        QFETCH(int, idleCloses);
+        QFETCH(QString, shape);
+        ResumingServer server;
+        if (idleCloseMs > 0)
+            server.setIdleCloseMs(idleCloseMs, idleCloses);
+        QString error;
+        QVERIFY2(server.start(m_pki.path(QStringLiteral("server")), m_pki.keyPath(QStringLiteral("server")), &error),
+                 qPrintable(error));
+        const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
+        auto connections = [&] { return server.requestsPerConnection().size(); };
+        auto closedIdle = [&] { return server.closedIdle().count(true); };
+        OutcomeRecorder recorder;
+        int posted = 0;
+        {
+            ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+            recorder.watch(connector.get());
+            auto post = [&] {
+                QString id = QStringLiteral("T-%1").arg(++posted);
+                QCOMPARE(connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), posted, outcomeBoundMs());
+            };
+            post();
+            // The request's connection, then the one kept for the next request.
+            QTRY_COMPARE_WITH_TIMEOUT(connections(), 2, outcomeBoundMs());
+            int before = 2; // connections when the second request goes
+            if (shape == QLatin1String("hint released")) {
+                connector->prepare_transaction(); // finds the kept connection
+                connector->release_prepared();
+                shape = QStringLiteral("used");
+            } else if (shape == QLatin1String("replaced")) {
+                QTRY_COMPARE_WITH_TIMEOUT(closedIdle(), 1, outcomeBoundMs());
+                QTRY_COMPARE_WITH_TIMEOUT(connections(), 3, outcomeBoundMs());
+                before = 3;
+            } else if (shape == QLatin1String("closed")) {
+                QTRY_COMPARE_WITH_TIMEOUT(closedIdle(), 1, outcomeBoundMs());
+                before = connections(); // replaced or not yet
+            } else if (shape == QLatin1String("every")) {
+                const int dials = 1 + nuv::PaymentConnectorImpl::kReadyReplacements;
+                QTRY_COMPARE_WITH_TIMEOUT(closedIdle(), dials, outcomeBoundMs());
+                // Long enough for several looks at a connection, and a dial more, were there one.
+                QTest::qWait(nuv::waits::ms(nuv::PaymentConnectorWorker::kReadyLookMs) * 4 + 200);
+                QCOMPARE(connections(), 1 + dials);
+                before = connections();
+            }
+            post();
+            if (shape == QLatin1String("used") || shape == QLatin1String("replaced")) {
+                // The second request took the waiting connection and a new one was kept after it.
+                QTRY_COMPARE_WITH_TIMEOUT(connections(), before + 1, outcomeBoundMs());
+                QTest::qWait(200); // room for a connection more, were there one
+                QCOMPARE(connections(), before + 1);
+            }
+        }
+        QTest::qWait(200); // room for a request more, were there one
+        for (const Outcome &o : recorder.outcomes())
+            QVERIFY2(o.kind == QLatin1String("finished"), qPrintable(o.id + QLatin1Char(' ') + o.kind));
+        const QList<int> perConnection = server.requestsPerConnection();
+        const QList<bool> closed = server.closedIdle();
+        int requests = 0;
+        for (int i = 0; i < perConnection.size(); ++i) {
+            QVERIFY2(perConnection.at(i) <= 1,
+                     qPrintable(QStringLiteral("a connection carried %1 requests").arg(perConnection.at(i))));
+            QVERIFY(!(closed.at(i) && perConnection.at(i) > 0)); // closed idle: it carried nothing
+            requests += perConnection.at(i);
         }
         QCOMPARE(requests, posted);
     }
@@ -729,7 +824,7 @@ private slots:
             return plan;
         });
         QVERIFY(server->start());
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         const int cases = whole.size() + 1;
@@ -983,7 +1078,7 @@ private slots:
         }
         QList<Outcome> outcomes;
         if (ready) {
-            ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+            ConnectorPtr connector(connectorWithoutKeptConnection(url));
             OutcomeRecorder recorder;
             recorder.watch(connector.get());
             connector->prepare_transaction();
@@ -1074,7 +1169,7 @@ private slots:
     void shortenedDeadline()
     {
         auto server = gateway(ReplyPlan::never(), nullptr);
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-D");
@@ -1115,7 +1210,7 @@ private slots:
             return ReplyPlan::response(200, "application/json", answer, replyWaitMs() / 3);
         });
         QVERIFY(server->start());
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString first = QStringLiteral("T-A"), second = QStringLiteral("T-B");
@@ -1158,7 +1253,7 @@ private slots:
         QList<bool> lowDelay;
         connect(server.get(), &HttpsServer::requestReceived, server.get(),
                 [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         connector->prepare_transaction();
@@ -1197,7 +1292,7 @@ private slots:
         QFETCH(QString, end);
         QList<HttpRequest> requests;
         auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
-        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        QPointer<nuv::PaymentConnectorInterface> connector = connectorWithoutKeptConnection(server->url());
         OutcomeRecorder recorder;
         recorder.watch(connector);
         connector->prepare_transaction();
@@ -1244,7 +1339,7 @@ private slots:
         QFETCH(ReplyPlan, plan);
         QFETCH(QString, errorCode);
         auto server = gateway(plan, nullptr);
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
 
@@ -1276,7 +1371,7 @@ private slots:
         auto server =
             gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() / 2),
                     nullptr);
-        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        QPointer<nuv::PaymentConnectorInterface> connector = connectorWithoutKeptConnection(server->url());
         OutcomeRecorder recorder;
         recorder.watch(connector);
         QString id = QStringLiteral("T-R");
