@@ -28,6 +28,9 @@ public:
     // Opens the connection of the next post now (TCP and TLS), so that the post finds it
     // ready; writes nothing of a request. After connect().
     virtual void preconnect() {}
+    // Whether the connection preconnect() opened is known to be closed by now (the peer
+    // ended it, or it is gone): a request must not wait for it. False when not known.
+    virtual bool preconnectionClosed() const { return false; }
     // Posts `body` (UTF-8 JSON text) as it is; 0 at once, the outcome comes later by signal.
     virtual int send_message(const QByteArray &body) = 0;
     // Shortens the time-out of the next post to `ms` real milliseconds (the rest of a

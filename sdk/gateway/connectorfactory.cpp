@@ -6,7 +6,7 @@ namespace nuv {
 
 PaymentConnectorInterface *createPaymentConnectorObject(const QString &url)
 {
-    return new PaymentConnectorImpl(url);
+    return new PaymentConnectorImpl(url, true);
 }
 
 void destroyPaymentConnectorObject(PaymentConnectorInterface *connector)

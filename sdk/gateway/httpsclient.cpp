@@ -18,6 +18,8 @@
 #include <QSslConfiguration>
 #include <QThread>
 
+#include "gatewaythread.h"
+
 #include <functional>
 #include <utility>
 
@@ -104,25 +106,38 @@ SessionStore &sessions()
 // buffering off Qt reads the body from here, and when its connection closes before the
 // answer it must rewind the body to send it again, which this device does not allow.
 //
-// `onDrained` runs once, as Qt takes the last byte (on the reply's thread, which reads the
-// body for Qt's HTTP thread): from then on the body may be on its way to the gateway.
+// `mayRead` says whether Qt may have the body yet; while it says no, nothing is read and
+// `onHeld` is told (on the reply's thread, which reads the body for Qt's HTTP thread).
+// `onDrained` runs once, as Qt takes the last byte: from then on the body may be on its way
+// to the gateway.
 class OneShotBody : public QIODevice
 {
 public:
-    OneShotBody(const QByteArray &body, std::function<void()> onDrained)
-        : m_body(body), m_onDrained(std::move(onDrained))
+    OneShotBody(const QByteArray &body, std::function<bool()> mayRead, std::function<void()> onHeld,
+                std::function<void()> onDrained)
+        : m_body(body), m_mayRead(std::move(mayRead)), m_onHeld(std::move(onHeld)), m_onDrained(std::move(onDrained))
     {
         open(QIODevice::ReadOnly);
     }
 
     bool reset() override { return false; }
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return (m_body.size() - m_read) + QIODevice::bytesAvailable(); }
+    qint64 bytesAvailable() const override
+    {
+        return (m_held ? 0 : m_body.size() - m_read) + QIODevice::bytesAvailable();
+    }
     bool atEnd() const override { return m_read >= m_body.size() && QIODevice::bytesAvailable() == 0; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
+        if (m_read == 0 && m_body.size() > 0 && (m_held || !m_mayRead())) {
+            if (!m_held && m_onHeld) {
+                m_held = true;
+                m_onHeld();
+            }
+            return 0;
+        }
         const qint64 n = qMin<qint64>(maxSize, m_body.size() - m_read);
         if (n <= 0)
             return m_read >= m_body.size() ? -1 : 0;
@@ -137,6 +152,9 @@ protected:
 private:
     const QByteArray m_body;
     qint64 m_read = 0;
+    bool m_held = false; // refused once: never read, the reply is dropped
+    std::function<bool()> m_mayRead;
+    std::function<void()> m_onHeld;
     std::function<void()> m_onDrained;
 };
 
@@ -159,11 +177,33 @@ HttpsClient::HttpsClient()
 {
     registerMetaTypes();
     s_live.fetch_add(1);
+    m_network = gateway::onGatewayThread() ? gateway::network() : nullptr;
+    if (!m_network) {
+        m_ownNetwork = std::make_unique<gateway::Network>();
+        m_network = m_ownNetwork.get();
+    }
+    m_manager = m_network->acquire();
 }
 
-// Members go in reverse order; the manager takes its replies with it. Nothing is emitted.
+// Nothing is emitted. The replies go with the client: the manager outlives it.
 HttpsClient::~HttpsClient()
 {
+    for (const QPointer<QNetworkReply> &reply : qAsConst(m_replies)) {
+        if (!reply)
+            continue;
+        QObject::disconnect(reply, nullptr, this, nullptr);
+        // One still on its way ends now, its connection closed with it; one that failed or
+        // finished has nothing left to end.
+        if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
+            reply->abort();
+        // Now, not later: the manager's pool, and Qt's HTTP thread with it, may go in
+        // release() below, and a reply deleted after that leaves its half on that thread
+        // behind. (A client is never deleted from inside one of its replies' signals: its
+        // worker goes by a deferred deletion.)
+        delete reply;
+    }
+    QObject::disconnect(m_manager, nullptr, this, nullptr);
+    m_network->release(m_manager);
     s_live.fetch_sub(1);
 }
 
@@ -182,22 +222,13 @@ void HttpsClient::connect(const QUrl &url, int timeout)
     m_url = url;
     m_timeoutMs = waits::ms(timeout * 1000);
     QObject::connect(&m_timer, &QTimer::timeout, this, &HttpsClient::onTimeout, Qt::DirectConnection);
-    QObject::connect(&m_manager, &QNetworkAccessManager::sslErrors, this,
-                     QOverload<QNetworkReply *, const QList<QSslError> &>::of(&HttpsClient::onSslErrors),
-                     Qt::DirectConnection);
-    // Qt's HTTP thread waits in this signal (of the post, or of preconnect's connection); the
-    // request is written after it.
-    const quint16 port = quint16(m_url.port(443));
-    const QHostAddress peer(m_url.host());
-    QObject::connect(
-        &m_manager, &QNetworkAccessManager::encrypted, this, [port, peer] { setLowDelayToPeer(port, peer); },
-        Qt::DirectConnection);
+    watchManager();
     emit connected();
 }
 
 void HttpsClient::disconnect()
 {
-    QObject::disconnect(&m_manager, nullptr, this, nullptr);
+    QObject::disconnect(m_manager, nullptr, this, nullptr);
 }
 
 void HttpsClient::setReplyDeadlineMs(int ms)
@@ -212,7 +243,7 @@ int HttpsClient::send_message(const QByteArray &body)
     // An earlier reply of this client is no longer reported: the outcome belongs to the
     // last post, which owns the timer.
     m_current = nullptr;
-    ++m_post;
+    m_postedAgain = false;
     m_sslErrors.clear();
     m_failureReason.clear();
 
@@ -224,29 +255,104 @@ int HttpsClient::send_message(const QByteArray &body)
         return 0;
     }
 
-    m_bodyBytes = body.size();
-    QNetworkRequest request(m_url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    m_bodyData = body;
+    m_bodyBytes = m_bodyData.size();
+    m_request = QNetworkRequest(m_url);
+    m_request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     // The length must be known: Qt reads an unbuffered body as it sends it.
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    QByteArray sessionKey;
-    request.setSslConfiguration(connectionTls(&sessionKey));
+    m_request.setHeader(QNetworkRequest::ContentLengthHeader, m_bodyData.size());
+    m_request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    // One request per connection: the gateway closes it after its answer.
+    m_request.setRawHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+    m_request.setSslConfiguration(connectionTls(&m_sessionKey));
 
     fire(httpspost::Event::Post);
-    const quint64 post = m_post;
-    auto *device = new OneShotBody(body, [this, post] {
-        if (post == m_post)
-            fire(httpspost::Event::BodyHandedOver);
-    });
-    m_current = m_manager.post(request, device);
+    post();
+
+    // One deadline from the post, whatever arrives before it.
+    m_timer.start(m_deadlineMs > 0 ? qMin(m_deadlineMs, m_timeoutMs) : m_timeoutMs);
+    m_deadlineMs = 0;
+    return 0;
+}
+
+void HttpsClient::watchManager()
+{
+    QObject::connect(m_manager, &QNetworkAccessManager::sslErrors, this,
+                     QOverload<QNetworkReply *, const QList<QSslError> &>::of(&HttpsClient::onSslErrors),
+                     Qt::DirectConnection);
+    // Qt's HTTP thread waits in this signal (of the post, or of preconnect's connection); the
+    // request is written after it. The manager may be shared: the handshakes of other
+    // clients' replies are theirs.
+    const quint16 port = quint16(m_url.port(443));
+    const QHostAddress peer(m_url.host());
+    QObject::connect(
+        m_manager, &QNetworkAccessManager::encrypted, this,
+        [this, port, peer](QNetworkReply *reply) {
+            if (reply != m_current && m_current)
+                return;
+            if (reply == m_current) {
+                m_ownHandshake = true;
+                setLowDelayToPeer(port, peer);
+                return;
+            }
+            setLowDelayToPeer(port, peer);
+            // The connection preconnect() opened, watched while it waits for its request: the
+            // one socket to the gateway that is new since then. Should another client have
+            // opened one meanwhile, this one cannot be told apart and goes unwatched.
+            QList<SocketWatch> opened;
+            for (int fd : socketsToPeer(port, peer)) {
+                const SocketWatch socket = SocketWatch::of(fd);
+                if (socket.isSet() && !m_beforePreconnect.contains(socket))
+                    opened.append(socket);
+            }
+            m_preconnected = opened.size() == 1 ? opened.first() : SocketWatch();
+        },
+        Qt::DirectConnection);
+}
+
+// A connection that made its handshake for this request, or one this client's manager
+// opened for its first request (preconnect), has carried no request before. Anything else
+// may have.
+bool HttpsClient::mayHandOverBody() const
+{
+    return m_ownHandshake || m_network->firstRequestSinceAcquired(m_manager);
+}
+
+void HttpsClient::post()
+{
+    m_ownHandshake = false;
+    m_bodyHeld = false;
+    const quint64 attempt = ++m_attempt;
+    auto *device = new OneShotBody(
+        m_bodyData, [this] { return mayHandOverBody(); },
+        [this, attempt] {
+            if (attempt != m_attempt)
+                return;
+            m_bodyHeld = true;
+            // Out of Qt's read: the reply is dropped from here, unless its failure comes first.
+            QMetaObject::invokeMethod(
+                this,
+                [this, attempt] {
+                    if (attempt == m_attempt && m_bodyHeld)
+                        onUsedConnection();
+                },
+                Qt::QueuedConnection);
+        },
+        [this, attempt] {
+            if (attempt == m_attempt)
+                fire(httpspost::Event::BodyHandedOver);
+        });
+    m_network->notePost(m_manager);
+    m_current = m_manager->post(m_request, device);
+    m_replies.append(m_current);
     device->setParent(m_current); // read by Qt until the reply ends, deleted with it
-    if (body.isEmpty())
+    if (m_bodyData.isEmpty())
         fire(httpspost::Event::BodyHandedOver); // nothing left for Qt to take
     QObject::connect(m_current, &QNetworkReply::uploadProgress, this, &HttpsClient::onUploadProgress,
                      Qt::DirectConnection);
     // Under TLS 1.3 the session ticket comes after the handshake, with the answer.
     QNetworkReply *reply = m_current;
+    const QByteArray sessionKey = m_sessionKey;
     QObject::connect(
         m_current, &QNetworkReply::finished, this,
         [reply, sessionKey] { sessions().keep(sessionKey, reply->sslConfiguration().sessionTicket()); },
@@ -255,11 +361,29 @@ int HttpsClient::send_message(const QByteArray &body)
     QObject::connect(m_current, &QNetworkReply::errorOccurred, this, &HttpsClient::onError, Qt::DirectConnection);
     QObject::connect(m_current, &QNetworkReply::sslErrors, this,
                      QOverload<const QList<QSslError> &>::of(&HttpsClient::onSslErrors), Qt::DirectConnection);
+}
 
-    // One deadline from the post, whatever arrives before it.
-    m_timer.start(m_deadlineMs > 0 ? qMin(m_deadlineMs, m_timeoutMs) : m_timeoutMs);
-    m_deadlineMs = 0;
-    return 0;
+// Nothing of the body went out on that connection: the request goes once more, on a
+// connection of its own; a second time it is not delivered.
+void HttpsClient::onUsedConnection()
+{
+    m_bodyHeld = false;
+    if (m_postedAgain) {
+        fire(httpspost::Event::Failed, QStringLiteral("ConnectionReused"), QByteArray(),
+             QNetworkReply::UnknownNetworkError);
+        return;
+    }
+    qCDebug(lcGateway, "HttpsClient: the request was put on a used connection; posted again");
+    fire(httpspost::Event::ReusedConnection);
+}
+
+void HttpsClient::dropCurrentReply()
+{
+    QNetworkReply *reply = std::exchange(m_current, nullptr);
+    if (!reply)
+        return;
+    QObject::disconnect(reply, nullptr, this, nullptr);
+    reply->abort(); // its connection is closed with it
 }
 
 QSslConfiguration HttpsClient::connectionTls(QByteArray *sessionKey) const
@@ -271,14 +395,17 @@ QSslConfiguration HttpsClient::connectionTls(QByteArray *sessionKey) const
     return tls;
 }
 
-// The post that follows goes out on this connection when it is still open then (the one
-// connection Qt keeps for its host); one post per client all the same.
+// The post that follows goes out on this connection when it is still open then; one post
+// per client all the same.
 void HttpsClient::preconnect()
 {
     if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
         return; // send_message refuses it
+    m_beforePreconnect.clear();
+    for (int fd : socketsToPeer(quint16(m_url.port(443)), QHostAddress(m_url.host())))
+        m_beforePreconnect.append(SocketWatch::of(fd));
     QByteArray sessionKey;
-    m_manager.connectToHostEncrypted(m_url.host(), quint16(m_url.port(443)), connectionTls(&sessionKey));
+    m_manager->connectToHostEncrypted(m_url.host(), quint16(m_url.port(443)), connectionTls(&sessionKey));
 }
 
 QNetworkReply *HttpsClient::pendingReply(QObject *sender) const
@@ -300,6 +427,15 @@ void HttpsClient::fire(httpspost::Event event, const QString &name, const QByteA
         m_timer.stop();
     if ((actions & AbortReply) && m_current)
         m_current->abort();
+    if (actions & PostAgain) {
+        dropCurrentReply();
+        m_postedAgain = true;
+        QObject::disconnect(m_manager, nullptr, this, nullptr);
+        m_network->release(m_manager);
+        m_manager = m_network->acquire(); // an empty pool: a connection of its own
+        watchManager();
+        post();
+    }
     if (actions & ScheduleRefusal)
         // Reported after send_message has returned, as every other failure is.
         QMetaObject::invokeMethod(
@@ -385,6 +521,12 @@ void HttpsClient::onError(QNetworkReply::NetworkError error_code)
     QNetworkReply *reply = pendingReply(sender());
     if (!reply)
         return;
+    // The connection Qt chose failed while the body was held back from it: still nothing of
+    // the body went out, and the request goes on a connection of its own.
+    if (m_bodyHeld) {
+        onUsedConnection();
+        return;
+    }
     const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error_code);
     const QString name = key ? QString::fromLatin1(key) : QString::number(int(error_code));
     // Every byte went to the socket: a close or reset now cannot be told from one after the

@@ -35,6 +35,9 @@ Step transition(State state, Event event)
         default: return stay;
         }
     case Event::ReplyEndedInFailure: return stay;
+    case Event::ReusedConnection:
+        // Only the head can have gone out there: the gateway has no request it could act on.
+        return state == State::Sending ? Step{State::Sending, PostAgain} : stay;
     case Event::Timeout:
         // Nothing the reply brings later is an answer any more; its connection goes now.
         switch (state) {

@@ -28,6 +28,8 @@ enum class Event {
     Failed,              // the reply reported a network or HTTP failure
     ReplyEndedInFailure, // the reply ended after its failure (which came first, as Failed)
     Timeout,             // the post's deadline passed
+    ReusedConnection,    // Qt put the request on a connection that carried one before; no
+                         // byte of the body has been given to it
 };
 Q_ENUM_NS(Event)
 
@@ -45,6 +47,7 @@ enum Action : unsigned {
     ReportMaybeWritten = 1u << 7,   // in_doubt: handed over whole, not known written
     ReportDeadlineUnsent = 1u << 8, // error "DeadlineBeforeWritten"
     ReportTimeout = 1u << 9,        // connect_timeout: the deadline after the request was written
+    PostAgain = 1u << 10,           // drop the reply and post the same request on a fresh connection
 };
 Q_DECLARE_FLAGS(Actions, Action)
 

@@ -40,23 +40,30 @@ bool hasLowDelay(int fd)
     return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
 }
 
-int setLowDelayToPeer(quint16 port, const QHostAddress &peer)
+QList<int> socketsToPeer(quint16 port, const QHostAddress &peer)
 {
-    int changed = 0;
+    QList<int> fds;
     DIR *dir = ::opendir("/proc/self/fd");
     if (!dir)
-        return 0;
+        return fds;
     const int own = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
         bool ok = false;
         const int fd = QByteArray(entry->d_name).toInt(&ok);
-        if (!ok || fd == own || hasLowDelay(fd) || !connectedTo(fd, port, peer))
-            continue;
-        const int on = 1;
-        if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
-            ++changed;
+        if (ok && fd != own && connectedTo(fd, port, peer))
+            fds.append(fd);
     }
     ::closedir(dir);
+    return fds;
+}
+
+int setLowDelayToPeer(quint16 port, const QHostAddress &peer)
+{
+    int changed = 0;
+    const int on = 1;
+    for (int fd : socketsToPeer(port, peer))
+        if (!hasLowDelay(fd) && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0)
+            ++changed;
     return changed;
 }
 

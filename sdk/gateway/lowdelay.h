@@ -1,5 +1,6 @@
 #pragma once
 #include <QHostAddress>
+#include <QList>
 
 namespace nuv {
 
@@ -11,6 +12,9 @@ namespace nuv {
 // written. Another socket of the host to the same peer only loses the coalescing of its
 // small writes; no byte it sends changes. Returns how many sockets it changed.
 int setLowDelayToPeer(quint16 port, const QHostAddress &peer);
+
+// The TCP sockets of the process connected to `port` (and to `peer`, unless it is null).
+QList<int> socketsToPeer(quint16 port, const QHostAddress &peer);
 
 // Whether the TCP socket `fd` has TCP_NODELAY set; false for anything else.
 bool hasLowDelay(int fd);

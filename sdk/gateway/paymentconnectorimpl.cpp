@@ -1,6 +1,6 @@
 #include "paymentconnectorimpl.h"
 
-#include "countedthread.h"
+#include "gatewaythread.h"
 #include "logging.h"
 #include "paymentconnectorworker.h"
 #include "sdklifetime.h"
@@ -10,7 +10,7 @@
 
 namespace nuv {
 
-PaymentConnectorImpl::PaymentConnectorImpl(const QString &url) : m_url(url) {}
+PaymentConnectorImpl::PaymentConnectorImpl(const QString &url, bool keepReady) : m_url(url), m_keepReady(keepReady) {}
 
 PaymentConnectorImpl::~PaymentConnectorImpl() = default;
 
@@ -23,27 +23,36 @@ int PaymentConnectorImpl::run_transaction_within(TransactionRecord record, QStri
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::send_transaction, tid: %s", qPrintable(transaction_id));
 
+    bool tookReady = false;
     {
-        // Held while the request is handed over: the ready exchange's thread, should the end
-        // of the process stop it meanwhile, cannot let it go before it is no longer offered.
+        // Held while the request is handed over: the gateway thread, should the end of the
+        // process stop it meanwhile, cannot let the ready exchange go before it is no longer
+        // offered.
         QMutexLocker lock(&m_mutex);
+        m_readyReplacements = 0;
         PaymentConnectorWorker *ready = nullptr;
         std::swap(ready, m_ready);
         if (ready) {
-            // To the ready exchange's thread, which runs its loop until this post's outcome: it
-            // can no longer expire or be dropped, since it is no longer m_ready.
+            // To the gateway thread, where the ready exchange lives: it can no longer expire or
+            // be dropped, since it is no longer m_ready.
             const QString id = transaction_id;
             QMetaObject::invokeMethod(
                 ready, [ready, record, id, timeoutMs] { ready->postRequest(record, id, timeoutMs); },
                 Qt::QueuedConnection);
-            return 0;
+            tookReady = true;
         }
     }
-    startExchange(new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs));
+    if (!tookReady)
+        startExchange(new PaymentConnectorWorker(m_url, record, transaction_id, nullptr, timeoutMs));
     return 0;
 }
 
 void PaymentConnectorImpl::prepare_transaction()
+{
+    startReady(true);
+}
+
+void PaymentConnectorImpl::startReady(bool asked)
 {
     // A hint only: as the process ends, no connection is opened for a request to come.
     if (lifetime::ending())
@@ -54,34 +63,30 @@ void PaymentConnectorImpl::prepare_transaction()
             return;
     }
     auto *worker = new PaymentConnectorWorker(m_url);
-    // On the worker's thread; ends the exchange unless a post took it first.
+    // On the gateway thread; each ends the exchange unless a post took it first.
     connect(
         worker, &PaymentConnectorWorker::expired, this, [this, worker] { onReadyExpired(worker); },
         Qt::DirectConnection);
-    // Its thread may end without it (the end of the process stops every SDK thread), and the
-    // worker goes with it: no longer offered then.
     connect(
-        worker, &QObject::destroyed, this,
-        [this, worker] {
-            QMutexLocker lock(&m_mutex);
-            if (m_ready == worker)
-                m_ready = nullptr;
-        },
-        Qt::DirectConnection);
-    // Started before it is offered: a post hands it its request on its own thread.
-    startExchange(worker);
+        worker, &PaymentConnectorWorker::closed, this, [this, worker] { onReadyClosed(worker); }, Qt::DirectConnection);
+    // Started before it is offered: a post hands it its request on the gateway thread.
+    if (!startExchange(worker))
+        return;
     QMutexLocker lock(&m_mutex);
     if (m_ready || m_deleteWhenIdle) {
         QMetaObject::invokeMethod(worker, &PaymentConnectorWorker::endUnused, Qt::QueuedConnection);
         return;
     }
     m_ready = worker;
+    m_readyAsked = asked;
 }
 
 void PaymentConnectorImpl::release_prepared()
 {
     QMutexLocker lock(&m_mutex);
-    dropReadyLocked();
+    // One kept for any request stays: the hint was about a card's request only.
+    if (m_readyAsked)
+        dropReadyLocked();
 }
 
 void PaymentConnectorImpl::dropReadyLocked()
@@ -102,41 +107,62 @@ void PaymentConnectorImpl::onReadyExpired(PaymentConnectorWorker *worker)
     worker->endUnused();
 }
 
-void PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
+void PaymentConnectorImpl::onReadyClosed(PaymentConnectorWorker *worker)
 {
-    auto *thread = new CountedThread;
-    // The thread object's deferred deletion must be carried out by a loop that outlives the
-    // exchange. The caller's thread (a payment worker's) may quit before this exchange ends,
-    // so the thread object belongs to the core event loop. The worker itself is deleted on its
-    // own thread as that thread finishes.
-    adoptIntoCoreLoop(thread);
-    worker->moveToThread(thread);
+    // Left as it is unless connections are kept: its request, should one come, finds Qt
+    // opening a new connection for it.
+    if (!m_keepReady)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (m_ready != worker)
+        return; // taken: its request is on the way to this thread, and Qt opens a new connection
+    m_ready = nullptr;
+    // Replaced, a few times between two requests at most: a gateway that closes every idle
+    // connection at once is not dialled for ever.
+    const bool replace = m_readyReplacements < kReadyReplacements;
+    if (replace)
+        ++m_readyReplacements;
+    const bool asked = m_readyAsked;
+    lock.unlock();
+    worker->endUnused();
+    if (replace)
+        startReady(asked);
+}
 
-    // From the exchange's thread: direct, so the connector's forwarding slots, and the
-    // payment workers behind them, run on that thread, not in the core loop where the
-    // connector lives.
+bool PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
+{
+    gateway::Network *network = gateway::network();
+    if (!network) {
+        // The end of the process has stopped the gateway thread: nothing goes out any more,
+        // and no outcome reaches the host now.
+        qCDebug(lcGateway, "PaymentConnectorImpl: the gateway thread has stopped; the exchange is not started");
+        delete worker;
+        return false;
+    }
+    // The exchange lives on the gateway thread, beside every other one, and goes there after
+    // its one outcome (or, ready and unused, at its end).
+    worker->moveToThread(network->thread());
+
+    // From the gateway thread: direct, so the connector's forwarding slots, and the payment
+    // workers behind them, run on that thread, not in the core loop where the connector lives.
     connect(worker, &PaymentConnectorWorker::finished, this, &PaymentConnectorImpl::onWorkerFinished,
             Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::error, this, &PaymentConnectorImpl::onWorkerError, Qt::DirectConnection);
-    // On the exchange's thread as it starts and ends; the thread object's deletion is posted
-    // to the core loop.
-    connect(thread, &QThread::started, worker, &PaymentConnectorWorker::onProcess, Qt::DirectConnection);
-    connect(worker, &PaymentConnectorWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &PaymentConnectorWorker::error, thread, &QThread::quit, Qt::DirectConnection);
-    connect(worker, &PaymentConnectorWorker::unused, thread, &QThread::quit, Qt::DirectConnection);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
-
-    // Runs on the worker's thread after the outcome has been forwarded and the loop has ended.
-    connect(thread, &QThread::finished, this, &PaymentConnectorImpl::onExchangeEnded, Qt::DirectConnection);
-    // A ready exchange whose thread the end of the process stopped is offered no more: the
-    // worker is deleted after these handlers, and a post must not reach it then.
+    connect(worker, &PaymentConnectorWorker::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+    connect(worker, &PaymentConnectorWorker::error, worker, &QObject::deleteLater, Qt::DirectConnection);
+    connect(worker, &PaymentConnectorWorker::unused, worker, &QObject::deleteLater, Qt::DirectConnection);
+    // On the gateway thread as the worker goes, after its outcome has been forwarded (or as
+    // the end of the process takes the gateway thread and its exchanges down). A ready
+    // exchange that goes is offered no more.
     connect(
-        thread, &QThread::finished, this,
+        worker, &QObject::destroyed, this,
         [this, worker] {
-            QMutexLocker lock(&m_mutex);
-            if (m_ready == worker)
-                m_ready = nullptr;
+            {
+                QMutexLocker lock(&m_mutex);
+                if (m_ready == worker)
+                    m_ready = nullptr;
+            }
+            onExchangeEnded();
         },
         Qt::DirectConnection);
 
@@ -144,7 +170,15 @@ void PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
         QMutexLocker lock(&m_mutex);
         ++m_running;
     }
-    thread->start(QThread::InheritPriority);
+    // To the gateway thread: the worker becomes one of its exchanges and starts.
+    QMetaObject::invokeMethod(
+        network,
+        [network, worker] {
+            worker->setParent(network);
+            worker->onProcess();
+        },
+        Qt::QueuedConnection);
+    return true;
 }
 
 void PaymentConnectorImpl::onExchangeEnded()
@@ -174,12 +208,21 @@ void PaymentConnectorImpl::onWorkerFinished(QString transaction_id, const Transa
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::worker_finished, tid: %s", qPrintable(transaction_id));
     emit finished(transaction_id, response_data);
+    keepReady();
 }
 
 void PaymentConnectorImpl::onWorkerError(QString transaction_id, const TransactionRecord &response_data)
 {
     qCDebug(lcGateway, "PaymentConnectorImpl::worker_error, tid: %s", qPrintable(transaction_id));
     emit error(transaction_id, response_data);
+    keepReady();
+}
+
+// After a request was used: the next one finds a connection of its own ready.
+void PaymentConnectorImpl::keepReady()
+{
+    if (m_keepReady)
+        startReady(false);
 }
 
 } // namespace nuv

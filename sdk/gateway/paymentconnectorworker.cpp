@@ -25,10 +25,9 @@ PaymentConnectorWorker::PaymentConnectorWorker(const QString &url) : QObject(nul
     s_live.fetch_add(1);
 }
 
-// Runs on the worker's thread as that thread finishes, after its event loop has stopped, so
-// nothing of the client is in use any more. The client is a child and goes with the worker
-// right here: a deferred deletion asked for now would never be carried out, since the
-// thread runs no further event loop.
+// Runs on the gateway thread after the outcome (a deferred deletion), or as that thread
+// finishes at the end of the process. The client is a child and goes with the worker right
+// here, its replies with it.
 PaymentConnectorWorker::~PaymentConnectorWorker()
 {
     qCDebug(lcGateway, "~PaymentConnectorWorker, tid: %s", qPrintable(currentThreadIdText()));
@@ -68,6 +67,9 @@ void PaymentConnectorWorker::onClientConnected()
         m_expiry->setSingleShot(true);
         connect(m_expiry, &QTimer::timeout, this, &PaymentConnectorWorker::expired, Qt::DirectConnection);
         m_expiry->start(waits::ms(waits::kGatewayReadyMs));
+        m_look = new QTimer(this);
+        connect(m_look, &QTimer::timeout, this, &PaymentConnectorWorker::onLook, Qt::DirectConnection);
+        m_look->start(waits::ms(kReadyLookMs));
         return;
     }
     send();
@@ -76,8 +78,7 @@ void PaymentConnectorWorker::onClientConnected()
 void PaymentConnectorWorker::postRequest(const TransactionRecord &record, const QString &transaction_id, int timeoutMs)
 {
     m_waiting = false;
-    if (m_expiry)
-        m_expiry->stop();
+    stopWaiting();
     m_request = record;
     m_transactionId = transaction_id;
     m_timeoutMs = timeoutMs;
@@ -86,9 +87,25 @@ void PaymentConnectorWorker::postRequest(const TransactionRecord &record, const 
 
 void PaymentConnectorWorker::endUnused()
 {
+    stopWaiting();
+    emit unused();
+}
+
+void PaymentConnectorWorker::stopWaiting()
+{
     if (m_expiry)
         m_expiry->stop();
-    emit unused();
+    if (m_look)
+        m_look->stop();
+}
+
+void PaymentConnectorWorker::onLook()
+{
+    if (!m_waiting || !m_client->preconnectionClosed())
+        return;
+    qCDebug(lcGateway, "PaymentConnectorWorker: the gateway closed the ready connection");
+    stopWaiting();
+    emit closed();
 }
 
 void PaymentConnectorWorker::send()

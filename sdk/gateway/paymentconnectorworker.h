@@ -12,7 +12,7 @@ namespace nuv {
 class ClientConnectionInterface;
 
 // One gateway exchange: posts the request as JSON through one HTTPS client and turns the
-// reply into a record. Runs on a thread of its own (started by PaymentConnectorImpl) and
+// reply into a record. Runs on the gateway thread (PaymentConnectorImpl puts it there) and
 // reports exactly one outcome, finished or error, tagged with the transaction id.
 class PaymentConnectorWorker : public QObject
 {
@@ -23,8 +23,12 @@ public:
     PaymentConnectorWorker(const QString &url, TransactionRecord &record, QString &transaction_id,
                            QObject *parent = nullptr, int timeoutMs = 0);
     // A ready exchange: opens its connection as it starts and posts once postRequest() hands
-    // it a request; one that gets none within kGatewayReadyMs emits expired().
+    // it a request; one that gets none within kGatewayReadyMs emits expired(), and one whose
+    // connection the gateway closes while it waits emits closed() (looked at every
+    // kReadyLookMs).
     explicit PaymentConnectorWorker(const QString &url);
+
+    static constexpr int kReadyLookMs = 500;
     ~PaymentConnectorWorker() override;
 
     // Live workers in the process; lets tests see that every exchange is released.
@@ -40,6 +44,7 @@ signals:
     void finished(QString transaction_id, const nuv::TransactionRecord &response_data);
     void error(QString transaction_id, const nuv::TransactionRecord &response_data);
     void expired();
+    void closed();
     void unused();
 
 public slots:
@@ -54,6 +59,9 @@ private:
     // `reason`: why the request was not written (see ClientConnectionInterface::failureReason).
     void emitFailure(int code, const QString &reason = QString());
     void send();
+    void stopWaiting();
+    // A ready exchange looks whether the gateway has closed its connection meanwhile.
+    void onLook();
 
     QString m_url;
     TransactionRecord m_request;
@@ -63,6 +71,7 @@ private:
     bool m_done = false;                           // the outcome has been emitted
     bool m_waiting = false;                        // a ready exchange without its request yet
     QTimer *m_expiry = nullptr;                    // child: how long a ready exchange waits
+    QTimer *m_look = nullptr;                      // child: when it looks at its connection again
 
     static std::atomic<int> s_live;
 };

@@ -155,11 +155,6 @@ NUVCoreApp::NUVCoreApp() : QObject(nullptr)
         return;
     }
     qCDebug(lcSdk, "QApplication is instantiated by a library and not by an application executable");
-    // The SDK uses nothing of Qt's bearer management, whose generic plugin polls the network
-    // interfaces for every new network access manager: some 10 ms for each gateway exchange,
-    // which has one of its own. A host that sets the variable keeps its choice.
-    if (!qEnvironmentVariableIsSet("QT_EXCLUDE_GENERIC_BEARER"))
-        qputenv("QT_EXCLUDE_GENERIC_BEARER", "1");
     QString path;
     getApplicationPath(path);
     path += QStringLiteral("/libnuvsdk.so");

@@ -3,6 +3,7 @@
 #include "countedthread.h"
 #include "factories.h"
 #include "gatewayfixture.h"
+#include "paymentconnectorimpl.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "testrecords.h"
@@ -104,7 +105,8 @@ private:
 
     void post(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes)
     {
-        nuv::PaymentConnectorInterface *connector = nuv::createPaymentConnectorObject(url);
+        // One exchange, nothing kept ready after it: once it is released no outcome can follow.
+        nuv::PaymentConnectorInterface *connector = new nuv::PaymentConnectorImpl(url, false);
         OutcomeRecorder recorder;
         recorder.watch(connector);
         QString id = QStringLiteral("S-1");

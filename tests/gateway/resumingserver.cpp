@@ -22,6 +22,8 @@ ResumingServer::~ResumingServer()
     m_stop = true;
     if (m_thread.joinable())
         m_thread.join();
+    for (std::thread &connection : m_connections)
+        connection.join();
     if (m_listener >= 0)
         ::close(m_listener);
     SSL_CTX_free(static_cast<SSL_CTX *>(m_ctx));
@@ -66,7 +68,7 @@ void ResumingServer::serve()
             continue;
         const int fd = ::accept(m_listener, nullptr, nullptr);
         if (fd >= 0)
-            serveOne(fd);
+            m_connections.emplace_back([this, fd] { serveOne(fd); });
     }
 }
 
@@ -77,26 +79,86 @@ void ResumingServer::serveOne(int fd)
     SSL *ssl = SSL_new(static_cast<SSL_CTX *>(m_ctx));
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+        int index = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_resumed.append(SSL_session_reused(ssl) == 1);
+            m_requests.append(0);
+            m_idleClosed.append(false);
+            index = m_requests.size() - 1;
         }
-        QByteArray request;
+        QByteArray received;
         char buffer[4096];
-        int headerEnd = -1;
-        while (headerEnd < 0 || request.size() < headerEnd + 4 + 2) { // "{}" is the body
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0)
+        for (bool open = true; open && !m_stop;) {
+            // Kept waiting for a request longer than the idle limit, the server closes it.
+            if (m_idleCloseMs > 0 && received.isEmpty() && SSL_pending(ssl) == 0 && idleClosesLeft()
+                && !readableWithin(fd, m_idleCloseMs)) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_idleClosed[index] = true;
                 break;
-            request.append(buffer, n);
-            headerEnd = request.indexOf("\r\n\r\n");
+            }
+            // One whole request: the head, and as many bytes of body as its Content-Length.
+            int headerEnd = received.indexOf("\r\n\r\n");
+            qint64 length = -1;
+            while (open) {
+                headerEnd = received.indexOf("\r\n\r\n");
+                if (headerEnd >= 0 && length < 0) {
+                    const QByteArray head = received.left(headerEnd).toLower();
+                    const int at = head.indexOf("content-length:");
+                    length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+                }
+                if (headerEnd >= 0 && received.size() >= headerEnd + 4 + length)
+                    break;
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0)
+                    open = false;
+                else
+                    received.append(buffer, n);
+            }
+            if (!open)
+                break;
+            received.remove(0, int(headerEnd + 4 + length));
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_requests[index];
+            }
+            const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(kBody.size()) + (m_keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n")
+                + kBody;
+            SSL_write(ssl, answer.constData(), answer.size());
+            open = m_keepAlive;
         }
-        const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(kBody.size()) + "\r\nConnection: close\r\n\r\n" + kBody;
-        SSL_write(ssl, answer.constData(), answer.size());
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ERR_clear_error();
     ::close(fd);
+}
+
+QList<int> ResumingServer::requestsPerConnection() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+QList<bool> ResumingServer::closedIdle() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_idleClosed;
+}
+
+bool ResumingServer::readableWithin(int fd, int ms) const
+{
+    for (int waited = 0; waited < ms && !m_stop; waited += 20) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, qMin(20, ms - waited)) > 0)
+            return true;
+    }
+    return false;
+}
+
+bool ResumingServer::idleClosesLeft() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_idleClosed.count(true) < m_idleCloseLimit;
 }

@@ -7,6 +7,7 @@
 #include "httpsserver.h"
 #include "logcapture.h"
 #include "lowdelay.h"
+#include "paymentconnectorimpl.h"
 #include "paymentconnectorinterface.h"
 #include "paymentconnectorworker.h"
 #include "resumingserver.h"
@@ -57,6 +58,13 @@ struct ConnectorDeleter
     void operator()(nuv::PaymentConnectorInterface *c) const { nuv::destroyPaymentConnectorObject(c); }
 };
 using ConnectorPtr = std::unique_ptr<nuv::PaymentConnectorInterface, ConnectorDeleter>;
+
+// A connector that keeps no connection ready between requests: each request's exchange, and
+// the one a card's hint opens, is all there is to count at the fixtures.
+nuv::PaymentConnectorInterface *connectorWithoutKeptConnection(const QString &url)
+{
+    return new nuv::PaymentConnectorImpl(url, false);
+}
 
 // The raw bytes of a 200 answer carrying `body`, framed as `framing` says: "length"
 // (Content-Length), "close" (HTTP/1.1, ended by the close), "http/1.0" (ended by the close),
@@ -206,7 +214,7 @@ private:
     // A `timeoutMs` above 0 shortens the reply wait.
     void exchange(const QString &url, const TransactionRecord &request, QList<Outcome> *outcomes, int timeoutMs = 0)
     {
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+        ConnectorPtr connector(connectorWithoutKeptConnection(url));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-1");
@@ -614,6 +622,175 @@ private slots:
         QCOMPARE(server.resumed().last(), false);
     }
 
+    // Every request goes out on a connection of its own, whether the gateway closes its
+    // connections after the answer or keeps them open for more (and ignores the request's
+    // "Connection: close"): posted one after another, two at once, or on a connection
+    // opened while the card is read. The gateway's own count of requests per connection
+    // says so, and every post is answered.
+    void eachRequestOnAConnectionOfItsOwn_data()
+    {
+        QTest::addColumn<bool>("keepAlive");
+        QTest::addColumn<QString>("shape");
+        for (bool keepAlive : {false, true}) {
+            for (const char *shape : {"one after another", "two at once", "ready connection", "one client, two posts"})
+                QTest::newRow(qPrintable(
+                    QStringLiteral("%1, %2").arg(keepAlive ? QStringLiteral("kept open") : QStringLiteral("closed"),
+                                                 QLatin1String(shape))))
+                    << keepAlive << QString::fromLatin1(shape);
+        }
+    }
+
+    void eachRequestOnAConnectionOfItsOwn()
+    {
+        QFETCH(bool, keepAlive);
+        QFETCH(QString, shape);
+        ResumingServer server;
+        server.setKeepAlive(keepAlive);
+        QString error;
+        QVERIFY2(server.start(m_pki.path(QStringLiteral("server")), m_pki.keyPath(QStringLiteral("server")), &error),
+                 qPrintable(error));
+        const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
+        if (shape == QLatin1String("one client, two posts")) {
+            // The client alone: its second request must not go on the connection of its first.
+            std::unique_ptr<nuv::ClientConnectionInterface> client(nuv::createHttpsClientConnection());
+            QSignalSpy finishedSpy(client.get(), &nuv::ClientConnectionInterface::finished);
+            QSignalSpy errorSpy(client.get(), &nuv::ClientConnectionInterface::error);
+            QSignalSpy doubtSpy(client.get(), &nuv::ClientConnectionInterface::in_doubt);
+            QSignalSpy timeoutSpy(client.get(), &nuv::ClientConnectionInterface::connect_timeout);
+            client->connect(QUrl(url), 60);
+            for (int post = 1; post <= 2; ++post) {
+                QCOMPARE(client->send_message(QByteArrayLiteral("{}")), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(finishedSpy.size() + errorSpy.size() + doubtSpy.size() + timeoutSpy.size(),
+                                          post, outcomeBoundMs());
+            }
+            QCOMPARE(finishedSpy.size(), 2);
+            client.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(server.requestsPerConnection().value(0, 0)
+                                          + server.requestsPerConnection().value(1, 0),
+                                      2, outcomeBoundMs());
+            for (int n : server.requestsPerConnection())
+                QVERIFY2(n <= 1, qPrintable(QStringLiteral("a connection carried %1 requests").arg(n)));
+            return;
+        }
+        ConnectorPtr connector(connectorWithoutKeptConnection(url));
+        OutcomeRecorder recorder;
+        recorder.watch(connector.get());
+        constexpr int kPosts = 3;
+        int posted = 0;
+        auto post = [&] {
+            QString id = QStringLiteral("T-%1").arg(++posted);
+            QCOMPARE(connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id), 0);
+        };
+        for (int round = 0; round < kPosts; ++round) {
+            if (shape == QLatin1String("ready connection")) {
+                connector->prepare_transaction();
+                QTRY_VERIFY_WITH_TIMEOUT(server.resumed().size() > round, outcomeBoundMs()); // its handshake done
+            }
+            post();
+            if (shape == QLatin1String("two at once"))
+                post();
+            QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), posted, outcomeBoundMs());
+            verifyExchangesReleased();
+        }
+        QTest::qWait(200); // room for a request more, were there one
+        for (const Outcome &o : recorder.outcomes())
+            QVERIFY2(o.kind == QLatin1String("finished"), qPrintable(o.id + QLatin1Char(' ') + o.kind));
+        const QList<int> perConnection = server.requestsPerConnection();
+        int requests = 0;
+        for (int n : perConnection) {
+            QVERIFY2(n <= 1, qPrintable(QStringLiteral("a connection carried %1 requests").arg(n)));
+            requests += n;
+        }
+        QCOMPARE(requests, posted);
+    }
+
+    // A connector keeps a fresh connection ready after each request, for the next one,
+    // which may read no card. It is used; one the gateway closes while it waits is replaced
+    // (a few times at most between two requests), and a request that meets a closed one goes
+    // once, on a new connection, answered. The gateway's own counts say so.
+    void keptConnection_data()
+    {
+        QTest::addColumn<int>("idleCloseMs"); // 0: the gateway never closes an idle connection
+        QTest::addColumn<int>("idleCloses");  // how many idle connections it closes
+        QTest::addColumn<QString>("shape");
+        QTest::newRow("used by the next request") << 0 << 0 << "used";
+        // A card step that ended before its request lets its own hint go, not this connection.
+        QTest::newRow("kept through a card's released hint") << 0 << 0 << "hint released";
+        QTest::newRow("closed, replaced, the replacement used") << 100 << 1 << "replaced";
+        QTest::newRow("closed as the next request comes") << 100 << 1 << "closed";
+        QTest::newRow("every idle connection closed: dialled a few times only") << 50 << 1000 << "every";
+    }
+
+    void keptConnection()
+    {
+        QFETCH(int, idleCloseMs);
+        QFETCH(int, idleCloses);
+        QFETCH(QString, shape);
+        ResumingServer server;
+        if (idleCloseMs > 0)
+            server.setIdleCloseMs(idleCloseMs, idleCloses);
+        QString error;
+        QVERIFY2(server.start(m_pki.path(QStringLiteral("server")), m_pki.keyPath(QStringLiteral("server")), &error),
+                 qPrintable(error));
+        const QString url = QStringLiteral("https://127.0.0.1:%1/").arg(server.port());
+        auto connections = [&] { return server.requestsPerConnection().size(); };
+        auto closedIdle = [&] { return server.closedIdle().count(true); };
+        OutcomeRecorder recorder;
+        int posted = 0;
+        {
+            ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+            recorder.watch(connector.get());
+            auto post = [&] {
+                QString id = QStringLiteral("T-%1").arg(++posted);
+                QCOMPARE(connector->run_transaction(record({{"GMID", "M1"}, {"MainAmt", "100"}}), id), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(recorder.count(), posted, outcomeBoundMs());
+            };
+            post();
+            // The request's connection, then the one kept for the next request.
+            QTRY_COMPARE_WITH_TIMEOUT(connections(), 2, outcomeBoundMs());
+            int before = 2; // connections when the second request goes
+            if (shape == QLatin1String("hint released")) {
+                connector->prepare_transaction(); // finds the kept connection
+                connector->release_prepared();
+                shape = QStringLiteral("used");
+            } else if (shape == QLatin1String("replaced")) {
+                QTRY_COMPARE_WITH_TIMEOUT(closedIdle(), 1, outcomeBoundMs());
+                QTRY_COMPARE_WITH_TIMEOUT(connections(), 3, outcomeBoundMs());
+                before = 3;
+            } else if (shape == QLatin1String("closed")) {
+                QTRY_COMPARE_WITH_TIMEOUT(closedIdle(), 1, outcomeBoundMs());
+                before = connections(); // replaced or not yet
+            } else if (shape == QLatin1String("every")) {
+                const int dials = 1 + nuv::PaymentConnectorImpl::kReadyReplacements;
+                QTRY_COMPARE_WITH_TIMEOUT(closedIdle(), dials, outcomeBoundMs());
+                // Long enough for several looks at a connection, and a dial more, were there one.
+                QTest::qWait(nuv::waits::ms(nuv::PaymentConnectorWorker::kReadyLookMs) * 4 + 200);
+                QCOMPARE(connections(), 1 + dials);
+                before = connections();
+            }
+            post();
+            if (shape == QLatin1String("used") || shape == QLatin1String("replaced")) {
+                // The second request took the waiting connection and a new one was kept after it.
+                QTRY_COMPARE_WITH_TIMEOUT(connections(), before + 1, outcomeBoundMs());
+                QTest::qWait(200); // room for a connection more, were there one
+                QCOMPARE(connections(), before + 1);
+            }
+        }
+        QTest::qWait(200); // room for a request more, were there one
+        for (const Outcome &o : recorder.outcomes())
+            QVERIFY2(o.kind == QLatin1String("finished"), qPrintable(o.id + QLatin1Char(' ') + o.kind));
+        const QList<int> perConnection = server.requestsPerConnection();
+        const QList<bool> closed = server.closedIdle();
+        int requests = 0;
+        for (int i = 0; i < perConnection.size(); ++i) {
+            QVERIFY2(perConnection.at(i) <= 1,
+                     qPrintable(QStringLiteral("a connection carried %1 requests").arg(perConnection.at(i))));
+            QVERIFY(!(closed.at(i) && perConnection.at(i) > 0)); // closed idle: it carried nothing
+            requests += perConnection.at(i);
+        }
+        QCOMPARE(requests, posted);
+    }
+
     // TLS 1.0 and 1.1 are refused whatever the system's OpenSSL allows (this machine's
     // OpenSSL cannot serve TLS 1.1, so the configuration of the posts is checked).
     void tlsOneTwoOrLater() { QCOMPARE(nuv::gatewayTlsConfiguration().protocol(), QSsl::TlsV1_2OrLater); }
@@ -647,7 +824,7 @@ private slots:
             return plan;
         });
         QVERIFY(server->start());
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         const int cases = whole.size() + 1;
@@ -697,7 +874,7 @@ private slots:
     // piece at a time, so the SDK sees that it did not go out whole.
     void requestNotWrittenWhole_data()
     {
-        QTest::addColumn<int>("mode"); // StallingServer::Mode
+        QTest::addColumn<int>("mode");       // StallingServer::Mode
         QTest::addColumn<QString>("reason"); // what "NetworkErrorReason" must match, whole
         QTest::newRow("TLS handshake never answered")
             << int(StallingServer::NoHandshake) << "timed out before the request was written";
@@ -901,7 +1078,7 @@ private slots:
         }
         QList<Outcome> outcomes;
         if (ready) {
-            ConnectorPtr connector(nuv::createPaymentConnectorObject(url));
+            ConnectorPtr connector(connectorWithoutKeptConnection(url));
             OutcomeRecorder recorder;
             recorder.watch(connector.get());
             connector->prepare_transaction();
@@ -992,7 +1169,7 @@ private slots:
     void shortenedDeadline()
     {
         auto server = gateway(ReplyPlan::never(), nullptr);
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString id = QStringLiteral("T-D");
@@ -1022,7 +1199,7 @@ private slots:
     }
 
     // Two exchanges at once on one connector: two outcomes, each with its own id and its own
-    // answer, each on a worker thread of its own.
+    // answer, both on the one gateway thread, not the caller's.
     void overlappingExchanges()
     {
         auto server = std::make_unique<HttpsServer>(serverTls(QStringLiteral("server")), [](const HttpRequest &r) {
@@ -1033,7 +1210,7 @@ private slots:
             return ReplyPlan::response(200, "application/json", answer, replyWaitMs() / 3);
         });
         QVERIFY(server->start());
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         QString first = QStringLiteral("T-A"), second = QStringLiteral("T-B");
@@ -1051,7 +1228,7 @@ private slots:
         }
         QCOMPARE(traceById.value(QStringLiteral("T-A")), QStringLiteral("111"));
         QCOMPARE(traceById.value(QStringLiteral("T-B")), QStringLiteral("222"));
-        QVERIFY(outcomes.at(0).thread != outcomes.at(1).thread);
+        QCOMPARE(outcomes.at(0).thread, outcomes.at(1).thread);
     }
 
     // A connection opened while the card is read: the request finds it ready and goes out on
@@ -1076,7 +1253,7 @@ private slots:
         QList<bool> lowDelay;
         connect(server.get(), &HttpsServer::requestReceived, server.get(),
                 [&] { lowDelay = lowDelayOfClientsOf(server->serverPort()); });
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
         connector->prepare_transaction();
@@ -1115,7 +1292,7 @@ private slots:
         QFETCH(QString, end);
         QList<HttpRequest> requests;
         auto server = gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})"), &requests);
-        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        QPointer<nuv::PaymentConnectorInterface> connector = connectorWithoutKeptConnection(server->url());
         OutcomeRecorder recorder;
         recorder.watch(connector);
         connector->prepare_transaction();
@@ -1162,7 +1339,7 @@ private slots:
         QFETCH(ReplyPlan, plan);
         QFETCH(QString, errorCode);
         auto server = gateway(plan, nullptr);
-        ConnectorPtr connector(nuv::createPaymentConnectorObject(server->url()));
+        ConnectorPtr connector(connectorWithoutKeptConnection(server->url()));
         OutcomeRecorder recorder;
         recorder.watch(connector.get());
 
@@ -1194,7 +1371,7 @@ private slots:
         auto server =
             gateway(ReplyPlan::response(200, "application/json", R"({"Status":"success"})", replyWaitMs() / 2),
                     nullptr);
-        QPointer<nuv::PaymentConnectorInterface> connector = nuv::createPaymentConnectorObject(server->url());
+        QPointer<nuv::PaymentConnectorInterface> connector = connectorWithoutKeptConnection(server->url());
         OutcomeRecorder recorder;
         recorder.watch(connector);
         QString id = QStringLiteral("T-R");

@@ -52,6 +52,7 @@ const QList<Row> &table()
         {State::Idle, Event::Failed, State::Idle, none},
         {State::Idle, Event::ReplyEndedInFailure, State::Idle, none},
         {State::Idle, Event::Timeout, State::Idle, StopTimer},
+        {State::Idle, Event::ReusedConnection, State::Idle, none},
 
         // Refused: its error goes out once, after send_message returned; a later post wins.
         {State::Refusing, Event::Post, State::Sending, none},
@@ -64,6 +65,7 @@ const QList<Row> &table()
         {State::Refusing, Event::Failed, State::Refusing, none},
         {State::Refusing, Event::ReplyEndedInFailure, State::Refusing, none},
         {State::Refusing, Event::Timeout, State::Refusing, StopTimer},
+        {State::Refusing, Event::ReusedConnection, State::Refusing, none},
 
         // Nothing whole reached the gateway: a failure or the deadline is "not delivered".
         {State::Sending, Event::Post, State::Sending, none},
@@ -76,6 +78,8 @@ const QList<Row> &table()
         {State::Sending, Event::Failed, State::Done, StopTimer | ReportNotDelivered},
         {State::Sending, Event::ReplyEndedInFailure, State::Sending, none},
         {State::Sending, Event::Timeout, State::Done, StopTimer | AbortReply | ReportDeadlineUnsent},
+        // A used connection: the same request goes out again on a fresh one, body unread.
+        {State::Sending, Event::ReusedConnection, State::Sending, PostAgain},
 
         // Qt has every byte, unconfirmed: a failure may follow a write, so it is in doubt.
         {State::HandedOver, Event::Post, State::Sending, none},
@@ -88,6 +92,7 @@ const QList<Row> &table()
         {State::HandedOver, Event::Failed, State::Done, StopTimer | ReportMaybeWritten},
         {State::HandedOver, Event::ReplyEndedInFailure, State::HandedOver, none},
         {State::HandedOver, Event::Timeout, State::Done, StopTimer | AbortReply | ReportTimeout},
+        {State::HandedOver, Event::ReusedConnection, State::HandedOver, none},
 
         // Written whole: everything but a complete answer is in doubt.
         {State::Written, Event::Post, State::Sending, none},
@@ -100,6 +105,7 @@ const QList<Row> &table()
         {State::Written, Event::Failed, State::Done, StopTimer | ReportInDoubt},
         {State::Written, Event::ReplyEndedInFailure, State::Written, none},
         {State::Written, Event::Timeout, State::Done, StopTimer | AbortReply | ReportTimeout},
+        {State::Written, Event::ReusedConnection, State::Written, none},
 
         // Reported: a late answer, a second end, bytes written after a failure, a timeout
         // after the answer change nothing. Only a new post starts again.
@@ -113,6 +119,7 @@ const QList<Row> &table()
         {State::Done, Event::Failed, State::Done, none},
         {State::Done, Event::ReplyEndedInFailure, State::Done, none},
         {State::Done, Event::Timeout, State::Done, StopTimer},
+        {State::Done, Event::ReusedConnection, State::Done, none},
     };
     return rows;
 }
