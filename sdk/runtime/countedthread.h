@@ -31,7 +31,16 @@ class SdkThread : public QThread
     Q_OBJECT
 public:
     explicit SdkThread(QObject *parent = nullptr) : QThread(parent) { lifetime::threadMade(this); }
-    ~SdkThread() override { lifetime::threadGone(this); }
+    // Known to the end until the thread has finished for good: its object is deleted once
+    // finished() is emitted, while the thread still deletes its own objects (a network access
+    // manager waits there for its HTTP thread), and the end must not return before that.
+    // QThread's own destructor would wait for it just after.
+    ~SdkThread() override
+    {
+        if (QThread::currentThread() != this)
+            wait();
+        lifetime::threadGone(this);
+    }
 
 protected:
     void run() override

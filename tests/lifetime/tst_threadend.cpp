@@ -31,6 +31,23 @@ private slots:
                  host.readAllStandardError().left(2000).constData());
         QCOMPARE(host.readAllStandardOutput(), QByteArray("core thread gone\nexit handlers after the SDK's end\n"));
     }
+
+    // The same for any SDK thread whose object the host's own loop deletes while the thread
+    // still finishes: the end waits until it has finished for good.
+    void endOutlastsAThreadStillFinishing()
+    {
+        QTemporaryDir appDir;
+        QVERIFY(appDir.isValid());
+        QProcess host;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NUVSDK_APP_DIR"), appDir.path());
+        host.setProcessEnvironment(env);
+        host.start(QStringLiteral(NUV_THREADFINISHHOST), QStringList());
+        QVERIFY(host.waitForFinished(30000));
+        QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0,
+                 host.readAllStandardError().left(2000).constData());
+        QCOMPARE(host.readAllStandardOutput(), QByteArray("thread finished\nexit handlers after the SDK's end\n"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestThreadEnd)
