@@ -146,9 +146,9 @@ private slots:
         // ready; no thread of an exchange's own.
         QVERIFY2(peak.value(QStringLiteral("nuvsdk-gateway")) >= 1, qPrintable(describe(peak)));
         QVERIFY2(peakGateway <= 1 + expected + 1, qPrintable(describe(peak)));
-        // A card transaction has the payment worker's thread and the terminal's, a follow-up
-        // only the payment worker's.
-        const int ownThreads = (pairs.isEmpty() ? 2 : 1) * posts + (withFollowUps ? 7 : 0);
+        // The manager's transactions share one flow thread, however many are in flight; a card
+        // transaction adds the terminal's.
+        const int ownThreads = 1 + (pairs.isEmpty() ? 1 : 0);
         // Counted, not told by name: a thread that another one starts carries that one's name
         // until it names itself.
         QVERIFY2(peakCounted <= ownThreads, qPrintable(describe(peak)));
