@@ -19,22 +19,23 @@ private slots:
     void endOutlastsTheCoreThread()
     {
         QFETCH(QString, how);
-        QTemporaryDir appDir;
-        QVERIFY(appDir.isValid());
-        QProcess host;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("NUVSDK_APP_DIR"), appDir.path());
-        host.setProcessEnvironment(env);
-        host.start(QStringLiteral(NUV_COREENDHOST), {how});
-        QVERIFY(host.waitForFinished(30000));
-        QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0,
-                 host.readAllStandardError().left(2000).constData());
-        QCOMPARE(host.readAllStandardOutput(), QByteArray("core thread gone\nexit handlers after the SDK's end\n"));
+        QByteArray said;
+        runHost(QStringLiteral(NUV_COREENDHOST), {how}, &said);
+        QCOMPARE(said, QByteArray("core thread gone\nexit handlers after the SDK's end\n"));
     }
 
     // The same for any SDK thread whose object the host's own loop deletes while the thread
     // still finishes: the end waits until it has finished for good.
     void endOutlastsAThreadStillFinishing()
+    {
+        QByteArray said;
+        runHost(QStringLiteral(NUV_THREADFINISHHOST), {}, &said);
+        QCOMPARE(said, QByteArray("thread finished\nexit handlers after the SDK's end\n"));
+    }
+
+private:
+    // Runs a host with an application directory of its own; it must end normally with 0.
+    static void runHost(const QString &program, const QStringList &arguments, QByteArray *said)
     {
         QTemporaryDir appDir;
         QVERIFY(appDir.isValid());
@@ -42,11 +43,11 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NUVSDK_APP_DIR"), appDir.path());
         host.setProcessEnvironment(env);
-        host.start(QStringLiteral(NUV_THREADFINISHHOST), QStringList());
+        host.start(program, arguments);
         QVERIFY(host.waitForFinished(30000));
         QVERIFY2(host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0,
                  host.readAllStandardError().left(2000).constData());
-        QCOMPARE(host.readAllStandardOutput(), QByteArray("thread finished\nexit handlers after the SDK's end\n"));
+        *said = host.readAllStandardOutput();
     }
 };
 
