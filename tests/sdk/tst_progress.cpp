@@ -301,9 +301,13 @@ private slots:
             post(kCardSale);
             QTRY_COMPARE_WITH_TIMEOUT(m_connector->postCount(), round + 1, 5000);
             const QString id = m_connector->ids.last();
+            // As fast as a link could report, not faster: each step is posted to the
+            // transaction's thread, which takes them one by one.
             std::thread pinpad([&] {
-                while (!stop)
+                while (!stop) {
                     m_terminal->step(id, progress::kWaitingForCustomer);
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
                 stopped = true;
             });
             QTRY_VERIFY_WITH_TIMEOUT(host.seen().contains("WaitingForCustomer"), 5000);
