@@ -145,6 +145,23 @@ Network *network()
     return g_network;
 }
 
+bool handOver(QObject *worker, std::function<void(Network *)> start)
+{
+    if (!network())
+        return false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // Stopped meanwhile: the thread's finish has let the Network go, under this lock.
+    if (!g_network)
+        return false;
+    QObject::connect(g_thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+    worker->moveToThread(g_thread);
+    // From the calling thread (a flow thread, the core loop) to the gateway thread: queued.
+    Network *net = g_network;
+    QMetaObject::invokeMethod(
+        net, [net, start = std::move(start)] { start(net); }, Qt::QueuedConnection);
+    return true;
+}
+
 bool onGatewayThread()
 {
     std::lock_guard<std::mutex> lock(g_mutex);

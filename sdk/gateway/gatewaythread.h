@@ -1,6 +1,8 @@
 #pragma once
 #include <QObject>
 
+#include <functional>
+
 class QNetworkAccessManager;
 class QThread;
 
@@ -54,6 +56,13 @@ private:
 // The gateway thread's Network object, which exchanges use as their context; the thread is
 // started by the first call. Null once the end of the process has stopped it.
 Network *network();
+
+// Any thread: hands `worker` (made on the calling thread, no parent) over to the gateway
+// thread and runs `start` there with the Network, or does nothing and returns false once the
+// end of the process has stopped that thread. The hand-over holds the thread's end until it
+// is made, so nothing is posted to a thread as it finishes, nor to a Network as it goes; a
+// worker handed over whose start has not run as the thread finishes goes with it.
+bool handOver(QObject *worker, std::function<void(Network *)> start);
 
 // True on the gateway thread.
 bool onGatewayThread();

@@ -131,20 +131,11 @@ void PaymentConnectorImpl::onReadyClosed(PaymentConnectorWorker *worker)
 
 bool PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
 {
-    gateway::Network *network = gateway::network();
-    if (!network) {
-        // The end of the process has stopped the gateway thread: nothing goes out any more,
-        // and no outcome reaches the host now.
-        qCDebug(lcGateway, "PaymentConnectorImpl: the gateway thread has stopped; the exchange is not started");
-        delete worker;
-        return false;
-    }
     // The exchange lives on the gateway thread, beside every other one, and goes there after
     // its one outcome (or, ready and unused, at its end).
-    worker->moveToThread(network->thread());
-
-    // From the gateway thread: direct, so the connector's forwarding slots, and the payment
-    // workers behind them, run on that thread, not in the core loop where the connector lives.
+    // From the gateway thread: direct, so the connector's forwarding runs on that thread, not
+    // in the core loop where the connector lives (the payment workers post what they receive
+    // to their own thread).
     connect(worker, &PaymentConnectorWorker::finished, this, &PaymentConnectorImpl::onWorkerFinished,
             Qt::DirectConnection);
     connect(worker, &PaymentConnectorWorker::error, this, &PaymentConnectorImpl::onWorkerError, Qt::DirectConnection);
@@ -171,14 +162,16 @@ bool PaymentConnectorImpl::startExchange(PaymentConnectorWorker *worker)
         ++m_running;
     }
     // To the gateway thread: the worker becomes one of its exchanges and starts.
-    QMetaObject::invokeMethod(
-        network,
-        [network, worker] {
+    if (gateway::handOver(worker, [worker](gateway::Network *network) {
             worker->setParent(network);
             worker->onProcess();
-        },
-        Qt::QueuedConnection);
-    return true;
+        }))
+        return true;
+    // The end of the process has stopped the gateway thread: nothing goes out any more, and
+    // no outcome reaches the host now. Its going counts it out again.
+    qCDebug(lcGateway, "PaymentConnectorImpl: the gateway thread has stopped; the exchange is not started");
+    delete worker;
+    return false;
 }
 
 void PaymentConnectorImpl::onExchangeEnded()

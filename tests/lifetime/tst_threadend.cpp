@@ -33,6 +33,19 @@ private slots:
         QCOMPARE(said, QByteArray("thread finished\nexit handlers after the SDK's end\n"));
     }
 
+    // Posts to the gateway race the end of the process, which stops the gateway thread: no post
+    // is handed to it as it goes. Rounds, since each end meets the posts at one moment (about
+    // every other round crashed before the hand-over held the gateway thread's end).
+    void postsRacingTheEndOfTheGateway()
+    {
+        for (int round = 0; round < 4; ++round) {
+            QByteArray said;
+            runHost(QStringLiteral(NUV_GATEWAYENDHOST), {}, &said);
+            if (QTest::currentTestFailed())
+                QFAIL(qPrintable(QStringLiteral("round %1").arg(round)));
+        }
+    }
+
 private:
     // Runs a host with an application directory of its own; it must end normally with 0.
     static void runHost(const QString &program, const QStringList &arguments, QByteArray *said)
