@@ -208,8 +208,9 @@ Journal::Status Journal::open()
 void Journal::readFolder()
 {
     const QDir dir(m_folder);
-    // Every ".tmp" is a write that a former process did not finish: the entry it was to
-    // replace stands as it was. It is no entry, and nobody else writes here (the lock).
+    // Every ".tmp" is a write that a former process did not finish (the entry it was to
+    // replace stands as it was), or a transaction of it that never got past "started". It is
+    // no entry, and nobody else writes here (the lock).
     for (const QString &name : dir.entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden))
         QFile::remove(dir.filePath(name));
     for (const QString &name : dir.entryList({QStringLiteral("*.entry")}, QDir::Files | QDir::Hidden)) {
@@ -261,7 +262,11 @@ bool Journal::begin(JournalEntry &entry)
         std::lock_guard<std::mutex> lock(m_mutex);
         entry.id = QStringLiteral("%1-%2-%3").arg(QDateTime::currentMSecsSinceEpoch()).arg(::getpid()).arg(++m_counter);
     }
-    if (!writeFile(entry))
+    // "Started" need not outlive the process: nothing of it has reached the gateway, and a
+    // restart drops it unread. Its text goes to the ".tmp" only, not flushed and not renamed:
+    // the write still shows, before the card is read, that the folder takes one, and the
+    // first state that matters ("sent") is made durable by write().
+    if (!writeFile(entry, false))
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.insert(entry.id, entry);
@@ -278,7 +283,7 @@ bool Journal::write(const JournalEntry &entry)
     return true;
 }
 
-bool Journal::writeFile(const JournalEntry &entry)
+bool Journal::writeFile(const JournalEntry &entry, bool durable)
 {
     const QString base = m_folder + QLatin1Char('/') + entry.id;
     const QByteArray temp = QFile::encodeName(base + QLatin1String(".tmp"));
@@ -286,9 +291,11 @@ bool Journal::writeFile(const JournalEntry &entry)
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     if (ok) {
-        ok = writeAll(fd, entry.encode()) && ::fsync(fd) == 0;
+        ok = writeAll(fd, entry.encode()) && (!durable || ::fsync(fd) == 0);
         ok = ::close(fd) == 0 && ok;
     }
+    if (!durable && ok)
+        return true;
     ok = ok && ::rename(temp.constData(), final.constData()) == 0 && syncFolder(m_folder);
     if (!ok) {
         const int error = errno;
@@ -305,6 +312,8 @@ bool Journal::remove(const QString &id)
     // in a settled state ("completed", "reversed", "reversal-refused": reported once more) or
     // as a declined request's "sent", whose Void by trace number the gateway refuses.
     const bool ok = ::unlink(path.constData()) == 0 || errno == ENOENT;
+    // A transaction that never got past "started" has only its ".tmp".
+    ::unlink(QFile::encodeName(m_folder + QLatin1Char('/') + id + QLatin1String(".tmp")).constData());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_owned.erase(id);
     if (ok)

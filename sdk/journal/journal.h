@@ -4,6 +4,8 @@
 //
 // One file per transaction, "<id>.entry", replaced whole: the new text goes to "<id>.tmp",
 // which is flushed to the disk, renamed over the entry, and the folder flushed in turn. A
+// transaction that has sent nothing yet ("started") has only its ".tmp", not flushed: a
+// restart drops it all the same. A
 // power cut leaves the old entry or the new one; an unfinished ".tmp" never replaced
 // anything. Each file carries a checksum of its text, so that an entry damaged by other
 // means (a file system that lost the order of writes, a copy cut short, a foreign file) is
@@ -72,8 +74,9 @@ public:
     // (the other process may have ended, the disk may have room again).
     Status open();
 
-    // A new entry for a transaction of this process, written before the call returns; false
-    // when it could not be (the journal is not ready, or the write failed).
+    // A new entry ("started") for a transaction of this process, written to the folder (not
+    // made durable) before the call returns; false when it could not be (the journal is not
+    // ready, or the write failed).
     bool begin(JournalEntry &entry);
     // Replaces the entry on disk; false when the write failed (the old text stands).
     bool write(const JournalEntry &entry);
@@ -96,7 +99,7 @@ public:
     std::unique_lock<std::mutex> settlingLock(const QString &gmid, const QString &gtid);
 
 private:
-    bool writeFile(const JournalEntry &entry);
+    bool writeFile(const JournalEntry &entry, bool durable = true);
     void readFolder();
     void setAside(const QString &name, const QString &why);
 
@@ -104,7 +107,7 @@ private:
     mutable std::mutex m_mutex;
     Status m_status = Status::Unavailable;
     int m_lockFd = -1;
-    QMap<QString, JournalEntry> m_entries; // by id: what is on disk
+    QMap<QString, JournalEntry> m_entries; // by id: what is on disk (a started one, in its .tmp)
     std::set<QString> m_owned;             // ids a transaction of this process holds
     std::map<QString, std::unique_ptr<std::mutex>> m_settling;
     int m_counter = 0;

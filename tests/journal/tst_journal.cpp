@@ -566,6 +566,51 @@ private slots:
         QCOMPARE(QDir(journalFolder()).entryList({"*.entry"}).size(), entriesAfter);
     }
 
+    // A transaction that has sent nothing leaves nothing that a restart must read, and no
+    // file once it ends; its first state that matters ("sent") stands alone on disk.
+    void startLeavesNothingToSettle_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("ended before sending") << "ended";
+        QTest::newRow("process gone before sending") << "gone";
+        QTest::newRow("sent") << "sent";
+    }
+    void startLeavesNothingToSettle()
+    {
+        QFETCH(QString, then);
+        const QString folder = journalFolder();
+        const auto files = [&] { return QDir(folder).entryList(QDir::Files | QDir::Hidden); };
+        auto journal = std::make_unique<Journal>(folder);
+        QCOMPARE(journal->open(), Journal::Status::Ready);
+        JournalEntry entry = entryOf(QString(), JournalEntry::State::Started, QStringLiteral("T90"), {});
+        QVERIFY(journal->begin(entry));
+        QCOMPARE(QDir(folder).entryList({"*.entry"}), QStringList());
+        if (then == QLatin1String("ended")) {
+            QVERIFY(journal->remove(entry.id));
+            QCOMPARE(files(), QStringList{"journal.lock"});
+            return;
+        }
+        if (then == QLatin1String("sent")) {
+            entry.state = JournalEntry::State::Sent;
+            QVERIFY(journal->write(entry));
+            QCOMPARE(files(), (QStringList{entry.id + ".entry", "journal.lock"}));
+            QFile f(folder + QLatin1Char('/') + entry.id + QStringLiteral(".entry"));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            JournalEntry onDisk;
+            QVERIFY(JournalEntry::decode(f.readAll(), onDisk));
+            QCOMPARE(onDisk.state, JournalEntry::State::Sent);
+            return;
+        }
+        journal.reset(); // the process went: its lock with it
+        Journal next(folder);
+        QCOMPARE(next.open(), Journal::Status::Ready);
+        QCOMPARE(next.entries(QStringLiteral("M1"), QStringLiteral("T1")).size(), 0);
+        FakeConnector connector;
+        nuv::settleJournal(next, request(), &connector);
+        QCOMPARE(connector.postCount(), 0);
+        QCOMPARE(files(), QStringList{"journal.lock"});
+    }
+
     // A journal that cannot be written refuses money requests before anything goes out;
     // follow-ups still run.
     void unwritableJournalRefusesMoney_data()
