@@ -161,8 +161,66 @@ int loadRecord(const QByteArray &utf8, TransactionRecord &record, QStringList *n
     return 0;
 }
 
+// Whether JSON holds `s` as it stands, one byte per character: ASCII from the space on,
+// neither quote nor backslash.
+bool isPlainAscii(const QString &s)
+{
+    for (const QChar c : s) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\')
+            return false;
+    }
+    return true;
+}
+
+void appendPlain(QByteArray &out, const QString &s)
+{
+    const int at = out.size();
+    out.resize(at + s.size());
+    char *to = out.data() + at;
+    for (const QChar c : s)
+        *to++ = char(c.unicode());
+}
+
+// The common record, every key and value plain ASCII, written straight into bytes of its
+// final size: the same text as Qt's writer makes of it (keys in order, a key holding several
+// values written once, with the value added first), without Qt's copies of every value,
+// which a value of half a megabyte makes megabytes. Empty when the record is not plain.
+QByteArray savePlainRecord(const TransactionRecord &record)
+{
+    int size = 2;
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+        if (!isPlainAscii(it.key()) || !isPlainAscii(it.value()))
+            return QByteArray();
+        size += it.key().size() + it.value().size() + 6;
+    }
+    QByteArray out;
+    out.reserve(size);
+    out.append('{');
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+        // Of the values of one key, the record visits the one added first last.
+        const auto next = std::next(it);
+        if (next != record.constEnd() && next.key() == it.key())
+            continue;
+        if (out.size() > 1)
+            out.append(',');
+        out.append('"');
+        appendPlain(out, it.key());
+        out.append("\":\"", 3);
+        appendPlain(out, it.value());
+        out.append('"');
+    }
+    out.append('}');
+    return out;
+}
+
 QByteArray saveRecord(const TransactionRecord &record)
 {
+    if (record.isEmpty())
+        return QByteArrayLiteral("{}");
+    QByteArray plain = savePlainRecord(record);
+    if (!plain.isEmpty())
+        return plain;
     QJsonObject object;
     // A key holding several values is set once per value; the one visited last (the value
     // added first) stays.

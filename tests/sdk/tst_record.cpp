@@ -204,6 +204,15 @@ void TestRecord::save_data()
                                         << R"({"C":"\u0001\u001f\t\b\f\r"})";
     QTest::newRow("text beyond ASCII") << TransactionRecord{{QString::fromUtf8("Clé"), QString::fromUtf8("é € 😀")}}
                                        << QString::fromUtf8(R"({"Clé":"é € 😀"})");
+    QTest::newRow("plain keys in any order, every printable ASCII character")
+        << TransactionRecord{{"Memo", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~\x7f"}, {"A", ""}, {"B.c", "v"}}
+        << QString::fromLatin1(R"({"A":"","B.c":"v","Memo":" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~)" "\x7f" R"("})");
+    QTest::newRow("one value to escape among plain ones")
+        << TransactionRecord{{"A", "plain"}, {"B", "tab\there"}, {"C", "plain"}}
+        << R"({"A":"plain","B":"tab\there","C":"plain"})";
+    QTest::newRow("a long plain value") << TransactionRecord{{"Memo", QString(70000, QLatin1Char('x'))}, {"Z", "1"}}
+                                        << QStringLiteral(R"({"Memo":")") + QString(70000, QLatin1Char('x'))
+            + QStringLiteral(R"(","Z":"1"})");
     QTest::newRow("half of a surrogate pair")
         << TransactionRecord{{"H", QString(QChar(0xD800))}} << R"({"H":"\ud800"})";
 }
