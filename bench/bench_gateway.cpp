@@ -10,6 +10,7 @@
 #include "benchratio.h"
 #include "delayproxy.h"
 #include "factories.h"
+#include "benchgatewaytls.h"
 #include "httpsserver.h"
 #include "paymentconnectorinterface.h"
 #include "throwawaytls.h"
@@ -293,25 +294,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 
     // A throw-away CA that the SDK's settings name, and a gateway on its own thread.
-    const gatewaysim::ThrowAwayTls made =
-        gatewaysim::makeThrowAwayTls({QStringLiteral("localhost")}, {QHostAddress(QHostAddress::LocalHost)});
-    QTemporaryDir appDir;
-    if (!made.error.isEmpty() || !appDir.isValid() || !QDir(appDir.path()).mkpath(QStringLiteral("conf")))
-        qFatal("bench setup failed");
-    QFile ca(appDir.filePath(QStringLiteral("ca.pem")));
-    QFile ini(appDir.filePath(QStringLiteral("conf/nuvsdk.ini")));
-    if (!ca.open(QIODevice::WriteOnly) || !ini.open(QIODevice::WriteOnly))
-        qFatal("bench setup failed");
-    ca.write(made.caCertificate.toPem());
-    ca.close();
-    ini.write("[gateway]\ncaCertificates=" + QFile::encodeName(ca.fileName()) + "\n");
-    ini.close();
-    qputenv("NUVSDK_APP_DIR", QFile::encodeName(appDir.path()));
+    const BenchGatewayTls setup;
+    const gatewaysim::ThrowAwayTls &made = setup.made;
     g_ca = {made.caCertificate};
 
-    QSslConfiguration serverTls = QSslConfiguration::defaultConfiguration();
-    serverTls.setLocalCertificateChain({made.certificate});
-    serverTls.setPrivateKey(made.key);
+    const QSslConfiguration serverTls = setup.serverTls();
     QThread serverThread;
     serverThread.start();
     auto *server = new gatewaysim::HttpsServer(serverTls, [](const gatewaysim::HttpRequest &) {
