@@ -163,26 +163,33 @@ void GuardedTree::remove()
 {
     // Named before the folder is claimed: a handler on this very thread must not wait for it.
     m_remover.store(gettid());
+    // The handler knows where the folder goes before it can go there.
+    std::string aside = makeAside(m_dir);
+    if (aside.size() >= sizeof m_aside) {
+        rmdir(aside.c_str());
+        aside.clear();
+    }
+    if (!aside.empty()) {
+        std::copy(aside.begin(), aside.end(), m_aside);
+        m_asideKnown.store(true);
+    }
     int stage = Idle;
     if (!m_stage.compare_exchange_strong(stage, Moving)) {
-        if (stage == Claimed) // a fatal signal runs rm on it now; what it misses goes here
+        // A fatal signal runs rm on it now; what it misses goes here, where it is.
+        if (!aside.empty())
+            rmdir(aside.c_str());
+        if (stage == Claimed)
             removeInPasses(m_dir);
         return;
     }
     std::string target = m_dir;
-    const std::string aside = makeAside(target);
-    if (!aside.empty() && aside.size() < sizeof m_aside) {
-        // The handler knows the name before the folder can have it.
-        std::copy(aside.begin(), aside.end(), m_aside);
-        m_asideKnown.store(true);
+    if (!aside.empty()) {
         if (rename(target.c_str(), aside.c_str()) == 0) {
             target = aside;
         } else {
             m_asideKnown.store(false);
             rmdir(aside.c_str());
         }
-    } else if (!aside.empty()) {
-        rmdir(aside.c_str());
     }
     m_stage.store(Moved);
     if (target != m_dir)
@@ -195,15 +202,16 @@ void GuardedTree::removeFromSignalHandler()
 {
     int stage = Idle;
     if (m_stage.compare_exchange_strong(stage, Claimed)) {
-        // No removal had begun, and none will move it now.
-        removeByRm(m_dir, nullptr);
+        // No removal had moved it, and none will now; the folder it would have gone to may
+        // have been made.
+        removeByRm(m_dir, m_asideKnown.load() ? m_aside : nullptr);
         return;
     }
     if (stage == Unset || stage == Done)
         return;
     if (stage == Moving && m_remover.load() != gettid()) {
-        // Another thread is between claiming the folder and moving it, a few calls: rm runs
-        // once its name is settled, so that the move cannot take the folder from under rm.
+        // Another thread is in the move, one call: rm runs once the name is settled, so that
+        // the move cannot hand rm's leftovers to the name rm has already done.
         const timespec step{0, 1000000};
         for (int waited = 0; waited < 2000 && m_stage.load() == Moving; ++waited)
             nanosleep(&step, nullptr);
