@@ -45,6 +45,8 @@ Run runNuvpos(const QStringList &args, const QByteArray &input = QByteArray(), c
     p.closeWriteChannel();
     Run run;
     if (!p.waitForFinished(90000)) {
+        // Killed, it may leave its folder: the test fails on the exit status, and says why here.
+        qWarning("nuvpos did not end within 90 s; killed");
         p.kill();
         p.waitForFinished(5000);
         return run;
@@ -1036,14 +1038,22 @@ private slots:
         Served first = startServe(dir);
         QVERIFY2(first.ok(), qPrintable(first.err));
         const auto stop = qScopeGuard([&first] {
-            first.process->terminate();
-            first.process->waitForFinished(10000);
+            if (first.process->state() != QProcess::NotRunning) {
+                first.process->terminate();
+                first.process->waitForFinished(10000);
+            }
         });
         const Run second = runNuvpos({QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir});
         QCOMPARE(second.exitCode, 64);
         QVERIFY2(second.err.contains(QLatin1String("is in use by another nuvpos --serve")), qPrintable(second.err));
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/conf/nuvsdk.ini")));
         QCOMPARE(first.process->state(), QProcess::Running);
+        // The first one ends as it should, waited for: one killed on its way out leaves its folder.
+        first.process->terminate();
+        QVERIFY2(first.process->waitForFinished(20000), "nuvpos --serve did not end after SIGTERM");
+        QCOMPARE(first.process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.process->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(dir));
     }
 
     // The reason of a gateway failure, without --verbose.
