@@ -960,7 +960,10 @@ private slots:
 
         kill(pid_t(p.processId()), fatal);
         QVERIFY2(p.waitForFinished(20000), "nuvpos did not end after the fatal signal");
-        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        // By the signal, or by the end of the clean-up it interrupted, when the thread that ran
+        // that clean-up (not the one the signal came to) finished first.
+        QVERIFY2(p.exitStatus() == QProcess::CrashExit || p.exitCode() == (stop ? 128 + stop : 0),
+                 qPrintable(QString::number(p.exitCode())));
         QVERIFY(bothGone(pids.first, pids.second));
         QCOMPARE(entriesOf(tmp.path()), QStringList());
     }
