@@ -45,6 +45,8 @@ Run runNuvpos(const QStringList &args, const QByteArray &input = QByteArray(), c
     p.closeWriteChannel();
     Run run;
     if (!p.waitForFinished(90000)) {
+        // Killed, it may leave its folder: the test fails on the exit status, and says why here.
+        qWarning("nuvpos did not end within 90 s; killed");
         p.kill();
         p.waitForFinished(5000);
         return run;
@@ -854,18 +856,20 @@ private slots:
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("folderGoes");
-        QTest::newRow("SIGHUP (terminal closed)") << int(SIGHUP) << true;
-        QTest::newRow("SIGQUIT") << int(SIGQUIT) << true;
-        QTest::newRow("SIGABRT") << int(SIGABRT) << true;
-        QTest::newRow("SIGSEGV") << int(SIGSEGV) << true;
-        QTest::newRow("SIGUSR1") << int(SIGUSR1) << true;
-        QTest::newRow("SIGKILL") << int(SIGKILL) << false;
+        QTest::addColumn<int>("exitCode"); // -1: it ends by the signal itself
+        QTest::newRow("SIGHUP (terminal closed)") << int(SIGHUP) << true << 129;
+        QTest::newRow("SIGQUIT") << int(SIGQUIT) << true << 131;
+        QTest::newRow("SIGABRT") << int(SIGABRT) << true << -1;
+        QTest::newRow("SIGSEGV") << int(SIGSEGV) << true << -1;
+        QTest::newRow("SIGUSR1") << int(SIGUSR1) << true << -1;
+        QTest::newRow("SIGKILL") << int(SIGKILL) << false << -1;
     }
 
     void simulateCleansUpAfterAnyEnding()
     {
         QFETCH(int, signal);
         QFETCH(bool, folderGoes);
+        QFETCH(int, exitCode);
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
@@ -889,8 +893,79 @@ private slots:
 
         kill(pid_t(p.processId()), signal);
         QVERIFY(p.waitForFinished(20000));
+        // A stop signal is a clean end with its status; a crash while nuvpos cleans up after
+        // one would end it by a signal instead.
+        QCOMPARE(p.exitStatus(), exitCode < 0 ? QProcess::CrashExit : QProcess::NormalExit);
+        if (exitCode >= 0)
+            QCOMPARE(p.exitCode(), exitCode);
         QVERIFY(bothGone(pids.first, pids.second));
         QCOMPARE(QFileInfo::exists(dir), !folderGoes);
+    }
+
+    // A fatal signal while nuvpos removes its --simulate folder (held, through the test seam,
+    // after the folder has been moved aside and before it is walked): the folder goes under
+    // either name, whichever thread takes the signal, and nothing is left in TMPDIR.
+    void fatalSignalDuringCleanUp_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("stop");  // the signal that starts the clean-up; 0: the run's own end
+        QTest::addColumn<int>("fatal"); // the one that comes while it runs
+        QTest::newRow("the run's end, SIGABRT") << "clear-stripe" << 0 << int(SIGABRT);
+        QTest::newRow("the run's end, SIGSEGV") << "clear-stripe" << 0 << int(SIGSEGV);
+        QTest::newRow("SIGTERM's clean-up, SIGUSR1") << "no-card" << int(SIGTERM) << int(SIGUSR1);
+        QTest::newRow("SIGHUP's clean-up, SIGABRT") << "no-card" << int(SIGHUP) << int(SIGABRT);
+    }
+
+    void fatalSignalDuringCleanUp()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, stop);
+        QFETCH(int, fatal);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.insert(QStringLiteral("TMPDIR"), tmp.path());
+        env.insert(QStringLiteral("NUVPOS_TEST_HOLD_AFTER_MOVE"), QStringLiteral("60"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   QStringLiteral("detect_leaks=1:disable_coredump=1:handle_segv=0:handle_abort=0"));
+        p.setProcessEnvironment(env);
+        struct rlimit noCore
+        {};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const auto end = qScopeGuard([&p] {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+        });
+        p.start(kBin + QStringLiteral("/nuvpos"),
+                {QStringLiteral("--simulate"), QStringLiteral("--scenario"), scenario,
+                 request(QStringLiteral(R"("TransType":"Sale","MainAmt":"1000")"))});
+        QVERIFY(p.waitForStarted(10000));
+        QString err = errorUntil(p, stop ? QStringLiteral("nuvpos: waiting for the card")
+                                         : QStringLiteral("HttpsDataReceivedCallback"));
+        const auto pids = simulatorPids(err);
+        QVERIFY2(pids.first > 0 && pids.second > 0, qPrintable(err));
+        if (stop)
+            kill(pid_t(p.processId()), stop);
+        err += errorUntil(p, QStringLiteral("nuvpos: test hold:"));
+        QVERIFY2(err.contains(QLatin1String("nuvpos: test hold:")), qPrintable(err));
+        // Moved aside, with everything still in it.
+        const QStringList held = entriesOf(tmp.path());
+        QCOMPARE(held.size(), 1);
+        QVERIFY(held.first().startsWith(QLatin1String(".nuvpos-removing-")));
+        QVERIFY(QFileInfo::exists(tmp.filePath(held.first()) + QStringLiteral("/certificate/PinPad")));
+
+        kill(pid_t(p.processId()), fatal);
+        QVERIFY2(p.waitForFinished(20000), "nuvpos did not end after the fatal signal");
+        // By the signal, or by the end of the clean-up it interrupted, when the thread that ran
+        // that clean-up (not the one the signal came to) finished first.
+        QVERIFY2(p.exitStatus() == QProcess::CrashExit || p.exitCode() == (stop ? 128 + stop : 0),
+                 qPrintable(QString::number(p.exitCode())));
+        QVERIFY(bothGone(pids.first, pids.second));
+        QCOMPARE(entriesOf(tmp.path()), QStringList());
     }
 
     // --serve cleans up after every ending: a folder given through a symbolic link is
@@ -966,14 +1041,22 @@ private slots:
         Served first = startServe(dir);
         QVERIFY2(first.ok(), qPrintable(first.err));
         const auto stop = qScopeGuard([&first] {
-            first.process->terminate();
-            first.process->waitForFinished(10000);
+            if (first.process->state() != QProcess::NotRunning) {
+                first.process->terminate();
+                first.process->waitForFinished(10000);
+            }
         });
         const Run second = runNuvpos({QStringLiteral("--serve"), QStringLiteral("--app-dir"), dir});
         QCOMPARE(second.exitCode, 64);
         QVERIFY2(second.err.contains(QLatin1String("is in use by another nuvpos --serve")), qPrintable(second.err));
         QVERIFY(QFileInfo::exists(dir + QStringLiteral("/conf/nuvsdk.ini")));
         QCOMPARE(first.process->state(), QProcess::Running);
+        // The first one ends as it should, waited for: one killed on its way out leaves its folder.
+        first.process->terminate();
+        QVERIFY2(first.process->waitForFinished(20000), "nuvpos --serve did not end after SIGTERM");
+        QCOMPARE(first.process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.process->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(dir));
     }
 
     // The reason of a gateway failure, without --verbose.

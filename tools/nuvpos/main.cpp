@@ -146,7 +146,7 @@ struct Cleanup
 {
     std::mutex mutex;
     Simulators *simulators = nullptr;
-    std::string scratchDir;
+    nuvpos::GuardedTree *scratch = nullptr; // --simulate: its folder
     nuvpos::ServeDirectory served; // --serve: its folder, and what it made for it
     int exitOnStop = -1;           // --serve: a stop signal is its normal end (this status)
 
@@ -155,9 +155,9 @@ struct Cleanup
         std::lock_guard<std::mutex> lock(mutex);
         if (simulators)
             simulators->stop();
-        if (!scratchDir.empty())
-            nuvpos::removeTree(scratchDir);
-        scratchDir.clear();
+        if (scratch)
+            scratch->remove();
+        scratch = nullptr;
         nuvpos::removeServeDirectory(served);
         served = nuvpos::ServeDirectory();
     }
@@ -166,14 +166,15 @@ Cleanup g_cleanup;
 
 // Any other signal that ends the process (a crash, SIGABRT, SIGUSR1, ...; SIGKILL cannot be
 // caught) still takes the --simulate folder with it: the handler stops the simulators and
-// runs rm on the folder, with only the calls a signal handler may make, then ends the
-// process by the same signal. Everything it reads is set before the handler is installed.
+// runs rm on the folder, by whichever name it has (another thread may be removing it), with
+// only the calls a signal handler may make, then ends the process by the same signal.
+// Everything it reads is set before the handler is installed.
 struct FatalCleanup
 {
     const Simulators *simulators = nullptr;
-    char dir[4096] = {};
 };
 FatalCleanup g_fatal;
+nuvpos::GuardedTree g_scratch;
 
 void cleanUpAndEnd(int signal)
 {
@@ -183,25 +184,13 @@ void cleanUpAndEnd(int signal)
                 waitpid(pid, nullptr, 0);
         }
     }
-    const pid_t rm = fork();
-    if (rm == 0) {
-        char rmName[] = "rm", force[] = "-rf", end[] = "--";
-        char *const argv[] = {rmName, force, end, g_fatal.dir, nullptr};
-        char *const envp[] = {nullptr};
-        execve("/bin/rm", argv, envp);
-        _exit(127);
-    }
-    if (rm > 0)
-        waitpid(rm, nullptr, 0);
+    g_scratch.removeFromSignalHandler();
     raise(signal); // the default action again (SA_RESETHAND): the process ends by this signal
 }
 
-void cleanUpOnFatalSignals(const Simulators &simulators, const std::string &dir)
+void cleanUpOnFatalSignals(const Simulators &simulators)
 {
-    if (dir.size() >= sizeof g_fatal.dir)
-        return;
     g_fatal.simulators = &simulators;
-    std::copy(dir.begin(), dir.end(), g_fatal.dir);
     struct sigaction action
     {};
     action.sa_handler = cleanUpAndEnd;
@@ -520,7 +509,10 @@ int main(int argc, char **argv)
         const char *tmp = getenv("TMPDIR");
         std::string scratchTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/nuvpos-XXXXXX";
         char *scratch = &scratchTemplate[0];
-        if (!mkdtemp(scratch)) {
+        const bool made = mkdtemp(scratch) != nullptr;
+        if (!made || !g_scratch.set(scratch)) {
+            if (made)
+                rmdir(scratch);
             nuvpos::say("nuvpos: cannot create a temporary application directory");
             return ExitNoSimulators;
         }
@@ -528,9 +520,9 @@ int main(int argc, char **argv)
         {
             std::lock_guard<std::mutex> lock(g_cleanup.mutex);
             g_cleanup.simulators = &simulators;
-            g_cleanup.scratchDir = appDir;
+            g_cleanup.scratch = &g_scratch;
         }
-        cleanUpOnFatalSignals(simulators, appDir);
+        cleanUpOnFatalSignals(simulators);
         std::string scenario =
             cli.isSet(scenarioOption) ? cli.value(scenarioOption).toStdString() : std::string(kDefaultScenario);
         if (scenario == kTimeoutReversal) {
