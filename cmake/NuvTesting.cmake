@@ -11,6 +11,14 @@ function(nuv_add_qtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
+  # A test's own code is built for a quick build, not for speed: line tables for its stack
+  # traces, little optimisation (none under the sanitizers, where it costs most). What it
+  # tests keeps the build's own flags.
+  if(NUVSDK_SANITIZE)
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
+  else()
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  endif()
   if(NUVSDK_TSAN)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/tsan/qtlockannotations.cpp
       ${PROJECT_SOURCE_DIR}/tests/tsan/qthandoverannotations.cpp)
