@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadStorage>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -465,9 +468,26 @@ void readyToStop(QThread *thread)
     state().changed.notify_all();
 }
 
+namespace {
+
+// OpenSSL keeps a state per thread (its random generators, its error queue) and lets it go
+// as the thread's last destructors run, after QThread has told its waiters the thread
+// finished. The end of the process, told so, may meanwhile run OpenSSL's exit clean-up,
+// after which that state is never freed. It goes here instead, with the thread's storage,
+// which Qt ends before it tells the waiters.
+struct OpenSslThreadEnd
+{
+    ~OpenSslThreadEnd() { OPENSSL_thread_stop(); }
+};
+QThreadStorage<OpenSslThreadEnd *> g_openSslThreadEnd;
+
+} // namespace
+
 void markCurrentThread(QThread *thread)
 {
     t_sdkThread = thread;
+    if (!g_openSslThreadEnd.hasLocalData())
+        g_openSslThreadEnd.setLocalData(new OpenSslThreadEnd);
     noteChange(); // running now
 }
 

@@ -46,6 +46,19 @@ private slots:
         }
     }
 
+    // OpenSSL's state of an SDK thread goes with the thread's end, not after it, when OpenSSL
+    // may have cleaned up for the process's exit already and that state is never freed. Seen
+    // only by LeakSanitizer, which the sanitizer build runs as the host exits.
+    void openSslStateGoesWithTheThread()
+    {
+#if !defined(__SANITIZE_ADDRESS__)
+        QSKIP("needs the sanitizer build: LeakSanitizer tells what the host left");
+#endif
+        QByteArray said;
+        runHost(QStringLiteral(NUV_OPENSSLTHREADHOST), {}, &said);
+        QCOMPARE(said, QByteArray("thread's exit destructors done\nexit handlers after OpenSSL's clean-up\n"));
+    }
+
 private:
     // Runs a host with an application directory of its own; it must end normally with 0.
     static void runHost(const QString &program, const QStringList &arguments, QByteArray *said)
