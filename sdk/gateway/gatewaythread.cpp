@@ -110,6 +110,13 @@ Network *network()
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_network || g_stopped)
         return g_network;
+    // The end of the process has begun, or is over: a thread started now (by a transaction's
+    // first post racing the end, or a host's post after it) would run on into the statics'
+    // destruction, with nobody left to stop it.
+    if (lifetime::ending()) {
+        g_stopped = true;
+        return nullptr;
+    }
     auto *thread = new SdkThread;
     thread->setObjectName(QStringLiteral("nuvsdk-gateway"));
     auto *network = new Network;

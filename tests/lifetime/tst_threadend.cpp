@@ -46,6 +46,15 @@ private slots:
         }
     }
 
+    // A post that comes only after the end (a transaction's first one racing it, or the
+    // host's) starts no gateway thread: nothing would stop one.
+    void noGatewayThreadAfterTheEnd()
+    {
+        QByteArray said;
+        runHost(QStringLiteral(NUV_GATEWAYENDHOST), {QStringLiteral("after-end")}, &said);
+        QCOMPARE(said, QByteArray("no gateway thread after the end\n"));
+    }
+
     // OpenSSL's state of an SDK thread goes with the thread's end, not after it, when OpenSSL
     // may have cleaned up for the process's exit already and that state is never freed. Seen
     // only by LeakSanitizer, which the sanitizer build runs as the host exits.
