@@ -216,8 +216,6 @@ QByteArray savePlainRecord(const TransactionRecord &record)
 
 QByteArray saveRecord(const TransactionRecord &record)
 {
-    if (record.isEmpty())
-        return QByteArrayLiteral("{}");
     QByteArray plain = savePlainRecord(record);
     if (!plain.isEmpty())
         return plain;

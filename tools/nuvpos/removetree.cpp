@@ -126,17 +126,12 @@ void removeByRm(char *first, char *second)
 
 void removeTree(const std::string &dir)
 {
-    std::string target = withoutTrailingSlashes(dir);
-    const std::string aside = makeAside(target);
-    if (!aside.empty()) {
-        if (rename(target.c_str(), aside.c_str()) == 0) {
-            target = aside;
-            holdIfAsked(target);
-        } else {
-            rmdir(aside.c_str());
-        }
-    }
-    removeInPasses(target);
+    // The same removal as a guarded one, with no handler to meet.
+    GuardedTree tree;
+    if (tree.set(dir))
+        tree.remove();
+    else
+        removeInPasses(withoutTrailingSlashes(dir));
 }
 
 void removeInside(const std::string &dir, const char *keep)
